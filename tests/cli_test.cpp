@@ -1,0 +1,229 @@
+// End-to-end runs of the built tool in a fresh folder: its whole standard
+// output, its exit status and every file it leaves, byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "test_support.h"
+
+namespace {
+
+const char *const kBanner = "\nSega Megadrive palettes decoder\n-------------------------------\n";
+const char *const kShort = "Cannot read enought bytes for whole palette.\n";
+const char *const kEnd = "End of input file reached.\n";
+
+std::string pal_name(int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "megpal%02d.pal", n);
+    return name;
+}
+
+std::string writing_line(int n, bool ok = true)
+{
+    return "Writing palette file " + pal_name(n) + (ok ? "...ok\n" : "...error!\n");
+}
+
+// A palette file for the 32 input bytes at offset, of which only `available`
+// are there: each whole word gives red, green and blue from its fields
+// ----bbb- ggg-rrr-, scaled to 0..56; the rest is black.
+Bytes palette_file(const Bytes &input, std::size_t offset, std::size_t available)
+{
+    Bytes file(48, 0);
+    for (std::size_t i = 0; i < available / 2; ++i) {
+        const unsigned word = static_cast<unsigned>(input[offset + 2 * i] << 8 | input[offset + 2 * i + 1]);
+        file[3 * i] = static_cast<unsigned char>(((word >> 1) % 8) * 8);
+        file[3 * i + 1] = static_cast<unsigned char>(((word >> 5) % 8) * 8);
+        file[3 * i + 2] = static_cast<unsigned char>(((word >> 9) % 8) * 8);
+    }
+    return file;
+}
+
+struct Expected {
+    std::string out;
+    int status = 0;
+    std::map<std::string, Bytes> files;
+};
+
+// What a run on `input` must give, from the input's size alone: k whole
+// palettes and r bytes over; the pass after the last whole palette writes
+// what is left (perhaps nothing), and the pass after that sees the end.
+// At most 128 passes.
+Expected expected_for(const Bytes &input)
+{
+    Expected e;
+    e.out = kBanner;
+    const std::size_t k = input.size() / 32;
+    const std::size_t r = input.size() % 32;
+    for (std::size_t cntr = 0; cntr < 128; ++cntr) {
+        if (cntr == k + 1) {
+            e.out += kEnd;
+            break;
+        }
+        const int n = static_cast<int>(cntr);
+        if (cntr < k) {
+            e.files[pal_name(n)] = palette_file(input, 32 * cntr, 32);
+        } else {
+            e.out += kShort;
+            e.files[pal_name(n)] = palette_file(input, 32 * cntr, r);
+        }
+        e.out += writing_line(n);
+    }
+    return e;
+}
+
+void expect_run(const RunResult &run, const Expected &e, const std::string &dir, const std::string &input_name = "")
+{
+    EXPECT_EQ(run.out, e.out);
+    EXPECT_EQ(run.status, e.status);
+    auto files = regular_files(dir);
+    if (!input_name.empty())
+        files.erase(input_name);
+    EXPECT_EQ(files.size(), e.files.size());
+    for (const auto &[name, bytes] : e.files) {
+        ASSERT_TRUE(files.count(name)) << name << " missing";
+        EXPECT_EQ(files[name], bytes) << name;
+    }
+}
+
+class CliInputSize : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CliInputSize, FilesAndMessages)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(GetParam());
+    write_bytes(dir.file("in.bin"), input);
+    const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
+    expect_run(run, expected_for(input), dir.path(), "in.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, CliInputSize,
+                         ::testing::Values(0, 1, 2, 31, 32, 33, 63, 64, 65, 32 * 126, 32 * 127 - 1, 32 * 127,
+                                           32 * 127 + 1, 32 * 127 + 3, 32 * 127 + 30, 32 * 128 - 1, 32 * 128,
+                                           32 * 128 + 1, 32 * 128 + 33, 32 * 1000));
+
+// The whole text of a two-palette run, spelled out.
+TEST(Cli, TwoPaletteRunPrintsExactly)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("two.bin"), Bytes(64, 0x0E));
+    const RunResult run = run_program(zelvorin_binary(), {"two.bin"}, dir.path());
+    EXPECT_EQ(run.out,
+              "\nSega Megadrive palettes decoder\n"
+              "-------------------------------\n"
+              "Writing palette file megpal00.pal...ok\n"
+              "Writing palette file megpal01.pal...ok\n"
+              "Cannot read enought bytes for whole palette.\n"
+              "Writing palette file megpal02.pal...ok\n"
+              "End of input file reached.\n");
+    EXPECT_EQ(run.status, 0);
+    // 0E 0E: blue 7, green 0, red 7.
+    Bytes full;
+    for (int i = 0; i < 16; ++i)
+        full.insert(full.end(), {56, 0, 56});
+    EXPECT_EQ(read_bytes(dir.file("megpal00.pal")), full);
+    EXPECT_EQ(read_bytes(dir.file("megpal01.pal")), full);
+    EXPECT_EQ(read_bytes(dir.file("megpal02.pal")), Bytes(48, 0));
+}
+
+TEST(Cli, NoArgumentPrintsUsage)
+{
+    ScratchDir dir;
+    const RunResult run = run_program(zelvorin_binary(), {}, dir.path());
+    Expected e;
+    e.out = std::string(kBanner) +
+            "Not enought parameters.\nUsage:\n  zelvorin <filename>\nInput: file name with extension\n"
+            "Output: many files\n";
+    e.status = 1;
+    expect_run(run, e, dir.path());
+}
+
+TEST(Cli, MissingInputCannotBeOpened)
+{
+    ScratchDir dir;
+    const RunResult run = run_program(zelvorin_binary(), {"nothere.bin"}, dir.path());
+    Expected e;
+    e.out = std::string(kBanner) + "Can't open input file file nothere.bin.\n";
+    e.status = 1;
+    expect_run(run, e, dir.path());
+}
+
+TEST(Cli, OnlyTheFirstArgumentCounts)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(40);
+    write_bytes(dir.file("in.bin"), input);
+    const RunResult run = run_program(zelvorin_binary(), {"in.bin", "nothere.bin", "more"}, dir.path());
+    expect_run(run, expected_for(input), dir.path(), "in.bin");
+}
+
+// A folder opens for reading but every read fails; going on would overwrite
+// 128 files with zeros.
+TEST(Cli, FolderAsInputIsAReadError)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("indir").c_str(), 0755), 0);
+    const RunResult run = run_program(zelvorin_binary(), {"indir"}, dir.path());
+    Expected e;
+    e.out = std::string(kBanner) + "Can't read input file indir.\n";
+    e.status = 1;
+    expect_run(run, e, dir.path());
+}
+
+TEST(Cli, OutputTakenByAFolderFailsThatFileOnly)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(70);
+    write_bytes(dir.file("in.bin"), input);
+    ASSERT_EQ(mkdir(dir.file("megpal01.pal").c_str(), 0755), 0);
+    const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
+
+    Expected e = expected_for(input);
+    e.out.replace(e.out.find(writing_line(1)), writing_line(1).size(), writing_line(1, false));
+    e.files.erase(pal_name(1));
+    e.status = 1;
+    expect_run(run, e, dir.path(), "in.bin");
+}
+
+TEST(Cli, OutputOnAFullDiskIsAnError)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(32);
+    write_bytes(dir.file("in.bin"), input);
+    ASSERT_EQ(symlink("/dev/full", dir.file("megpal00.pal").c_str()), 0);
+    const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
+
+    Expected e = expected_for(input);
+    e.out.replace(e.out.find(writing_line(0)), writing_line(0).size(), writing_line(0, false));
+    e.files.erase(pal_name(0));
+    e.status = 1;
+    expect_run(run, e, dir.path(), "in.bin");
+    char target[64] = {};
+    ASSERT_GT(readlink(dir.file("megpal00.pal").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/full");
+}
+
+TEST(Cli, EndlessInputStopsAfter128Palettes)
+{
+    ScratchDir dir;
+    const RunResult run = run_program(zelvorin_binary(), {"/dev/zero"}, dir.path());
+    Expected e = expected_for(Bytes(32 * 128, 0));
+    expect_run(run, e, dir.path());
+    EXPECT_EQ(run.out.find(kEnd), std::string::npos);
+}
+
+TEST(Cli, LongerExistingPaletteFileIsOverwritten)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(32);
+    write_bytes(dir.file("in.bin"), input);
+    write_bytes(dir.file("megpal00.pal"), Bytes(200, 0xFF));
+    write_bytes(dir.file("megpal01.pal"), Bytes(200, 0xFF));
+    const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
+    expect_run(run, expected_for(input), dir.path(), "in.bin");
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// Scratch folders, whole-file reads and runs of the built tool for the tests.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Bytes read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const Bytes &bytes);
+
+// Every regular file directly in dir, by name, with its contents.
+std::map<std::string, Bytes> regular_files(const std::string &dir);
+
+struct RunResult {
+    int status = -1;   // exit status, or -1 when the process did not exit normally
+    std::string out;   // its whole standard output
+};
+
+// Runs the program with args in cwd, with no standard input unless
+// stdin_path is given.
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::string &stdin_path = "/dev/null");
+
+// The tool as built, with its path given by the build.
+inline std::string zelvorin_binary() { return ZELVORIN_BINARY; }
+
+// Bytes that go through every value of a word's fields.
+Bytes pattern_bytes(std::size_t count);
+
+#endif
