@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <memory>
 
@@ -38,6 +40,11 @@ struct WordCase {
     unsigned char red, green, blue;
 };
 
+void PrintTo(const WordCase &c, std::ostream *os)
+{
+    *os << std::hex << static_cast<int>(c.byte0) << " " << static_cast<int>(c.byte1);
+}
+
 class DecoderWord : public ::testing::TestWithParam<WordCase> {};
 
 TEST_P(DecoderWord, DecodesComponentsFromTheirBits)
@@ -74,6 +81,8 @@ struct ShortCase {
     int status;
     bool eof_after;
 };
+
+void PrintTo(const ShortCase &c, std::ostream *os) { *os << c.available << " bytes left"; }
 
 class DecoderShortRead : public ::testing::TestWithParam<ShortCase> {};
 
