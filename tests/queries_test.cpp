@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "tavcommn.h"
+#include "test_support.h"
+
+namespace {
+
+// --- Lengths ---------------------------------------------------------------
+
+void make_sparse(const std::string &path, off_t size)
+{
+    std::FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(ftruncate(fileno(fp), size), 0);
+    std::fclose(fp);
+}
+
+TEST(FileLength, ByName)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("empty"), {});
+    write_bytes(dir.file("seven"), pattern_bytes(7));
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    make_sparse(dir.file("largest"), INT32_MAX);
+    make_sparse(dir.file("too-large"), off_t{INT32_MAX} + 1);
+    make_sparse(dir.file("huge"), off_t{5} << 32);
+
+    EXPECT_EQ(file_length(dir.file("empty").c_str()), 0);
+    EXPECT_EQ(file_length(dir.file("seven").c_str()), 7);
+    EXPECT_EQ(file_length(dir.file("missing").c_str()), -1);
+    EXPECT_EQ(file_length(dir.file("folder").c_str()), -1);
+    EXPECT_EQ(file_length(dir.file("largest").c_str()), INT32_MAX);
+    EXPECT_EQ(file_length(dir.file("too-large").c_str()), -1);
+    EXPECT_EQ(file_length(dir.file("huge").c_str()), -1);
+}
+
+TEST(FileLength, OpenStreamKeepsItsPositionAndLosesItsEndFlag)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("ten"), pattern_bytes(10));
+    std::FILE *fp = std::fopen(dir.file("ten").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+
+    ASSERT_EQ(std::fseek(fp, 3, SEEK_SET), 0);
+    EXPECT_EQ(file_length_opened(fp), 10);
+    EXPECT_EQ(std::ftell(fp), 3);
+    EXPECT_EQ(std::fgetc(fp), pattern_bytes(10)[3]);
+
+    unsigned char rest[16];
+    ASSERT_EQ(std::fread(rest, 1, sizeof rest, fp), 6U);
+    ASSERT_TRUE(std::feof(fp));
+    EXPECT_EQ(file_length_opened(fp), 10);
+    EXPECT_EQ(std::ftell(fp), 10);
+    EXPECT_FALSE(std::feof(fp));
+    std::fclose(fp);
+}
+
+TEST(FileLength, StreamsWithoutAUsableLength)
+{
+    EXPECT_EQ(file_length_opened(nullptr), -1);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    close(fds[1]);
+    std::FILE *piped = fdopen(fds[0], "rb");
+    ASSERT_NE(piped, nullptr);
+    EXPECT_EQ(file_length_opened(piped), -1);
+    EXPECT_EQ(std::fgetc(piped), 'a');
+    std::fclose(piped);
+
+    ScratchDir dir;
+    make_sparse(dir.file("too-large"), off_t{INT32_MAX} + 1);
+    std::FILE *large = std::fopen(dir.file("too-large").c_str(), "rb");
+    ASSERT_NE(large, nullptr);
+    ASSERT_EQ(std::fseek(large, 5, SEEK_SET), 0);
+    EXPECT_EQ(file_length_opened(large), -1);
+    EXPECT_EQ(std::ftell(large), 5);
+    std::fclose(large);
+}
+
+// --- File names -------------------------------------------------------------
+
+struct PathCase {
+    const char *path;
+    std::size_t name_offset;
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << '"' << c.path << '"'; }
+
+class FileName : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(FileName, PointsIntoTheArgumentAtTheLastComponent)
+{
+    const PathCase c = GetParam();
+    std::string path = c.path;
+    const char *name = filename_from_path(path.c_str());
+    ASSERT_GE(name, path.c_str());
+    ASSERT_LE(name, path.c_str() + path.size());
+    EXPECT_EQ(static_cast<std::size_t>(name - path.c_str()), c.name_offset);
+
+    char *writable = filename_from_path(path.data());
+    EXPECT_EQ(writable, path.data() + c.name_offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileName,
+                         ::testing::Values(PathCase{"dir/sub/name.ext", 8}, PathCase{"dir\\sub\\name.ext", 8},
+                                           PathCase{"name.ext", 0}, PathCase{"a\\b/c\\d", 4},
+                                           PathCase{"dir/sub/", 8}, PathCase{"dir\\", 4}, PathCase{"/", 1},
+                                           PathCase{"", 0}, PathCase{"/abs/file", 5}));
+
+TEST(FileName, NullGivesNull)
+{
+    EXPECT_EQ(filename_from_path(static_cast<const char *>(nullptr)), nullptr);
+    EXPECT_EQ(filename_from_path(static_cast<char *>(nullptr)), nullptr);
+}
+
+// --- Bits -------------------------------------------------------------------
+
+TEST(Bits, OfAByte)
+{
+    EXPECT_EQ(nth_bit(0x80, 7), 1);
+    EXPECT_EQ(nth_bit(0x80, 0), 0);
+    EXPECT_EQ(nth_bit(0x80, 8), 0);
+    EXPECT_EQ(nth_bit(0x80, -1), 0);
+    EXPECT_EQ(nth_bit(0xFF, INT_MIN), 0);
+    EXPECT_EQ(nth_bit(0xFF, INT_MAX), 0);
+    for (int n = 0; n < 8; ++n) {
+        EXPECT_EQ(nth_bit(static_cast<unsigned char>(1U << n), n), 1) << n;
+        EXPECT_EQ(nth_bit(static_cast<unsigned char>(~(1U << n)), n), 0) << n;
+    }
+}
+
+TEST(Bits, OfABigEndianLongMatchTheValue)
+{
+    const unsigned char values[][4] = {
+        {0x80, 0x00, 0x00, 0x01}, {0x01, 0x00, 0x00, 0x00}, {0x12, 0x34, 0x56, 0x78}, {0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0}};
+    for (const auto &c : values) {
+        const auto value = static_cast<std::uint32_t>(read_long_be_buf(c));
+        for (int n = 0; n < 32; ++n)
+            EXPECT_EQ(nth_bit_fourbytes(c, n), static_cast<int>((value >> n) & 1U)) << std::hex << value << " bit " << n;
+        for (const int n : {-1, 32, 33, INT_MIN, INT_MAX})
+            EXPECT_EQ(nth_bit_fourbytes(c, n), 0) << std::hex << value << " bit " << n;
+    }
+    const unsigned char ends[4] = {0x80, 0x00, 0x00, 0x01};
+    EXPECT_EQ(nth_bit_fourbytes(ends, 0), 1);
+    EXPECT_EQ(nth_bit_fourbytes(ends, 31), 1);
+    const unsigned char top[4] = {0x01, 0x00, 0x00, 0x00};
+    EXPECT_EQ(nth_bit_fourbytes(top, 24), 1);
+    EXPECT_EQ(nth_bit_fourbytes(top, 32), 0);
+}
+
+// --- RNC signature ----------------------------------------------------------
+
+struct RncCase {
+    Bytes bytes;
+    int method;
+};
+
+void PrintTo(const RncCase &c, std::ostream *os)
+{
+    const char *separator = "";
+    for (const unsigned char b : c.bytes) {
+        *os << separator << std::hex << static_cast<int>(b);
+        separator = " ";
+    }
+}
+
+class RncSignature : public ::testing::TestWithParam<RncCase> {};
+
+TEST_P(RncSignature, InABufferAndInMidStream)
+{
+    const RncCase c = GetParam();
+    EXPECT_EQ(rnc_compressed_buf(c.bytes.data()), c.method);
+
+    std::FILE *fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    const Bytes before = pattern_bytes(10);
+    std::fwrite(before.data(), 1, before.size(), fp);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), fp);
+    std::fwrite(before.data(), 1, before.size(), fp);
+    ASSERT_EQ(std::fseek(fp, 10, SEEK_SET), 0);
+    EXPECT_EQ(rnc_compressed_file(fp), c.method);
+    EXPECT_EQ(std::ftell(fp), 10);
+    std::fclose(fp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, RncSignature,
+                         ::testing::Values(RncCase{{'R', 'N', 'C', 1}, 1}, RncCase{{'R', 'N', 'C', 2}, 2},
+                                           RncCase{{'R', 'N', 'C', 0}, 255}, RncCase{{'R', 'N', 'C', 0xFF}, 255},
+                                           RncCase{{'R', 'N', 'c', 1}, 0}, RncCase{{'R', 'N', 0, 1}, 0},
+                                           RncCase{{'r', 'N', 'C', 1}, 0}, RncCase{{'N', 'C', 'R', 1}, 0},
+                                           RncCase{{0, 0, 0, 0}, 0}));
+
+// The bytes sit at the very end of a readable page, with a page that cannot
+// be read after it: any read past the first differing byte crashes.
+TEST(RncSignature, BufferIsReadNoFurtherThanItsFirstDifference)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *base = static_cast<unsigned char *>(mem);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    unsigned char *end = base + page;
+
+    end[-1] = 'X';
+    EXPECT_EQ(rnc_compressed_buf(end - 1), 0);
+    end[-2] = 'R';
+    end[-1] = 'x';
+    EXPECT_EQ(rnc_compressed_buf(end - 2), 0);
+    std::memcpy(end - 3, "RNx", 3);
+    EXPECT_EQ(rnc_compressed_buf(end - 3), 0);
+    std::memcpy(end - 4, "RNC\x03", 4);
+    EXPECT_EQ(rnc_compressed_buf(end - 4), 3);
+    munmap(mem, 2 * page);
+}
+
+TEST(RncSignature, StreamWithFewerThanFourBytesLeft)
+{
+    std::FILE *fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fwrite("abcdeRNC", 1, 8, fp);
+    ASSERT_EQ(std::fseek(fp, 5, SEEK_SET), 0);
+    EXPECT_EQ(rnc_compressed_file(fp), 0);
+    EXPECT_EQ(std::ftell(fp), 5);
+    EXPECT_FALSE(std::feof(fp));
+    EXPECT_EQ(std::fgetc(fp), 'R');
+
+    ASSERT_EQ(std::fseek(fp, 0, SEEK_END), 0);
+    EXPECT_EQ(rnc_compressed_file(fp), 0);
+    EXPECT_EQ(std::ftell(fp), 8);
+    std::fclose(fp);
+}
+
+TEST(RncSignature, StreamThatCannotSeekBackIsNotConsumed)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "RNC\x01rest", 8), 8);
+    close(fds[1]);
+    std::FILE *piped = fdopen(fds[0], "rb");
+    ASSERT_NE(piped, nullptr);
+    EXPECT_EQ(rnc_compressed_file(piped), 0);
+    EXPECT_EQ(std::fgetc(piped), 'R');
+    std::fclose(piped);
+}
+
+} // namespace
