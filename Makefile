@@ -7,7 +7,7 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-.PHONY: all build demo test clean
+.PHONY: all build demo test sanitize fuzz lint clean
 
 all: build
 
@@ -23,5 +23,32 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and leak checking.
+sanitize:
+	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DZELVORIN_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86 \
+	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+
+# Each libFuzzer harness for FUZZ_SECONDS, from its seed corpus in fuzz/corpus.
+FUZZ_SECONDS ?= 30
+fuzz:
+	cmake -S . -B $(BUILD)-fuzz $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DZELVORIN_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@for h in decoder driver helpers; do \
+	  mkdir -p $(abspath $(BUILD))-fuzz/corpus-$$h && \
+	  echo "== $${h}_fuzz, $(FUZZ_SECONDS) s" && \
+	  $(abspath $(BUILD))-fuzz/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 \
+	    $(abspath $(BUILD))-fuzz/corpus-$$h $(CURDIR)/fuzz/corpus/$$h 2>$(abspath $(BUILD))-fuzz/$$h.log \
+	  || { tail -n 60 $(abspath $(BUILD))-fuzz/$$h.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' $(abspath $(BUILD))-fuzz/$$h.log; \
+	done
+
+# clang-tidy (checks in .clang-tidy) and cppcheck over src/.
+lint:
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	clang-tidy --quiet -p $(BUILD) src/*.cpp
+	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet -I src src/
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

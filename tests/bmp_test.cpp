@@ -200,19 +200,6 @@ TEST(BmpAbortDeathTest, FullDisk)
 
 // --- An independent reader ------------------------------------------------
 
-std::string find_program(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 // Pixels as red, green, blue, top row first, from a binary PPM or PGM.
 Bytes rgb_from_pnm(const std::string &pnm, int &width, int &height)
 {
@@ -243,8 +230,7 @@ protected:
     {
         reader_ = find_program("bmptopnm");
         if (reader_.empty()) {
-            const char *ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
+            if (running_in_ci())
                 FAIL() << "bmptopnm (Debian's netpbm) is needed in CI";
             GTEST_SKIP() << "bmptopnm (Debian's netpbm) is not installed";
         }

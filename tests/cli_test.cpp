@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
 
 #include "test_support.h"
 
@@ -79,9 +81,7 @@ void expect_run(const RunResult &run, const Expected &e, const std::string &dir,
 {
     EXPECT_EQ(run.out, e.out);
     EXPECT_EQ(run.status, e.status);
-    auto files = regular_files(dir);
-    if (!input_name.empty())
-        files.erase(input_name);
+    auto files = regular_files(dir, input_name);
     EXPECT_EQ(files.size(), e.files.size());
     for (const auto &[name, bytes] : e.files) {
         ASSERT_TRUE(files.count(name)) << name << " missing";
@@ -224,6 +224,136 @@ TEST(Cli, LongerExistingPaletteFileIsOverwritten)
     write_bytes(dir.file("megpal01.pal"), Bytes(200, 0xFF));
     const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
     expect_run(run, expected_for(input), dir.path(), "in.bin");
+}
+
+// --- Hostile inputs ---------------------------------------------------------
+
+// Bytes that read() returned on the descriptor that opened `name`, from an
+// strace log of openat, read and close.
+std::size_t bytes_read_from(const std::string &trace, const std::string &name)
+{
+    std::ifstream log(trace);
+    const std::regex opened("^openat\\(.*\"" + name + "\".*\\)\\s+=\\s+([0-9]+)$");
+    std::string fd;
+    std::size_t total = 0;
+    std::string line;
+    std::smatch m;
+    while (std::getline(log, line)) {
+        if (fd.empty() && std::regex_match(line, m, opened)) {
+            fd = m[1];
+        } else if (!fd.empty() && line.rfind("read(" + fd + ",", 0) == 0) {
+            total += std::stoul(line.substr(line.rfind("= ") + 2));
+        } else if (!fd.empty() && line.rfind("close(" + fd + ")", 0) == 0) {
+            fd.clear();
+        }
+    }
+    return total;
+}
+
+// 128 palettes take 4 KiB; the rest of a 1 GiB input must never be read.
+TEST(CliHostile, HugeSparseInputIsReadNoFurtherThanNeeded)
+{
+    ScratchDir dir;
+    const std::string big = dir.file("big.bin");
+    std::FILE *fp = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(ftruncate(fileno(fp), off_t{1} << 30), 0);
+    std::fclose(fp);
+
+    const Expected e = expected_for(Bytes(32 * 128, 0));
+    expect_run(run_program(zelvorin_binary(), {"big.bin"}, dir.path()), e, dir.path(), "big.bin");
+
+    const std::string strace = find_program("strace");
+    if (strace.empty()) {
+        if (running_in_ci())
+            FAIL() << "strace is needed in CI to count the bytes read";
+        GTEST_SKIP() << "strace is not installed; bytes read not counted";
+    }
+    ScratchDir trace_dir;
+    const std::string trace = trace_dir.file("trace");
+    // LeakSanitizer cannot run under a tracer.
+    const RunResult traced = run_program(strace, {"-o", trace, "-e", "trace=openat,read,close", "-E",
+                                                  "ASAN_OPTIONS=detect_leaks=0", zelvorin_binary(), "big.bin"},
+                                         dir.path());
+    EXPECT_EQ(traced.out, e.out);
+    EXPECT_EQ(traced.status, 0);
+    const std::size_t read = bytes_read_from(trace, "big.bin");
+    EXPECT_GE(read, 32U * 128U);
+    EXPECT_LE(read, 8192U);
+}
+
+TEST(CliHostile, PipeAsInput)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{45}, std::size_t{96}, std::size_t{32 * 130}}) {
+        ScratchDir dir;
+        const Bytes input = pattern_bytes(size);
+        SCOPED_TRACE(size);
+        expect_run(run_program_piped(zelvorin_binary(), {"/dev/stdin"}, dir.path(), input), expected_for(input),
+                   dir.path());
+    }
+}
+
+TEST(CliHostile, NameWithPrintfDirectivesIsPrintedAsItStands)
+{
+    ScratchDir dir;
+    const std::string name = "%s%n%x%%.bin";
+    const RunResult missing = run_program(zelvorin_binary(), {name}, dir.path());
+    Expected e;
+    e.out = std::string(kBanner) + "Can't open input file file " + name + ".\n";
+    e.status = 1;
+    expect_run(missing, e, dir.path());
+
+    const Bytes input = pattern_bytes(50);
+    write_bytes(dir.file(name), input);
+    expect_run(run_program(zelvorin_binary(), {name}, dir.path()), expected_for(input), dir.path(), name);
+}
+
+// A cut name could open another file; the name is used whole.
+TEST(CliHostile, LongNameThroughNestedFoldersIsUsedWhole)
+{
+    ScratchDir dir;
+    std::string relative;
+    while (relative.size() < 3700) {
+        relative += std::string(200, 'd') + std::to_string(relative.size()) + "/";
+        ASSERT_EQ(mkdir(dir.file(relative).c_str(), 0755), 0);
+    }
+    const std::string name = relative + std::string(4000 - relative.size() - 4, 'n') + ".bin";
+    ASSERT_EQ(name.size(), 4000U);
+
+    const Bytes input = pattern_bytes(40);
+    write_bytes(dir.file(name), input);
+    // The same name cut at 254 characters names a file too: it must not be read.
+    const std::string cut = name.substr(0, 254);
+    ASSERT_EQ(cut.back(), 'd');
+    write_bytes(dir.file(cut.substr(0, cut.rfind('/') + 1) + std::string(254 - cut.rfind('/') - 1, 'd')),
+                pattern_bytes(7));
+
+    const std::string missing = relative + std::string(4000 - relative.size() - 4, 'm') + ".bin";
+    Expected e;
+    e.out = std::string(kBanner) + "Can't open input file file " + missing + ".\n";
+    e.status = 1;
+    expect_run(run_program(zelvorin_binary(), {missing}, dir.path()), e, dir.path());
+
+    expect_run(run_program(zelvorin_binary(), {name}, dir.path()), expected_for(input), dir.path());
+}
+
+TEST(CliHostile, EverySecondOutputTakenByAFolder)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(32 * 128);
+    write_bytes(dir.file("in.bin"), input);
+    Expected e = expected_for(input);
+    for (int n = 1; n < 128; n += 2) {
+        ASSERT_EQ(mkdir(dir.file(pal_name(n)).c_str(), 0755), 0);
+        const std::size_t at = e.out.find(writing_line(n));
+        ASSERT_NE(at, std::string::npos);
+        e.out.replace(at, writing_line(n).size(), writing_line(n, false));
+        e.files.erase(pal_name(n));
+    }
+    e.status = 1;
+    expect_run(run_program(zelvorin_binary(), {"in.bin"}, dir.path()), e, dir.path(), "in.bin");
+    for (int n = 1; n < 128; n += 2)
+        EXPECT_TRUE(regular_files(dir.file(pal_name(n))).empty()) << pal_name(n);
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -71,13 +73,15 @@ void write_bytes(const std::string &path, const Bytes &bytes)
         throw std::runtime_error("cannot write " + path);
 }
 
-std::map<std::string, Bytes> regular_files(const std::string &dir)
+std::map<std::string, Bytes> regular_files(const std::string &dir, const std::string &ignore)
 {
     std::map<std::string, Bytes> files;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         throw std::runtime_error("cannot list " + dir);
     while (const dirent *entry = readdir(d)) {
+        if (entry->d_name == ignore)
+            continue;
         const std::string path = dir + "/" + entry->d_name;
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -87,8 +91,12 @@ std::map<std::string, Bytes> regular_files(const std::string &dir)
     return files;
 }
 
-RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::string &cwd, const std::string &stdin_path)
+namespace {
+
+// Runs argv in cwd with standard input from stdin_fd and standard output to
+// a file; the caller may feed the input after the start.
+RunResult spawn(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                int stdin_fd, int feed_fd, const Bytes &feed)
 {
     ScratchDir capture;
     const std::string out_path = capture.file("stdout");
@@ -106,12 +114,28 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = open(stdin_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
+        if (feed_fd >= 0)
+            close(feed_fd);
+        if (stdin_fd < 0 || out < 0 || dup2(stdin_fd, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    close(stdin_fd);
+    if (feed_fd >= 0) {
+        // The tool may stop reading early; a closed pipe is no failure here.
+        void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < feed.size()) {
+            const ssize_t n = write(feed_fd, feed.data() + done, feed.size() - done);
+            if (n <= 0 && errno != EINTR)
+                break;
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+        }
+        close(feed_fd);
+        signal(SIGPIPE, old);
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
@@ -123,6 +147,45 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     const Bytes out = read_bytes(out_path);
     result.out.assign(out.begin(), out.end());
     return result;
+}
+
+} // namespace
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::string &stdin_path)
+{
+    const int in = open(stdin_path.c_str(), O_RDONLY);
+    if (in < 0)
+        throw std::runtime_error("cannot open " + stdin_path);
+    return spawn(program, args, cwd, in, -1, {});
+}
+
+RunResult run_program_piped(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &cwd, const Bytes &input)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    return spawn(program, args, cwd, fds[0], fds[1], input);
+}
+
+std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+bool running_in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 Bytes pattern_bytes(std::size_t count)

@@ -27,8 +27,8 @@ private:
 Bytes read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const Bytes &bytes);
 
-// Every regular file directly in dir, by name, with its contents.
-std::map<std::string, Bytes> regular_files(const std::string &dir);
+// Every regular file directly in dir but `ignore`, by name, with its contents.
+std::map<std::string, Bytes> regular_files(const std::string &dir, const std::string &ignore = "");
 
 struct RunResult {
     int status = -1;   // exit status, or -1 when the process did not exit normally
@@ -39,6 +39,16 @@ struct RunResult {
 // stdin_path is given.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &cwd, const std::string &stdin_path = "/dev/null");
+
+// The same with standard input from a pipe that is fed `input`, then closed.
+RunResult run_program_piped(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &cwd, const Bytes &input);
+
+// The full path of a program on PATH, or "" when there is none.
+std::string find_program(const std::string &name);
+
+// CI=true: a missing helper program is a failure there, not a skip.
+bool running_in_ci();
 
 // The tool as built, with its path given by the build.
 inline std::string zelvorin_binary() { return ZELVORIN_BINARY; }
