@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "test_support.h"
 
@@ -233,16 +232,15 @@ TEST(Cli, LongerExistingPaletteFileIsOverwritten)
 std::size_t bytes_read_from(const std::string &trace, const std::string &name)
 {
     std::ifstream log(trace);
-    const std::regex opened("^openat\\(.*\"" + name + "\".*\\)\\s+=\\s+([0-9]+)$");
+    const auto result = [](const std::string &line) { return line.substr(line.find_last_of('=') + 2); };
     std::string fd;
     std::size_t total = 0;
     std::string line;
-    std::smatch m;
     while (std::getline(log, line)) {
-        if (fd.empty() && std::regex_match(line, m, opened)) {
-            fd = m[1];
+        if (fd.empty() && line.rfind("openat(", 0) == 0 && line.find("\"" + name + "\"") != std::string::npos) {
+            fd = result(line);
         } else if (!fd.empty() && line.rfind("read(" + fd + ",", 0) == 0) {
-            total += std::stoul(line.substr(line.rfind("= ") + 2));
+            total += std::stoul(result(line));
         } else if (!fd.empty() && line.rfind("close(" + fd + ")", 0) == 0) {
             fd.clear();
         }
