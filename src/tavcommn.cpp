@@ -23,8 +23,10 @@ int write_palette_rgb(const unsigned char *palette, const char *fname, unsigned 
     std::FILE *palfp = std::fopen(fname, "wb");
     if (palfp == nullptr)
         return 1;
-    // Unbuffered: the bytes go out in one write with no buffer to set up.
-    std::setvbuf(palfp, nullptr, _IONBF, 0);
+    // A buffer of our own spares the stream setting one up (and asking the
+    // system for the file's block size): the bytes go out in one write at close.
+    char buffer[BUFSIZ];
+    std::setvbuf(palfp, buffer, _IOFBF, sizeof buffer);
     const std::size_t palSize = 3 * static_cast<std::size_t>(nColors);
     const std::size_t written = palSize == 0 ? 0 : std::fwrite(palette, 1, palSize, palfp);
     // The close may be where a full disk shows; the bytes count only once it succeeds.

@@ -88,6 +88,7 @@ TEST(PaletteFile, NameTakenByAFolderCannotBeWritten)
 
 // The bytes only fail to go out when the stream is closed, so a writer that
 // looked at the write alone would call an empty file a success.
+// A large palette fails in the write itself instead.
 TEST(PaletteFile, FullDiskIsStatusTwo)
 {
     ScratchDir dir;
@@ -95,6 +96,8 @@ TEST(PaletteFile, FullDiskIsStatusTwo)
     ASSERT_EQ(symlink("/dev/full", name.c_str()), 0);
     const Bytes palette = pattern_bytes(48);
     EXPECT_EQ(write_palette_rgb(palette.data(), name.c_str(), 16), 2);
+    const Bytes large = pattern_bytes(3 * 4000);
+    EXPECT_EQ(write_palette_rgb(large.data(), name.c_str(), 4000), 2);
 }
 
 } // namespace
