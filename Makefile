@@ -38,7 +38,7 @@ fuzz:
 	@for h in decoder driver helpers; do \
 	  mkdir -p $(abspath $(BUILD))-fuzz/corpus-$$h && \
 	  echo "== $${h}_fuzz, $(FUZZ_SECONDS) s" && \
-	  $(abspath $(BUILD))-fuzz/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 \
+	  $(abspath $(BUILD))-fuzz/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 -artifact_prefix=$(abspath $(BUILD))-fuzz/$$h- \
 	    $(abspath $(BUILD))-fuzz/corpus-$$h $(CURDIR)/fuzz/corpus/$$h 2>$(abspath $(BUILD))-fuzz/$$h.log \
 	  || { tail -n 60 $(abspath $(BUILD))-fuzz/$$h.log; exit 1; }; \
 	  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' $(abspath $(BUILD))-fuzz/$$h.log; \
