@@ -1,6 +1,7 @@
 // The whole command-line run on an arbitrary input file, in a scratch
-// folder. The first byte picks output names that are taken by folders (bit k:
-// every name whose number is k modulo 8); the rest is the input file. The
+// folder. The first byte picks output names that are taken by folders, the
+// second names that lead to a full disk (bit k: every name whose number is k
+// modulo 8; a folder wins); the rest is the input file. The
 // messages, files and exit status must follow the loop's rules.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -90,11 +91,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 1)
+    if (size < 2)
         return 0;
     const unsigned taken_mask = data[0];
-    const std::uint8_t *input = data + 1;
-    const std::size_t length = size - 1;
+    const unsigned full_mask = data[1] & ~taken_mask;
+    const std::uint8_t *input = data + 2;
+    const std::size_t length = size - 2;
 
     clear_scratch();
     {
@@ -104,10 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::fwrite(input, 1, length, fp);
         check(std::fclose(fp) == 0, "cannot store the input");
     }
-    std::size_t folders = 0;
+    std::size_t folders = 0;  // and links
     for (int n = 0; n < MAX_ITEMS; ++n) {
         if (taken_mask & (1U << (n % 8))) {
             check(mkdir(name_of(n).c_str(), 0755) == 0, "cannot make a folder");
+            ++folders;
+        } else if (full_mask & (1U << (n % 8))) {
+            check(symlink("/dev/full", name_of(n).c_str()) == 0, "cannot make a link");
             ++folders;
         }
     }
@@ -133,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (cntr == k)
             want += "Cannot read enought bytes for whole palette.\n";
         const int n = static_cast<int>(cntr);
-        const bool taken = (taken_mask & (1U << (n % 8))) != 0;
+        const bool taken = ((taken_mask | full_mask) & (1U << (n % 8))) != 0;
         want += "Writing palette file " + name_of(n) + (taken ? "...error!\n" : "...ok\n");
         failed = failed || taken;
         if (taken)
