@@ -7,7 +7,7 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-.PHONY: all build demo test sanitize fuzz lint clean
+.PHONY: all build demo test sanitize fuzz lint package-check consumer-check clean
 
 all: build
 
@@ -49,6 +49,16 @@ lint:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	clang-tidy --quiet -p $(BUILD) src/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet -I src src/
+
+# The .deb and .tar.gz, unpacked and run in a scratch folder.
+package-check:
+	tests/package/check.sh
+
+# Install into a scratch prefix and build a consumer with find_package and pkg-config,
+# against the static library and the shared one.
+consumer-check:
+	tests/consumer/check.sh
+	tests/consumer/check.sh -DBUILD_SHARED_LIBS=ON
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -1,0 +1,60 @@
+# Installs the tool, its manual page and the tavcommn library with a CMake
+# package (find_package(tavcommn CONFIG) -> tavcommn::tavcommn) and a
+# pkg-config file; packages them with CPack as a .deb and a .tar.gz.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zelvorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(man/zelvorin.1.in ${PROJECT_BINARY_DIR}/zelvorin.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zelvorin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(TARGETS tavcommn EXPORT tavcommnTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(TAVCOMMN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavcommn)
+install(EXPORT tavcommnTargets NAMESPACE tavcommn:: DESTINATION ${TAVCOMMN_CMAKE_DIR})
+configure_package_config_file(cmake/tavcommnConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/tavcommnConfig.cmake
+                              INSTALL_DESTINATION ${TAVCOMMN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tavcommnConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavcommnConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tavcommnConfigVersion.cmake
+        DESTINATION ${TAVCOMMN_CMAKE_DIR})
+
+# The .pc file finds its prefix from where it lies, so that it holds under
+# any prefix given at install time.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
+  set(PC_PREFIX "\${pcfiledir}/${PC_UP}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(cmake/tavcommn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tavcommn.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavcommn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME zelvorin)
+set(CPACK_PACKAGE_VENDOR "zelvorin")
+set(CPACK_PACKAGE_CONTACT "zelvorin developers <zelvorin@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split a file of Mega Drive palettes into RGB palette files")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the .deb and .tar.gz with CPack, unpacks the .deb into a scratch
+# folder (no system install), checks its metadata and contents, and runs the
+# unpacked tool on the sample input.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package check FAILED: $*" >&2; exit 1; }
+
+cmake -S "$root" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/build" -j "$(nproc)" >/dev/null
+(cd "$work/build" && cpack -G "DEB;TGZ" >/dev/null)
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/CMakeCache.txt")"
+
+deb="$(ls "$work"/build/*.deb)"
+tgz="$(ls "$work"/build/*.tar.gz)"
+echo "built $(basename "$deb") and $(basename "$tgz")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = zelvorin ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+summary="$(field Description | head -n 1)"
+[ -n "$summary" ] && [ "${#summary}" -le 80 ] || fail "no one-line description: '$summary'"
+echo "Package: $(field Package)  Version: $(field Version)  Architecture: $(field Architecture)"
+echo "Description: $summary"
+echo "Depends: $(field Depends)"
+
+contents="$(dpkg-deb -c "$deb")"
+for path in ./usr/bin/zelvorin ./usr/share/man/man1/zelvorin.1 ./usr/include/tavcommn.h; do
+  grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
+done
+grep -q '/cmake/tavcommn/tavcommnConfig.cmake$' <<<"$contents" || fail "no CMake package inside"
+grep -q '/pkgconfig/tavcommn.pc$' <<<"$contents" || fail "no pkg-config file inside"
+tar -tzf "$tgz" | grep -q '/bin/zelvorin$' || fail "no bin/zelvorin in the tar.gz"
+
+dpkg-deb -x "$deb" "$work/unpacked"
+mkdir "$work/run" "$work/reference"
+(cd "$work/run" && "$work/unpacked/usr/bin/zelvorin" "$root/examples/sample.bin" >"$work/run.out") \
+  || fail "the unpacked tool failed on the sample"
+(cd "$work/reference" && "$work/build/zelvorin" "$root/examples/sample.bin" >"$work/reference.out")
+cmp "$work/run.out" "$work/reference.out" || fail "messages differ from the built tool's"
+diff -r "$work/run" "$work/reference" || fail "palette files differ from the built tool's"
+[ "$(ls "$work/run" | wc -l)" -eq 3 ] || fail "expected 3 palette files from the sample"
+grep -q '^End of input file reached\.$' "$work/run.out" || fail "no end message"
+echo "the unpacked zelvorin decoded the sample into $(ls "$work/run" | tr '\n' ' ')"
+echo "package check passed"
