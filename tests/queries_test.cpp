@@ -15,6 +15,21 @@
 
 namespace {
 
+// A stream on a pipe that holds `bytes` and then ends: it cannot tell or
+// set its position.
+std::FILE *pipe_stream(const std::string &bytes)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return nullptr;
+    const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fds[1]);
+    std::FILE *fp = written ? fdopen(fds[0], "rb") : nullptr;
+    if (fp == nullptr)
+        close(fds[0]);
+    return fp;
+}
+
 // --- Lengths ---------------------------------------------------------------
 
 void make_sparse(const std::string &path, off_t size)
@@ -69,11 +84,7 @@ TEST(FileLength, StreamsWithoutAUsableLength)
 {
     EXPECT_EQ(file_length_opened(nullptr), -1);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "abc", 3), 3);
-    close(fds[1]);
-    std::FILE *piped = fdopen(fds[0], "rb");
+    std::FILE *piped = pipe_stream("abc");
     ASSERT_NE(piped, nullptr);
     EXPECT_EQ(file_length_opened(piped), -1);
     EXPECT_EQ(std::fgetc(piped), 'a');
@@ -244,11 +255,7 @@ TEST(RncSignature, StreamWithFewerThanFourBytesLeft)
 
 TEST(RncSignature, StreamThatCannotSeekBackIsNotConsumed)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "RNC\x01rest", 8), 8);
-    close(fds[1]);
-    std::FILE *piped = fdopen(fds[0], "rb");
+    std::FILE *piped = pipe_stream(std::string("RNC\x01rest", 8));
     ASSERT_NE(piped, nullptr);
     EXPECT_EQ(rnc_compressed_file(piped), 0);
     EXPECT_EQ(std::fgetc(piped), 'R');
