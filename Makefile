@@ -31,17 +31,19 @@ sanitize:
 	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
 # Each libFuzzer harness for FUZZ_SECONDS, from its seed corpus in fuzz/corpus.
+# Paths are absolute: the driver harness moves into a scratch folder.
 FUZZ_SECONDS ?= 30
+FUZZ_DIR = $(abspath $(BUILD))-fuzz
 fuzz:
-	cmake -S . -B $(BUILD)-fuzz $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DZELVORIN_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DZELVORIN_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for h in decoder driver helpers; do \
-	  mkdir -p $(abspath $(BUILD))-fuzz/corpus-$$h && \
+	  mkdir -p $(FUZZ_DIR)/corpus-$$h && \
 	  echo "== $${h}_fuzz, $(FUZZ_SECONDS) s" && \
-	  $(abspath $(BUILD))-fuzz/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 -artifact_prefix=$(abspath $(BUILD))-fuzz/$$h- \
-	    $(abspath $(BUILD))-fuzz/corpus-$$h $(CURDIR)/fuzz/corpus/$$h 2>$(abspath $(BUILD))-fuzz/$$h.log \
-	  || { tail -n 60 $(abspath $(BUILD))-fuzz/$$h.log; exit 1; }; \
-	  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' $(abspath $(BUILD))-fuzz/$$h.log; \
+	  $(FUZZ_DIR)/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/$$h- $(FUZZ_DIR)/corpus-$$h $(CURDIR)/fuzz/corpus/$$h 2>$(FUZZ_DIR)/$$h.log \
+	  || { tail -n 60 $(FUZZ_DIR)/$$h.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' $(FUZZ_DIR)/$$h.log; \
 	done
 
 # clang-tidy (checks in .clang-tidy) and cppcheck over src/.
@@ -61,4 +63,4 @@ consumer-check:
 	tests/consumer/check.sh -DBUILD_SHARED_LIBS=ON
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(FUZZ_DIR)

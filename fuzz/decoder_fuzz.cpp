@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reference_palette.h"
 #include "zelvorin.h"
 
 namespace {
@@ -21,8 +22,6 @@ void check(bool ok, const char *what)
         std::abort();
     }
 }
-
-unsigned char component(unsigned word, unsigned shift) { return static_cast<unsigned char>(((word >> shift) & 7U) << 3); }
 
 } // namespace
 
@@ -66,10 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (std::size_t i = 0; i < nColors; ++i) {
                 const unsigned char *entry = palette + 3 * i;
                 if (i < got / 2) {
-                    const unsigned word = static_cast<unsigned>(stream[pos + 2 * i] << 8 | stream[pos + 2 * i + 1]);
-                    check(entry[0] == component(word, 1), "wrong red");
-                    check(entry[1] == component(word, 5), "wrong green");
-                    check(entry[2] == component(word, 9), "wrong blue");
+                    unsigned char expect[3];
+                    reference_entry(stream[pos + 2 * i], stream[pos + 2 * i + 1], expect);
+                    check(std::memcmp(entry, expect, 3) == 0, "wrong entry");
                 } else {
                     check(entry[0] == 0 && entry[1] == 0 && entry[2] == 0, "tail not black");
                 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "reference_palette.h"
 #include "zelvorin.h"
 
 namespace {
@@ -106,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::fwrite(input, 1, length, fp);
         check(std::fclose(fp) == 0, "cannot store the input");
     }
-    std::size_t folders = 0;  // and links
+    std::size_t blocked = 0;  // names taken by a folder or a link
     for (int n = 0; n < MAX_ITEMS; ++n) {
         if (taken_mask & (1U << (n % 8))) {
             check(mkdir(name_of(n).c_str(), 0755) == 0, "cannot make a folder");
-            ++folders;
+            ++blocked;
         } else if (full_mask & (1U << (n % 8))) {
             check(symlink("/dev/full", name_of(n).c_str()) == 0, "cannot make a link");
-            ++folders;
+            ++blocked;
         }
     }
 
@@ -149,21 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::size_t file_len = 0;
         check(read_file(name_of(n), file, sizeof file, file_len), "palette file missing");
         check(file_len == 48, "palette file not 48 bytes");
-        const std::size_t avail = cntr < k ? 32 : length % 32;
-        for (std::size_t i = 0; i < 16; ++i) {
-            unsigned char expect[3] = {0, 0, 0};
-            if (i < avail / 2) {
-                const std::size_t at = 32 * cntr + 2 * i;
-                const unsigned word = static_cast<unsigned>(input[at] << 8 | input[at + 1]);
-                expect[0] = static_cast<unsigned char>(((word >> 1) & 7U) << 3);
-                expect[1] = static_cast<unsigned char>(((word >> 5) & 7U) << 3);
-                expect[2] = static_cast<unsigned char>(((word >> 9) & 7U) << 3);
-            }
-            check(std::memcmp(file + 3 * i, expect, 3) == 0, "wrong palette entry");
-        }
+        unsigned char expect[48];
+        reference_palette(input + 32 * cntr, cntr < k ? 32 : length % 32, expect);
+        check(std::memcmp(file, expect, 48) == 0, "wrong palette entry");
     }
     check(got == want, "wrong messages");
     check(status == (failed ? 1 : 0), "wrong exit status");
-    check(count_entries() == 1 + folders + written, "unexpected files in the folder");
+    check(count_entries() == 1 + blocked + written, "unexpected files in the folder");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "reference_palette.h"
 #include "test_support.h"
 
 namespace {
@@ -28,18 +29,12 @@ std::string writing_line(int n, bool ok = true)
     return "Writing palette file " + pal_name(n) + (ok ? "...ok\n" : "...error!\n");
 }
 
-// A palette file for the 32 input bytes at offset, of which only `available`
-// are there: each whole word gives red, green and blue from its fields
-// ----bbb- ggg-rrr-, scaled to 0..56; the rest is black.
+// The palette file for the 32 input bytes at offset, of which only
+// `available` are there.
 Bytes palette_file(const Bytes &input, std::size_t offset, std::size_t available)
 {
-    Bytes file(48, 0);
-    for (std::size_t i = 0; i < available / 2; ++i) {
-        const unsigned word = static_cast<unsigned>(input[offset + 2 * i] << 8 | input[offset + 2 * i + 1]);
-        file[3 * i] = static_cast<unsigned char>(((word >> 1) % 8) * 8);
-        file[3 * i + 1] = static_cast<unsigned char>(((word >> 5) % 8) * 8);
-        file[3 * i + 2] = static_cast<unsigned char>(((word >> 9) % 8) * 8);
-    }
+    Bytes file(48);
+    reference_palette(input.data() + offset, available, file.data());
     return file;
 }
 
@@ -86,6 +81,26 @@ void expect_run(const RunResult &run, const Expected &e, const std::string &dir,
         ASSERT_TRUE(files.count(name)) << name << " missing";
         EXPECT_EQ(files[name], bytes) << name;
     }
+}
+
+// A run that stops because `name` cannot be opened.
+Expected cannot_open(const std::string &name)
+{
+    Expected e;
+    e.out = std::string(kBanner) + "Can't open input file file " + name + ".\n";
+    e.status = 1;
+    return e;
+}
+
+// Palette n cannot be stored: its line ends in "error!", it leaves no file,
+// and the run ends with status 1.
+void fail_write(Expected &e, int n)
+{
+    const std::size_t at = e.out.find(writing_line(n));
+    ASSERT_NE(at, std::string::npos) << pal_name(n);
+    e.out.replace(at, writing_line(n).size(), writing_line(n, false));
+    e.files.erase(pal_name(n));
+    e.status = 1;
 }
 
 class CliInputSize : public ::testing::TestWithParam<std::size_t> {};
@@ -143,11 +158,7 @@ TEST(Cli, NoArgumentPrintsUsage)
 TEST(Cli, MissingInputCannotBeOpened)
 {
     ScratchDir dir;
-    const RunResult run = run_program(zelvorin_binary(), {"nothere.bin"}, dir.path());
-    Expected e;
-    e.out = std::string(kBanner) + "Can't open input file file nothere.bin.\n";
-    e.status = 1;
-    expect_run(run, e, dir.path());
+    expect_run(run_program(zelvorin_binary(), {"nothere.bin"}, dir.path()), cannot_open("nothere.bin"), dir.path());
 }
 
 TEST(Cli, OnlyTheFirstArgumentCounts)
@@ -181,9 +192,7 @@ TEST(Cli, OutputTakenByAFolderFailsThatFileOnly)
     const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
 
     Expected e = expected_for(input);
-    e.out.replace(e.out.find(writing_line(1)), writing_line(1).size(), writing_line(1, false));
-    e.files.erase(pal_name(1));
-    e.status = 1;
+    fail_write(e, 1);
     expect_run(run, e, dir.path(), "in.bin");
 }
 
@@ -196,9 +205,7 @@ TEST(Cli, OutputOnAFullDiskIsAnError)
     const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
 
     Expected e = expected_for(input);
-    e.out.replace(e.out.find(writing_line(0)), writing_line(0).size(), writing_line(0, false));
-    e.files.erase(pal_name(0));
-    e.status = 1;
+    fail_write(e, 0);
     expect_run(run, e, dir.path(), "in.bin");
     char target[64] = {};
     ASSERT_GT(readlink(dir.file("megpal00.pal").c_str(), target, sizeof target - 1), 0);
@@ -295,11 +302,7 @@ TEST(CliHostile, NameWithPrintfDirectivesIsPrintedAsItStands)
 {
     ScratchDir dir;
     const std::string name = "%s%n%x%%.bin";
-    const RunResult missing = run_program(zelvorin_binary(), {name}, dir.path());
-    Expected e;
-    e.out = std::string(kBanner) + "Can't open input file file " + name + ".\n";
-    e.status = 1;
-    expect_run(missing, e, dir.path());
+    expect_run(run_program(zelvorin_binary(), {name}, dir.path()), cannot_open(name), dir.path());
 
     const Bytes input = pattern_bytes(50);
     write_bytes(dir.file(name), input);
@@ -327,10 +330,7 @@ TEST(CliHostile, LongNameThroughNestedFoldersIsUsedWhole)
                 pattern_bytes(7));
 
     const std::string missing = relative + std::string(4000 - relative.size() - 4, 'm') + ".bin";
-    Expected e;
-    e.out = std::string(kBanner) + "Can't open input file file " + missing + ".\n";
-    e.status = 1;
-    expect_run(run_program(zelvorin_binary(), {missing}, dir.path()), e, dir.path());
+    expect_run(run_program(zelvorin_binary(), {missing}, dir.path()), cannot_open(missing), dir.path());
 
     expect_run(run_program(zelvorin_binary(), {name}, dir.path()), expected_for(input), dir.path());
 }
@@ -343,12 +343,8 @@ TEST(CliHostile, EverySecondOutputTakenByAFolder)
     Expected e = expected_for(input);
     for (int n = 1; n < 128; n += 2) {
         ASSERT_EQ(mkdir(dir.file(pal_name(n)).c_str(), 0755), 0);
-        const std::size_t at = e.out.find(writing_line(n));
-        ASSERT_NE(at, std::string::npos);
-        e.out.replace(at, writing_line(n).size(), writing_line(n, false));
-        e.files.erase(pal_name(n));
+        fail_write(e, n);
     }
-    e.status = 1;
     expect_run(run_program(zelvorin_binary(), {"in.bin"}, dir.path()), e, dir.path(), "in.bin");
     for (int n = 1; n < 128; n += 2)
         EXPECT_TRUE(regular_files(dir.file(pal_name(n))).empty()) << pal_name(n);

@@ -11,6 +11,18 @@
 
 namespace {
 
+// Everything on the stream, which is then left at its start.
+Bytes rewound_contents(std::FILE *fp)
+{
+    std::rewind(fp);
+    Bytes bytes;
+    int c;
+    while ((c = std::fgetc(fp)) != EOF)
+        bytes.push_back(static_cast<unsigned char>(c));
+    std::rewind(fp);
+    return bytes;
+}
+
 struct LongCase {
     std::uint32_t value;
     Bytes le, be;
@@ -39,12 +51,7 @@ TEST_P(LongCodec, StreamRoundTrip)
     std::FILE *fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
     write_long_le_file(fp, c.value);
-    ASSERT_EQ(std::ftell(fp), 4);
-    std::rewind(fp);
-    unsigned char stored[4];
-    ASSERT_EQ(std::fread(stored, 1, 4, fp), 4U);
-    EXPECT_EQ(Bytes(stored, stored + 4), c.le);
-    std::rewind(fp);
+    EXPECT_EQ(rewound_contents(fp), c.le);
     EXPECT_EQ(read_long_le_file(fp), c.as_signed);
     EXPECT_FALSE(std::feof(fp));
     std::fclose(fp);
@@ -84,11 +91,7 @@ TEST_P(ShortCodec, LayoutsAndRoundTrips)
     std::FILE *fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
     write_short_le_file(fp, c.value);
-    std::rewind(fp);
-    unsigned char stored[2];
-    ASSERT_EQ(std::fread(stored, 1, 2, fp), 2U);
-    EXPECT_EQ(Bytes(stored, stored + 2), c.le);
-    std::rewind(fp);
+    EXPECT_EQ(rewound_contents(fp), c.le);
     EXPECT_EQ(read_short_le_file(fp), c.value);
     std::fclose(fp);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "reference_palette.h"
 #include "test_support.h"
 #include "zelvorin.h"
 
@@ -24,15 +25,11 @@ Stream stream_of(const Bytes &bytes)
     return fp;
 }
 
-// One word's fields, taken apart the way the hardware lays them out:
-// ----bbb- ggg-rrr-, each component scaled to 0..56.
 Bytes entry_of(unsigned char byte0, unsigned char byte1)
 {
-    const unsigned word = static_cast<unsigned>(byte0 << 8 | byte1);
-    const auto red = static_cast<unsigned char>(((word >> 1) % 8) * 8);
-    const auto green = static_cast<unsigned char>(((word >> 5) % 8) * 8);
-    const auto blue = static_cast<unsigned char>(((word >> 9) % 8) * 8);
-    return {red, green, blue};
+    Bytes entry(3);
+    reference_entry(byte0, byte1, entry.data());
+    return entry;
 }
 
 struct WordCase {
