@@ -149,12 +149,27 @@ std::FILE *open_bmp_or_abort(const char *fname)
     return fp;
 }
 
-// A cut image must not be left behind as if it were whole.
+bool is_regular_name(const char *fname)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    return _stat64(fname, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    // A link is not followed: what it leads to, a device perhaps, stays.
+    struct stat st {};
+    return lstat(fname, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+// A cut image must not be left behind as if it were whole; only a regular
+// file is removed, never a device such as /dev/full.
 void close_bmp_or_abort(std::FILE *fp, const char *fname)
 {
     const bool write_failed = std::ferror(fp) != 0;
     const bool close_failed = std::fclose(fp) != 0;
     if (write_failed || close_failed) {
+        if (is_regular_name(fname))
+            (void)std::remove(fname);
         std::printf("\nCan't write file %s. Aborting.\n", fname);
         std::exit(1);
     }
@@ -179,10 +194,10 @@ void write_bmp_header(std::FILE *fp, int width, int height, const BmpRows &rows,
                       std::uint16_t bits)
 {
     const std::uint64_t stride = rows.bytes + rows.padding;
-    // The header field is 32 bits wide; the arithmetic is modular so that no
-    // width or height can overflow it.
-    const std::uint32_t file_size = static_cast<std::uint32_t>(
-        offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(height)) * stride);
+    // A height of 0 or less writes no rows. The field is 32 bits wide; the
+    // arithmetic is modular so that no width or height can overflow it.
+    const std::uint64_t row_count = height > 0 ? static_cast<std::uint64_t>(height) : 0;
+    const std::uint32_t file_size = static_cast<std::uint32_t>(offset + row_count * stride);
 
     std::fputc('B', fp);
     std::fputc('M', fp);
@@ -198,10 +213,13 @@ void write_bmp_header(std::FILE *fp, int width, int height, const BmpRows &rows,
         write_long_le_file(fp, 0);
 }
 
+// The file starts with the last row of data. Rows of nothing (a width of 0
+// or less) are not walked at all, and a failed write ends the walk.
 void write_bmp_rows(std::FILE *fp, int height, const BmpRows &rows, const unsigned char *data)
 {
-    for (int i = 1; i <= height; ++i) {
-        const std::size_t row = static_cast<std::size_t>(height - i);
+    if (height <= 0 || rows.bytes + rows.padding == 0)
+        return;
+    for (std::size_t row = static_cast<std::size_t>(height); row-- > 0 && !std::ferror(fp);) {
         if (rows.bytes > 0)
             std::fwrite(data + row * rows.bytes, 1, rows.bytes, fp);
         for (std::size_t pad = 0; pad < rows.padding; ++pad)
@@ -249,10 +267,7 @@ std::int32_t file_length(const char *path)
     std::FILE *fp = std::fopen(path, "rb");
     if (fp == nullptr)
         return -1;
-    struct stat st {};
-    // A folder opens for reading too, and its "end" means nothing.
-    const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
-    const std::int32_t ret = regular ? file_length_opened(fp) : -1;
+    const std::int32_t ret = file_length_opened(fp);
     std::fclose(fp);
     return ret;
 }
@@ -261,6 +276,14 @@ std::int32_t file_length_opened(std::FILE *fp)
 {
     if (fp == nullptr)
         return -1;
+    // A folder, a device or a pipe has no length, even where its "end" can be
+    // sought. A stream with no descriptor (in memory) is measured by seeking.
+    const int fd = fileno(fp);
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return -1;
+    }
     const off_t lastpos = ftello(fp);
     if (lastpos < 0)
         return -1;
@@ -285,12 +308,6 @@ const char *filename_from_path(const char *pathname)
     if (backslash != nullptr)
         return backslash + 1;
     return pathname;
-}
-
-char *filename_from_path(char *pathname)
-{
-    const char *name = filename_from_path(static_cast<const char *>(pathname));
-    return pathname == nullptr ? nullptr : pathname + (name - pathname);
 }
 
 int nth_bit(unsigned char c, int n)
@@ -321,6 +338,8 @@ int rnc_compressed_buf(const unsigned char *buff)
 
 int rnc_compressed_file(std::FILE *fp)
 {
+    if (fp == nullptr)
+        return 0;
     // A stream that cannot seek back would lose the bytes read here.
     const off_t lastpos = ftello(fp);
     if (lastpos < 0)

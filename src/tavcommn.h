@@ -29,22 +29,25 @@ void          write_long_be_buf(unsigned char *buff, std::uint32_t x);
 // width bytes (8-bit) or 3 * width bytes in blue, green, red order (24-bit).
 // pal holds 256 entries of 3 bytes; red, green and blue (0 to 2) pick each
 // component within an entry, and every component is multiplied by mult
-// (low 8 bits kept). A file that cannot be opened or fully written ends the
-// process with a message and exit status 1.
+// (low 8 bits kept). A height of 0 or less writes no rows, and the file-size
+// field always tells the size written. A file that cannot be opened or fully
+// written ends the process with a message and exit status 1; a regular file
+// that was cut short is removed first.
 void write_bmp_idx(const char *fname, int width, int height, const unsigned char *pal,
                    const unsigned char *data, int red, int green, int blue, int mult);
 void write_bmp_24b(const char *fname, int width, int height, const unsigned char *data);
 
-// Lengths in bytes, or -1 when they cannot be determined (no such file, not a
-// regular file, a stream that cannot seek, a length above INT32_MAX).
-// file_length_opened leaves the position as it found it.
+// Lengths in bytes, or -1 when they cannot be determined (no such file, a
+// null stream, not a regular file, a stream that cannot seek, a length above
+// INT32_MAX). A stream with no descriptor (in memory) is measured by seeking.
+// file_length_opened leaves the position as it found it and clears the
+// end-of-file indicator.
 std::int32_t file_length(const char *path);
 std::int32_t file_length_opened(std::FILE *fp);
 
 // The last component of a path: a pointer into pathname, after the last '/',
 // else after the last '\\', else pathname itself; null for null.
 const char *filename_from_path(const char *pathname);
-char       *filename_from_path(char *pathname);
 
 // Bit n of a byte (0 to 7), or of a 32-bit value stored most significant byte
 // first (0 to 31); 0 for any other n.
@@ -55,7 +58,8 @@ int nth_bit_fourbytes(const unsigned char *c, int n);
 // else 0. The buffer is read no further than its first byte that differs.
 int rnc_compressed_buf(const unsigned char *buff);
 // The same for the 4 bytes at the stream's position, which is left unchanged;
-// 0 when fewer than 4 bytes are left or the stream cannot seek.
+// 0 for a null stream, when fewer than 4 bytes are left or when the stream
+// cannot seek.
 int rnc_compressed_file(std::FILE *fp);
 
 #endif

@@ -1,5 +1,6 @@
 #include "zelvorin.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -30,17 +31,47 @@ int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int 
     return 2;
 }
 
-int zelvorin_main(int argc, const char *const *argv, std::FILE *out)
+namespace {
+
+// Standard output may be full, closed or a pipe nobody reads: the run goes on
+// regardless, and the first error is kept for the report at the end.
+struct Messages {
+    std::FILE *out;
+    int error;
+};
+
+void say(Messages &m, const char *text)
 {
-    std::fprintf(out, "\nSega Megadrive palettes decoder");
-    std::fprintf(out, "\n-------------------------------\n");
+    errno = 0;
+    if (std::fputs(text, m.out) == EOF && m.error == 0)
+        m.error = errno != 0 ? errno : EIO;
+}
+
+void say(Messages &m, const char *before, const char *name, const char *after)
+{
+    say(m, before);
+    say(m, name);
+    say(m, after);
+}
+
+// One pass of the loop, decoded before any file is written: the input may be
+// one of the outputs, under its own name or through a link.
+struct Pass {
+    unsigned char palette[16 * 3];
+    bool short_read;
+};
+
+int extract(Messages &m, int argc, const char *const *argv)
+{
+    say(m, "\nSega Megadrive palettes decoder");
+    say(m, "\n-------------------------------\n");
 
     if (argc <= 1) {
-        std::fprintf(out, "Not enought parameters.\n");
-        std::fprintf(out, "Usage:\n");
-        std::fprintf(out, "  zelvorin <filename>\n");
-        std::fprintf(out, "Input: file name with extension\n");
-        std::fprintf(out, "Output: many files\n");
+        say(m, "Not enought parameters.\n");
+        say(m, "Usage:\n");
+        say(m, "  zelvorin <filename>\n");
+        say(m, "Input: file name with extension\n");
+        say(m, "Output: many files\n");
         return 1;
     }
 
@@ -48,44 +79,64 @@ int zelvorin_main(int argc, const char *const *argv, std::FILE *out)
     const std::string mpfname = argv[1];
     std::FILE *mpalfp = std::fopen(mpfname.c_str(), "rb");
     if (mpalfp == nullptr) {
-        std::fprintf(out, "Can't open input file file %s.\n", mpfname.c_str());
+        say(m, "Can't open input file file ", mpfname.c_str(), ".\n");
         return 1;
     }
     // A pipe cannot seek; it is read from where it stands, which is its start.
     (void)std::fseek(mpalfp, 0, SEEK_SET);
 
-    unsigned char palette[16 * 3];
-    char outfname[32];
-    bool any_write_failed = false;
-
-    for (int cntr = 0; cntr < MAX_ITEMS; ++cntr) {
+    Pass passes[MAX_ITEMS];
+    int count = 0;
+    bool reached_end = false;
+    for (; count < MAX_ITEMS; ++count) {
         if (std::feof(mpalfp)) {
-            std::fprintf(out, "End of input file reached.\n");
+            reached_end = true;
             break;
         }
-        std::snprintf(outfname, sizeof outfname, "megpal%02d.pal", cntr);
-
-        int err_no = read_palette_megadrv(palette, mpalfp, 16);
+        passes[count].short_read = read_palette_megadrv(passes[count].palette, mpalfp, 16) != 0;
         // A failing device or a folder never sets the end-of-file indicator;
         // going on would overwrite files with zeros and report success.
         if (std::ferror(mpalfp)) {
-            std::fprintf(out, "Can't read input file %s.\n", mpfname.c_str());
+            say(m, "Can't read input file ", mpfname.c_str(), ".\n");
             std::fclose(mpalfp);
             return 1;
         }
-        if (err_no != 0)
-            std::fprintf(out, "Cannot read enought bytes for whole palette.\n");
+    }
+    std::fclose(mpalfp);
 
-        std::fprintf(out, "Writing palette file %s...", outfname);
-        err_no = write_palette_rgb(palette, outfname, 16);
-        if (err_no == 0) {
-            std::fprintf(out, "ok\n");
+    char outfname[32];
+    bool any_write_failed = false;
+    for (int cntr = 0; cntr < count; ++cntr) {
+        std::snprintf(outfname, sizeof outfname, "megpal%02d.pal", cntr);
+        if (passes[cntr].short_read)
+            say(m, "Cannot read enought bytes for whole palette.\n");
+        say(m, "Writing palette file ", outfname, "...");
+        if (write_palette_rgb(passes[cntr].palette, outfname, 16) == 0) {
+            say(m, "ok\n");
         } else {
-            std::fprintf(out, "error!\n");
+            say(m, "error!\n");
             any_write_failed = true;
         }
     }
-
-    std::fclose(mpalfp);
+    if (reached_end)
+        say(m, "End of input file reached.\n");
     return any_write_failed ? 1 : 0;
+}
+
+} // namespace
+
+int zelvorin_main(int argc, const char *const *argv, std::FILE *out)
+{
+    Messages m{out, 0};
+    int status = extract(m, argc, argv);
+    errno = 0;
+    if (std::fflush(out) != 0 && m.error == 0)
+        m.error = errno != 0 ? errno : EIO;
+    if (m.error == 0 && std::ferror(out))
+        m.error = EIO;
+    if (m.error != 0) {
+        std::fprintf(stderr, "zelvorin: cannot write the messages: %s\n", std::strerror(m.error));
+        status = 1;
+    }
+    return status;
 }

@@ -14,7 +14,9 @@ constexpr int MAX_ITEMS = 128;
 int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int nColors);
 
 // The whole command-line run of `zelvorin <filename>`: messages go to out,
-// palette files to the current directory. Returns the exit status.
+// palette files to the current directory. The input is decoded whole before
+// the first file is written. When out cannot take every message, one line on
+// standard error says why and the status is 1. Returns the exit status.
 int zelvorin_main(int argc, const char *const *argv, std::FILE *out);
 
 #endif

@@ -2,10 +2,12 @@
 
 #include <ostream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,10 @@ TEST_P(BmpLayout, HeaderRowsAndPaddingFollowTheFormat)
     ScratchDir dir;
     const std::string name = dir.file("img.bmp");
     const std::size_t rows = c.height > 0 ? static_cast<std::size_t>(c.height) : 0;
-    const Bytes data = pattern_bytes(c.row_bytes * rows);
+    const std::size_t stride = c.row_bytes + c.padding;
+    // Rows of nothing are not written; a caller passes no data for them.
+    const std::size_t file_rows = stride > 0 ? rows : 0;
+    const Bytes data = pattern_bytes(c.row_bytes * file_rows);
     const Bytes pal = distinct_palette();
     const unsigned char *pixels = data.empty() ? nullptr : data.data();
     if (c.bits == 8)
@@ -63,11 +68,10 @@ TEST_P(BmpLayout, HeaderRowsAndPaddingFollowTheFormat)
 
     const Bytes file = read_bytes(name);
     const std::uint32_t offset = c.bits == 8 ? 1078 : 54;
-    const std::size_t stride = c.row_bytes + c.padding;
-    ASSERT_EQ(file.size(), offset + rows * stride);
+    ASSERT_EQ(file.size(), offset + file_rows * stride);
     EXPECT_EQ(file[0], 'B');
     EXPECT_EQ(file[1], 'M');
-    EXPECT_EQ(le32(file, 2), static_cast<std::uint32_t>(offset + static_cast<std::int64_t>(c.height) * static_cast<std::int64_t>(stride)));
+    EXPECT_EQ(le32(file, 2), file.size()) << "file-size field";
     EXPECT_EQ(le32(file, 6), 0U);
     EXPECT_EQ(le32(file, 10), offset);
     EXPECT_EQ(le32(file, 14), 40U);
@@ -79,8 +83,8 @@ TEST_P(BmpLayout, HeaderRowsAndPaddingFollowTheFormat)
         EXPECT_EQ(le32(file, field), 0U) << "field at " << field;
 
     // Bottom-up: the file's first row is the last row of the data.
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t src = (rows - 1 - i) * c.row_bytes;
+    for (std::size_t i = 0; i < file_rows; ++i) {
+        const std::size_t src = (file_rows - 1 - i) * c.row_bytes;
         const std::size_t dst = offset + i * stride;
         EXPECT_EQ(Bytes(file.begin() + static_cast<long>(dst), file.begin() + static_cast<long>(dst + c.row_bytes)),
                   Bytes(data.begin() + static_cast<long>(src), data.begin() + static_cast<long>(src + c.row_bytes)))
@@ -99,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BmpLayout,
                                            LayoutCase{24, 2, 3, 6, 2}, LayoutCase{24, 3, 2, 9, 3},
                                            // No pixels at all: nothing read from the data.
                                            LayoutCase{8, 0, 3, 0, 0}, LayoutCase{24, -2, 3, 0, 0},
-                                           LayoutCase{8, 4, 0, 4, 0}, LayoutCase{24, 4, -1, 12, 0}));
+                                           LayoutCase{8, 4, 0, 4, 0}, LayoutCase{24, 4, -1, 12, 0},
+                                           LayoutCase{24, 2, -3, 6, 2}, LayoutCase{8, 5, INT_MIN, 5, 3},
+                                           // The tallest image of nothing: no row is walked.
+                                           LayoutCase{24, 0, INT_MAX, 0, 0}, LayoutCase{8, -1, INT_MAX, 0, 0},
+                                           LayoutCase{24, INT_MIN, INT_MAX, 0, 0}));
 
 TEST(BmpLayout, FileSizeFieldOfTheSpelledOutCases)
 {
@@ -185,7 +193,7 @@ TEST(BmpAbortDeathTest, FolderThatDoesNotExist)
                 "\nCan't open file " + name + ". Aborting.\n");
 }
 
-TEST(BmpAbortDeathTest, FullDisk)
+TEST(BmpAbortDeathTest, FullDiskLeavesTheDeviceInPlace)
 {
     ScratchDir dir;
     const std::string name = dir.file("full.bmp");
@@ -196,6 +204,40 @@ TEST(BmpAbortDeathTest, FullDisk)
                 ::testing::ExitedWithCode(1), "\nCan't write file " + name + ". Aborting.\n");
     EXPECT_EXIT((to_stderr(), write_bmp_24b(name.c_str(), 4, 4, data.data()), std::exit(0)),
                 ::testing::ExitedWithCode(1), "\nCan't write file " + name + ". Aborting.\n");
+    EXPECT_EXIT((to_stderr(), write_bmp_24b("/dev/full", 4, 4, data.data()), std::exit(0)),
+                ::testing::ExitedWithCode(1), "\nCan't write file /dev/full. Aborting.\n");
+
+    struct stat st {};
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A file-size limit cuts a regular file short, as a full disk would.
+void limit_file_size(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST(BmpAbortDeathTest, CutRegularFileIsRemoved)
+{
+    ScratchDir dir;
+    const Bytes pal = distinct_palette();
+    const Bytes data(3 * 40 * 40, 5);
+    const std::string idx = dir.file("idx.bmp");
+    const std::string rgb = dir.file("rgb.bmp");
+    write_bytes(idx, Bytes(10, 1));
+    EXPECT_EXIT((to_stderr(), limit_file_size(1200), write_bmp_idx(idx.c_str(), 40, 40, pal.data(), data.data(), 0, 1, 2, 1),
+                 std::exit(0)),
+                ::testing::ExitedWithCode(1), "\nCan't write file " + idx + ". Aborting.\n");
+    EXPECT_EXIT((to_stderr(), limit_file_size(1200), write_bmp_24b(rgb.c_str(), 40, 40, data.data()), std::exit(0)),
+                ::testing::ExitedWithCode(1), "\nCan't write file " + rgb + ". Aborting.\n");
+    struct stat st {};
+    EXPECT_NE(lstat(idx.c_str(), &st), 0) << "cut 8-bit image left behind";
+    EXPECT_NE(lstat(rgb.c_str(), &st), 0) << "cut 24-bit image left behind";
 }
 
 // --- An independent reader ------------------------------------------------

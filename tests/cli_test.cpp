@@ -40,6 +40,7 @@ Bytes palette_file(const Bytes &input, std::size_t offset, std::size_t available
 
 struct Expected {
     std::string out;
+    std::string err;
     int status = 0;
     std::map<std::string, Bytes> files;
 };
@@ -74,6 +75,7 @@ Expected expected_for(const Bytes &input)
 void expect_run(const RunResult &run, const Expected &e, const std::string &dir, const std::string &input_name = "")
 {
     EXPECT_EQ(run.out, e.out);
+    EXPECT_EQ(run.err, e.err);
     EXPECT_EQ(run.status, e.status);
     auto files = regular_files(dir, input_name);
     EXPECT_EQ(files.size(), e.files.size());
@@ -231,6 +233,96 @@ TEST(Cli, LongerExistingPaletteFileIsOverwritten)
     const RunResult run = run_program(zelvorin_binary(), {"in.bin"}, dir.path());
     expect_run(run, expected_for(input), dir.path(), "in.bin");
 }
+
+// --- Standard output that cannot take the messages ------------------------
+
+struct LostMessagesCase {
+    Stdout where;
+    const char *path;
+    const char *reason;
+};
+
+void PrintTo(const LostMessagesCase &c, std::ostream *os) { *os << c.reason; }
+
+class CliLostMessages : public ::testing::TestWithParam<LostMessagesCase> {};
+
+// Every file is stored all the same; standard error and the status tell.
+TEST_P(CliLostMessages, EveryFileIsStoredAndTheLossIsReported)
+{
+    const LostMessagesCase c = GetParam();
+    for (const std::size_t size : {std::size_t{40}, std::size_t{32 * 128}}) {
+        SCOPED_TRACE(size);
+        ScratchDir dir;
+        const Bytes input = pattern_bytes(size);
+        write_bytes(dir.file("in.bin"), input);
+        const RunResult run = run_program_stdout(zelvorin_binary(), {"in.bin"}, dir.path(), c.where, c.path);
+
+        Expected e = expected_for(input);
+        e.out = "";
+        e.err = std::string("zelvorin: cannot write the messages: ") + c.reason + "\n";
+        e.status = 1;
+        expect_run(run, e, dir.path(), "in.bin");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CliLostMessages,
+                         ::testing::Values(LostMessagesCase{Stdout::Path, "/dev/full", "No space left on device"},
+                                           LostMessagesCase{Stdout::Closed, "", "Bad file descriptor"},
+                                           LostMessagesCase{Stdout::BrokenPipe, "", "Broken pipe"}));
+
+// A usage error keeps its status; the lost usage text is reported too.
+TEST(CliLostMessages, UsageOnAFullDisk)
+{
+    ScratchDir dir;
+    const RunResult run = run_program_stdout(zelvorin_binary(), {}, dir.path(), Stdout::Path, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zelvorin: cannot write the messages: No space left on device\n");
+    EXPECT_TRUE(regular_files(dir.path()).empty());
+}
+
+// --- An input that is one of the outputs ------------------------------------
+
+enum class Reach { ByName, BySymlink, ByHardLink };
+
+struct SelfInputCase {
+    Reach reach;
+    std::size_t size;
+};
+
+void PrintTo(const SelfInputCase &c, std::ostream *os)
+{
+    const char *how[] = {"by name", "by symbolic link", "by hard link"};
+    *os << how[static_cast<int>(c.reach)] << ", " << c.size << " bytes";
+}
+
+class CliSelfInput : public ::testing::TestWithParam<SelfInputCase> {};
+
+// The run must give what a run on a copy gives, although its first file
+// truncates its own input.
+TEST_P(CliSelfInput, GivesWhatACopyGives)
+{
+    const SelfInputCase c = GetParam();
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(c.size);
+    write_bytes(dir.file("megpal00.pal"), input);
+    std::string name = "megpal00.pal";
+    if (c.reach == Reach::BySymlink) {
+        name = "in.lnk";
+        ASSERT_EQ(symlink("megpal00.pal", dir.file(name).c_str()), 0);
+    } else if (c.reach == Reach::ByHardLink) {
+        name = "in.bin";
+        ASSERT_EQ(link(dir.file("megpal00.pal").c_str(), dir.file(name).c_str()), 0);
+    }
+    const RunResult run = run_program(zelvorin_binary(), {name}, dir.path());
+    // By name, the input is the first output and is compared as one.
+    expect_run(run, expected_for(input), dir.path(), c.reach == Reach::ByName ? "" : name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaches, CliSelfInput,
+                         ::testing::Values(SelfInputCase{Reach::ByName, 40}, SelfInputCase{Reach::ByName, 5000},
+                                           SelfInputCase{Reach::BySymlink, 40}, SelfInputCase{Reach::BySymlink, 5000},
+                                           SelfInputCase{Reach::ByHardLink, 40},
+                                           SelfInputCase{Reach::ByHardLink, 5000}));
 
 // --- Hostile inputs ---------------------------------------------------------
 

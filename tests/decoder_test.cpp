@@ -90,10 +90,12 @@ TEST_P(DecoderShortRead, KeepsWholeWordsAndBlanksTheRest)
     const ShortCase c = GetParam();
     const Bytes input = pattern_bytes(c.available);
     Stream fp = stream_of(input);
-    unsigned char palette[48];
+    // A guard area after the 48 bytes of the palette must stay untouched.
+    unsigned char palette[48 + 16];
     std::fill(std::begin(palette), std::end(palette), 0xAA);
 
     EXPECT_EQ(read_palette_megadrv(palette, fp.get(), 16), c.status);
+    EXPECT_EQ(Bytes(palette + 48, palette + 64), Bytes(16, 0xAA)) << "written past the palette";
 
     const std::size_t whole = std::min<std::size_t>(c.available, 32) / 2;
     for (std::size_t i = 0; i < 16; ++i) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,38 @@ TEST(PaletteFile, FullDiskIsStatusTwo)
     EXPECT_EQ(write_palette_rgb(palette.data(), name.c_str(), 16), 2);
     const Bytes large = pattern_bytes(3 * 4000);
     EXPECT_EQ(write_palette_rgb(large.data(), name.c_str(), 4000), 2);
+}
+
+// Every call closes what it opens: hundreds of them fit under a limit of a
+// few descriptors.
+TEST(PaletteFile, CallsCloseWhatTheyOpen)
+{
+    ScratchDir dir;
+    const std::string name = dir.file("p.pal");
+    const Bytes palette = pattern_bytes(48);
+    ASSERT_EQ(write_palette_rgb(palette.data(), name.c_str(), 16), 0);
+
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int spare = open("/dev/null", O_RDONLY);
+    ASSERT_GE(spare, 0);
+    close(spare);
+    // Room for what is open now and one more.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    int failures = 0;
+    Bytes back(48);
+    for (int i = 0; i < 300; ++i) {
+        failures += write_palette_rgb(palette.data(), name.c_str(), 16) != 0;
+        failures += read_palette_rgb(back.data(), name.c_str(), 16) != 0;
+        failures += file_length(name.c_str()) != 48;
+        failures += read_palette_rgb(back.data(), dir.path().c_str(), 16) != 2;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(back, palette);
 }
 
 } // namespace

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "tavcommn.h"
 #include "test_support.h"
@@ -80,6 +84,64 @@ TEST(FileLength, OpenStreamKeepsItsPositionAndLosesItsEndFlag)
     std::fclose(fp);
 }
 
+// The first block device under /dev, or "" when there is none.
+std::string some_block_device()
+{
+    DIR *dev = opendir("/dev");
+    if (dev == nullptr)
+        return "";
+    std::string found;
+    while (const dirent *entry = readdir(dev)) {
+        const std::string path = std::string("/dev/") + entry->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            found = path;
+            break;
+        }
+    }
+    closedir(dev);
+    return found;
+}
+
+// Devices can seek to an "end" that means nothing (0 for /dev/zero, the
+// size for a disk); neither is the length of a file, by name or by stream.
+TEST(FileLength, DevicesHaveNone)
+{
+    std::vector<std::string> devices = {"/dev/zero", "/dev/null"};
+    const std::string block = some_block_device();
+    if (!block.empty())
+        devices.push_back(block);
+    for (const std::string &device : devices) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(file_length(device.c_str()), -1);
+        std::FILE *fp = std::fopen(device.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(file_length_opened(fp), -1);
+        std::fclose(fp);
+    }
+
+    // A write stream on a full disk cannot flush, so it cannot seek either.
+    std::FILE *full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::fputs("pending", full);
+    EXPECT_EQ(file_length_opened(full), -1);
+    std::clearerr(full);
+    std::fclose(full);
+}
+
+// A memory stream has no descriptor; it is measured by seeking.
+TEST(FileLength, MemoryStreamIsMeasuredBySeeking)
+{
+    char bytes[] = "0123456789";
+    std::FILE *fp = fmemopen(bytes, 10, "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(std::fseek(fp, 4, SEEK_SET), 0);
+    EXPECT_EQ(file_length_opened(fp), 10);
+    EXPECT_EQ(std::ftell(fp), 4);
+    EXPECT_EQ(std::fgetc(fp), '4');
+    std::fclose(fp);
+}
+
 TEST(FileLength, StreamsWithoutAUsableLength)
 {
     EXPECT_EQ(file_length_opened(nullptr), -1);
@@ -119,9 +181,6 @@ TEST_P(FileName, PointsIntoTheArgumentAtTheLastComponent)
     ASSERT_GE(name, path.c_str());
     ASSERT_LE(name, path.c_str() + path.size());
     EXPECT_EQ(static_cast<std::size_t>(name - path.c_str()), c.name_offset);
-
-    char *writable = filename_from_path(path.data());
-    EXPECT_EQ(writable, path.data() + c.name_offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileName,
@@ -132,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileName,
 
 TEST(FileName, NullGivesNull)
 {
-    EXPECT_EQ(filename_from_path(static_cast<const char *>(nullptr)), nullptr);
-    EXPECT_EQ(filename_from_path(static_cast<char *>(nullptr)), nullptr);
+    EXPECT_EQ(filename_from_path(nullptr), nullptr);
+    EXPECT_EQ(filename_from_path(NULL), nullptr);
 }
 
 // --- Bits -------------------------------------------------------------------
@@ -252,6 +311,84 @@ TEST(RncSignature, StreamWithFewerThanFourBytesLeft)
     EXPECT_EQ(std::ftell(fp), 8);
     std::fclose(fp);
 }
+
+// A stream over `bytes` that notes the furthest byte it was asked for;
+// unbuffered, so that every read of the caller reaches it.
+struct CountingSource {
+    Bytes bytes;
+    std::size_t pos = 0;
+    std::size_t furthest = 0;
+};
+
+#ifdef __GLIBC__
+ssize_t counting_read(void *cookie, char *buf, std::size_t size)
+{
+    auto *src = static_cast<CountingSource *>(cookie);
+    const std::size_t n = std::min(size, src->bytes.size() - std::min(src->pos, src->bytes.size()));
+    std::memcpy(buf, src->bytes.data() + src->pos, n);
+    src->pos += n;
+    src->furthest = std::max(src->furthest, src->pos);
+    return static_cast<ssize_t>(n);
+}
+
+int counting_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *src = static_cast<CountingSource *>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(src->pos)
+                                                                   : static_cast<off64_t>(src->bytes.size());
+    if (base + *offset < 0)
+        return -1;
+    src->pos = static_cast<std::size_t>(base + *offset);
+    *offset = base + *offset;
+    return 0;
+}
+#endif
+
+struct RncPositionCase {
+    std::string bytes;
+    long position;
+    int method;
+};
+
+void PrintTo(const RncPositionCase &c, std::ostream *os) { *os << c.bytes.size() << " bytes at " << c.position; }
+
+class RncAtPosition : public ::testing::TestWithParam<RncPositionCase> {};
+
+TEST_P(RncAtPosition, ReadsFourBytesAtMostAndPutsThemBack)
+{
+    const RncPositionCase c = GetParam();
+    std::FILE *fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), fp);
+    ASSERT_EQ(std::fseek(fp, c.position, SEEK_SET), 0);
+    EXPECT_EQ(rnc_compressed_file(fp), c.method);
+    EXPECT_EQ(std::ftell(fp), c.position);
+    EXPECT_FALSE(std::feof(fp));
+    std::fclose(fp);
+
+#ifdef __GLIBC__
+    CountingSource src;
+    src.bytes.assign(c.bytes.begin(), c.bytes.end());
+    std::FILE *counted = fopencookie(&src, "rb", cookie_io_functions_t{counting_read, nullptr, counting_seek, nullptr});
+    ASSERT_NE(counted, nullptr);
+    ASSERT_EQ(std::setvbuf(counted, nullptr, _IONBF, 0), 0);
+    ASSERT_EQ(std::fseek(counted, c.position, SEEK_SET), 0);
+    EXPECT_EQ(rnc_compressed_file(counted), c.method);
+    EXPECT_LE(src.furthest, static_cast<std::size_t>(c.position) + 4);
+    EXPECT_EQ(std::ftell(counted), c.position);
+    std::fclose(counted);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, RncAtPosition,
+                         ::testing::Values(RncPositionCase{"RNC\x02 and more", 0, 2},
+                                           RncPositionCase{"RNC\x05", 0, 5},
+                                           RncPositionCase{"abcdRNC\x07", 4, 7},
+                                           RncPositionCase{std::string("abRNC\0", 6), 2, 255},
+                                           RncPositionCase{"abRNx and more", 2, 0},
+                                           RncPositionCase{"RNC\x01RNC\x03 and more", 4, 3}));
+
+TEST(RncSignature, NullStreamIsNotPacked) { EXPECT_EQ(rnc_compressed_file(nullptr), 0); }
 
 TEST(RncSignature, StreamThatCannotSeekBackIsNotConsumed)
 {

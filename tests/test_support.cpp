@@ -94,12 +94,17 @@ std::map<std::string, Bytes> regular_files(const std::string &dir, const std::st
 namespace {
 
 // Runs argv in cwd with standard input from stdin_fd and standard output to
-// a file; the caller may feed the input after the start.
+// out_fd (a capture file when it is kCapture, closed when it is kClosed);
+// the caller may feed the input after the start. Standard error is captured.
+constexpr int kCapture = -2;
+constexpr int kClosed = -1;
+
 RunResult spawn(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                int stdin_fd, int feed_fd, const Bytes &feed)
+                int stdin_fd, int feed_fd, const Bytes &feed, int out_fd = kCapture)
 {
     ScratchDir capture;
     const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
 
     std::vector<std::string> argv_strings;
     argv_strings.push_back(program);
@@ -114,15 +119,22 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = out_fd == kCapture ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : out_fd;
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (feed_fd >= 0)
             close(feed_fd);
-        if (stdin_fd < 0 || out < 0 || dup2(stdin_fd, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
+        if (stdin_fd < 0 || err < 0 || dup2(stdin_fd, 0) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        if (out_fd == kClosed ? close(1) != 0 : (out < 0 || dup2(out, 1) < 0))
+            _exit(127);
+        if (dup2(err, 2) < 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(stdin_fd);
+    if (out_fd >= 0)
+        close(out_fd);
     if (feed_fd >= 0) {
         // The tool may stop reading early; a closed pipe is no failure here.
         void (*old)(int) = signal(SIGPIPE, SIG_IGN);
@@ -144,9 +156,21 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
     }
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    const Bytes out = read_bytes(out_path);
-    result.out.assign(out.begin(), out.end());
+    if (out_fd == kCapture) {
+        const Bytes out = read_bytes(out_path);
+        result.out.assign(out.begin(), out.end());
+    }
+    const Bytes err = read_bytes(err_path);
+    result.err.assign(err.begin(), err.end());
     return result;
+}
+
+int open_or_throw(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
 }
 
 } // namespace
@@ -154,10 +178,7 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &cwd, const std::string &stdin_path)
 {
-    const int in = open(stdin_path.c_str(), O_RDONLY);
-    if (in < 0)
-        throw std::runtime_error("cannot open " + stdin_path);
-    return spawn(program, args, cwd, in, -1, {});
+    return spawn(program, args, cwd, open_or_throw(stdin_path, O_RDONLY), -1, {});
 }
 
 RunResult run_program_piped(const std::string &program, const std::vector<std::string> &args,
@@ -167,6 +188,21 @@ RunResult run_program_piped(const std::string &program, const std::vector<std::s
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
     return spawn(program, args, cwd, fds[0], fds[1], input);
+}
+
+RunResult run_program_stdout(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &cwd, Stdout where, const std::string &path)
+{
+    const int in = open_or_throw("/dev/null", O_RDONLY);
+    if (where == Stdout::Closed)
+        return spawn(program, args, cwd, in, -1, {}, kClosed);
+    if (where == Stdout::Path)
+        return spawn(program, args, cwd, in, -1, {}, open_or_throw(path, O_WRONLY));
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    close(fds[0]);
+    return spawn(program, args, cwd, in, -1, {}, fds[1]);
 }
 
 std::string find_program(const std::string &name)

@@ -33,6 +33,7 @@ std::map<std::string, Bytes> regular_files(const std::string &dir, const std::st
 struct RunResult {
     int status = -1;   // exit status, or -1 when the process did not exit normally
     std::string out;   // its whole standard output
+    std::string err;   // its whole standard error
 };
 
 // Runs the program with args in cwd, with no standard input unless
@@ -43,6 +44,14 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 // The same with standard input from a pipe that is fed `input`, then closed.
 RunResult run_program_piped(const std::string &program, const std::vector<std::string> &args,
                             const std::string &cwd, const Bytes &input);
+
+// Where standard output goes when it is not captured.
+enum class Stdout { Closed, BrokenPipe, Path };
+
+// The same with standard output closed, a pipe whose reader has gone, or
+// the file `path` (such as /dev/full); out is then empty.
+RunResult run_program_stdout(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &cwd, Stdout where, const std::string &path = "");
 
 // The full path of a program on PATH, or "" when there is none.
 std::string find_program(const std::string &name);
