@@ -46,8 +46,10 @@ ms=$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.2f", ns / 20 / 1e
 
 echo "one-palette run (32 B): $one system calls, $one_files files"
 echo "4 KiB run:              $big system calls, $big_files files"
-echo "system calls per palette file (marginal): $per   (target: at most 4)"
+echo "system calls per palette file (marginal): $per   (target: at most 3.1)"
 echo "bytes read from a 4 KiB input: $(bytes_read "$work/4k.bin")"
-echo "bytes read from a 1 GiB input: $(bytes_read "$work/1g.bin")   (target: one stdio buffer)"
+big_read=$(bytes_read "$work/1g.bin")
+echo "bytes read from a 1 GiB input: $big_read   (target: at most 8192)"
 echo "wall time of a 4 KiB run: $ms ms (mean of 20)"
-awk -v p="$per" 'BEGIN { exit !(p <= 4) }' || { echo "bench: over the target of 4 system calls per palette" >&2; exit 1; }
+awk -v p="$per" 'BEGIN { exit !(p <= 3.1) }' || { echo "bench: over the target of 3.1 system calls per palette" >&2; exit 1; }
+[ "$big_read" -le 8192 ] || { echo "bench: over the target of 8192 bytes read from a 1 GiB input" >&2; exit 1; }

@@ -21,7 +21,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = zelvorin ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
-summary="$(field Description | head -n 1)"
+description="$(field Description)"
+summary="${description%%$'\n'*}"
 [ -n "$summary" ] && [ "${#summary}" -le 80 ] || fail "no one-line description: '$summary'"
 echo "Package: $(field Package)  Version: $(field Version)  Architecture: $(field Architecture)"
 echo "Description: $summary"
@@ -33,7 +34,10 @@ for path in ./usr/bin/zelvorin ./usr/share/man/man1/zelvorin.1 ./usr/include/tav
 done
 grep -q '/cmake/tavcommn/tavcommnConfig.cmake$' <<<"$contents" || fail "no CMake package inside"
 grep -q '/pkgconfig/tavcommn.pc$' <<<"$contents" || fail "no pkg-config file inside"
-tar -tzf "$tgz" | grep -q '/bin/zelvorin$' || fail "no bin/zelvorin in the tar.gz"
+# Listings are captured whole before they are searched: under pipefail, a
+# grep -q that stops at its match can kill the lister with SIGPIPE.
+tar_contents="$(tar -tzf "$tgz")"
+grep -q '/bin/zelvorin$' <<<"$tar_contents" || fail "no bin/zelvorin in the tar.gz"
 
 dpkg-deb -x "$deb" "$work/unpacked"
 mkdir "$work/run" "$work/reference"
