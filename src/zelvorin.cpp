@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "mdcolour.h"
 #include "tavcommn.h"
 
 int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int nColors)
@@ -17,10 +18,11 @@ int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int 
 
     for (unsigned int colr_idx = 0; colr_idx < nColors && !std::feof(palfp); ++colr_idx) {
         readed += std::fread(megapal, 1, 2, palfp);
+        const MdColour colour = md_colour(megapal[0], megapal[1]);
         unsigned char *entry = palette + 3 * static_cast<std::size_t>(colr_idx);
-        entry[0] = static_cast<unsigned char>(((megapal[1] >> 1) & 7) << 3);
-        entry[1] = static_cast<unsigned char>(((megapal[1] >> 5) & 7) << 3);
-        entry[2] = static_cast<unsigned char>(((megapal[0] >> 1) & 7) << 3);
+        entry[0] = static_cast<unsigned char>(colour.red << 3);
+        entry[1] = static_cast<unsigned char>(colour.green << 3);
+        entry[2] = static_cast<unsigned char>(colour.blue << 3);
     }
 
     if (readed == palSize)

@@ -242,36 +242,11 @@ TEST(BmpAbortDeathTest, CutRegularFileIsRemoved)
 
 // --- An independent reader ------------------------------------------------
 
-// Pixels as red, green, blue, top row first, from a binary PPM or PGM.
-Bytes rgb_from_pnm(const std::string &pnm, int &width, int &height)
-{
-    std::istringstream in(pnm);
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> width >> height >> maxval;
-    in.get();
-    if ((magic != "P6" && magic != "P5") || maxval != 255)
-        return {};
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    Bytes rgb;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (magic == "P6") {
-            for (int k = 0; k < 3; ++k)
-                rgb.push_back(static_cast<unsigned char>(in.get()));
-        } else {
-            const auto grey = static_cast<unsigned char>(in.get());
-            rgb.insert(rgb.end(), {grey, grey, grey});
-        }
-    }
-    return in ? rgb : Bytes{};
-}
-
 class BmpReadBack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reader_ = find_program("bmptopnm");
-        if (reader_.empty()) {
+        if (find_program("bmptopnm").empty()) {
             if (running_in_ci())
                 FAIL() << "bmptopnm (Debian's netpbm) is needed in CI";
             GTEST_SKIP() << "bmptopnm (Debian's netpbm) is not installed";
@@ -280,13 +255,13 @@ protected:
 
     Bytes decode(const std::string &file, int &width, int &height)
     {
-        const RunResult run = run_program(reader_, {file}, dir_.path());
-        EXPECT_EQ(run.status, 0);
-        return rgb_from_pnm(run.out, width, height);
+        const Picture picture = decode_bmp(file);
+        width = picture.width;
+        height = picture.height;
+        return picture.rgb;
     }
 
     ScratchDir dir_;
-    std::string reader_;
 };
 
 TEST_F(BmpReadBack, IndexedImageShowsItsColours)

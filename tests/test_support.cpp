@@ -231,3 +231,44 @@ Bytes pattern_bytes(std::size_t count)
         bytes[i] = static_cast<unsigned char>((i * 37 + 11) & 0xFF);
     return bytes;
 }
+
+namespace {
+
+// Pixels from a binary PPM or PGM of maxval 255.
+Picture picture_from_pnm(const std::string &pnm)
+{
+    std::istringstream in(pnm);
+    std::string magic;
+    int maxval = 0;
+    Picture picture;
+    in >> magic >> picture.width >> picture.height >> maxval;
+    in.get();
+    if ((magic != "P6" && magic != "P5") || maxval != 255)
+        return {};
+    const std::size_t count = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (magic == "P6") {
+            for (int k = 0; k < 3; ++k)
+                picture.rgb.push_back(static_cast<unsigned char>(in.get()));
+        } else {
+            const auto grey = static_cast<unsigned char>(in.get());
+            picture.rgb.insert(picture.rgb.end(), {grey, grey, grey});
+        }
+    }
+    if (!in)
+        return {};
+    return picture;
+}
+
+} // namespace
+
+Picture decode_bmp(const std::string &path)
+{
+    const std::string reader = find_program("bmptopnm");
+    if (reader.empty())
+        return {};
+    const RunResult run = run_program(reader, {path}, "/");
+    if (run.status != 0)
+        return {};
+    return picture_from_pnm(run.out);
+}

@@ -62,6 +62,20 @@ bool running_in_ci();
 // The tool as built, with its path given by the build.
 inline std::string zelvorin_binary() { return ZELVORIN_BINARY; }
 
+// A picture as red, green, blue bytes, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    Bytes rgb;  // empty when it could not be decoded
+    const unsigned char *at(int x, int y) const
+    {
+        return rgb.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(x));
+    }
+};
+
+// A BMP file decoded by netpbm's bmptopnm, which must be on PATH.
+Picture decode_bmp(const std::string &path);
+
 // Bytes that go through every value of a word's fields.
 Bytes pattern_bytes(std::size_t count);
 
