@@ -18,7 +18,8 @@ build:
 demo: build
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && $(abspath $(BUILD))/zelvorin $(CURDIR)/examples/sample.bin
-	@echo "The palette files are in $(BUILD)/demo/:" && ls $(BUILD)/demo
+	cd $(BUILD)/demo && $(abspath $(BUILD))/palsheet --shadow-highlight $(CURDIR)/examples/sample.bin
+	@echo "The palette files and their picture, megpal.bmp, are in $(BUILD)/demo/:" && ls $(BUILD)/demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,7 +38,7 @@ FUZZ_DIR = $(abspath $(BUILD))-fuzz
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DZELVORIN_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for h in decoder driver helpers; do \
+	@for h in decoder driver helpers mdread; do \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$h && \
 	  echo "== $${h}_fuzz, $(FUZZ_SECONDS) s" && \
 	  $(FUZZ_DIR)/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 \

@@ -1,11 +1,13 @@
-# Installs the tool, its manual page and the tavcommn library with a CMake
+# Installs the programs, their manual pages and the tavcommn library with a CMake
 # package (find_package(tavcommn CONFIG) -> tavcommn::tavcommn) and a
 # pkg-config file; packages them with CPack as a .deb and a .tar.gz.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS zelvorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(man/zelvorin.1.in ${PROJECT_BINARY_DIR}/zelvorin.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zelvorin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(program IN LISTS ZELVORIN_PROGRAMS)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  configure_file(man/${program}.1.in ${PROJECT_BINARY_DIR}/${program}.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 
 install(TARGETS tavcommn EXPORT tavcommnTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -49,7 +51,7 @@ set(CPACK_PACKAGE_VENDOR "zelvorin")
 set(CPACK_PACKAGE_CONTACT "zelvorin developers <zelvorin@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split a file of Mega Drive palettes into RGB palette files")
 set(CPACK_PACKAGE_DESCRIPTION
-    "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
+    "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file; palsheet draws them as a BMP picture of swatches. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")

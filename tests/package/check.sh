@@ -29,15 +29,22 @@ echo "Description: $summary"
 echo "Depends: $(field Depends)"
 
 contents="$(dpkg-deb -c "$deb")"
-for path in ./usr/bin/zelvorin ./usr/share/man/man1/zelvorin.1 ./usr/include/tavcommn.h; do
-  grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
+programs=(zelvorin palsheet)
+for program in "${programs[@]}"; do
+  for path in "./usr/bin/$program" "./usr/share/man/man1/$program.1"; do
+    grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
+  done
 done
+grep -q " ./usr/include/tavcommn.h\$" <<<"$contents" || fail "the header is not in the package"
 grep -q '/cmake/tavcommn/tavcommnConfig.cmake$' <<<"$contents" || fail "no CMake package inside"
 grep -q '/pkgconfig/tavcommn.pc$' <<<"$contents" || fail "no pkg-config file inside"
 # Listings are captured whole before they are searched: under pipefail, a
 # grep -q that stops at its match can kill the lister with SIGPIPE.
 tar_contents="$(tar -tzf "$tgz")"
-grep -q '/bin/zelvorin$' <<<"$tar_contents" || fail "no bin/zelvorin in the tar.gz"
+for program in "${programs[@]}"; do
+  grep -q "/bin/$program\$" <<<"$tar_contents" || fail "no bin/$program in the tar.gz"
+  grep -q "/man1/$program.1\$" <<<"$tar_contents" || fail "no $program.1 in the tar.gz"
+done
 
 dpkg-deb -x "$deb" "$work/unpacked"
 mkdir "$work/run" "$work/reference"
@@ -49,4 +56,9 @@ diff -r "$work/run" "$work/reference" || fail "palette files differ from the bui
 [ "$(ls "$work/run" | wc -l)" -eq 3 ] || fail "expected 3 palette files from the sample"
 grep -q '^End of input file reached\.$' "$work/run.out" || fail "no end message"
 echo "the unpacked zelvorin decoded the sample into $(ls "$work/run" | tr '\n' ' ')"
+
+"$work/unpacked/usr/bin/palsheet" "$root/examples/sample.bin" "$work/unpacked.bmp" || fail "the unpacked palsheet failed"
+"$work/build/palsheet" "$root/examples/sample.bin" "$work/built.bmp"
+cmp "$work/unpacked.bmp" "$work/built.bmp" || fail "the unpacked palsheet draws another picture"
+echo "the unpacked palsheet drew the sample as the built one does"
 echo "package check passed"
