@@ -81,23 +81,26 @@ bool seek_forward(std::FILE *fp, std::uint64_t offset)
 
 } // namespace
 
-int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out)
+int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix,
+                     std::size_t prefix_size)
 {
     out.words = 0;
-    if (input.offset > 0 && !seek_forward(fp, input.offset)) {
+    std::uint64_t skip_left = input.offset;
+    const std::size_t skipped_prefix = skip_left < prefix_size ? static_cast<std::size_t>(skip_left) : prefix_size;
+    skip_left -= skipped_prefix;
+    if (skip_left > 0 && !seek_forward(fp, skip_left)) {
         // A pipe: the bytes before the offset are read and dropped.
         unsigned char skip[4096];
-        std::uint64_t left = input.offset;
-        while (left > 0) {
-            const std::size_t want = left < sizeof skip ? static_cast<std::size_t>(left) : sizeof skip;
+        while (skip_left > 0) {
+            const std::size_t want = skip_left < sizeof skip ? static_cast<std::size_t>(skip_left) : sizeof skip;
             const std::size_t got = std::fread(skip, 1, want, fp);
-            left -= got;
+            skip_left -= got;
             if (got < want)
                 break;
         }
         if (std::ferror(fp))
             return -1;
-        if (left > 0)
+        if (skip_left > 0)
             return 0;
     }
 
@@ -105,6 +108,8 @@ int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out)
     unsigned char bytes[MD_MAX_PALETTES * MD_PALETTE_COLOURS * 2];
     const std::size_t want = static_cast<std::size_t>(count) * MD_PALETTE_COLOURS * 2;
     std::size_t got = 0;
+    for (std::size_t i = skipped_prefix; i < prefix_size && got < want; ++i)
+        bytes[got++] = prefix[i];
     while (got < want) {
         const std::size_t n = std::fread(bytes + got, 1, want - got, fp);
         got += n;

@@ -59,9 +59,11 @@ inline std::size_t md_palette_count(const MdPalettes &p)
 
 // Reads up to input.count palettes from the stream, from input.offset bytes
 // past its position (skipped by reading where the stream cannot seek).
-// A trailing odd byte is not a word. Returns 0, or -1 on a read error with
-// errno telling why.
-int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out);
+// `prefix` holds bytes already taken from the stream, which count as its
+// first ones. A trailing odd byte is not a word. Returns 0, or -1 on a read
+// error with errno telling why.
+int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix = nullptr,
+                     std::size_t prefix_size = 0);
 
 // A whole decimal number, or hexadecimal after 0x, from 0 to max.
 bool md_parse_number(const char *text, std::uint64_t max, std::uint64_t &value);

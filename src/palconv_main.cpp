@@ -1,0 +1,6 @@
+#include "palconv.h"
+
+int main(int argc, char **argv)
+{
+    return palconv_main(argc, argv);
+}
