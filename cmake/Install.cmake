@@ -51,7 +51,7 @@ set(CPACK_PACKAGE_VENDOR "zelvorin")
 set(CPACK_PACKAGE_CONTACT "zelvorin developers <zelvorin@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split a file of Mega Drive palettes into RGB palette files")
 set(CPACK_PACKAGE_DESCRIPTION
-    "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file; palsheet draws them as a BMP picture of swatches. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
+    "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file; palsheet draws them as a BMP picture of swatches, and palconv converts them to and from the palette formats of editors. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")

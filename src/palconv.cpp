@@ -677,6 +677,8 @@ int palconv_main(int argc, char **argv)
             return fail(in_name + problem);
     }
 
+    if (colours.empty())
+        return fail(in_name + ": no colour to convert");
     if (to->capacity != 0 && colours.size() > to->capacity) {
         return fail(out_name + ": " + std::to_string(colours.size()) + " colours asked, and " + to->name +
                     " holds " + std::to_string(to->capacity));

@@ -388,6 +388,7 @@ TEST_P(PalconvFailure, SaysWhyAndLeavesTheOutputAsItWas)
     const std::string cut = "GIMP Palette\n1 2 3\n4 5 256\n";
     write_bytes(dir.file("cut.gpl"), Bytes(cut.begin(), cut.end()));
     write_bytes(dir.file("big.bin"), pattern_bytes(2 * 300));
+    write_bytes(dir.file("empty.hex"), {});
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     ASSERT_EQ(symlink("/dev/full", dir.file("full.gpl").c_str()), 0);
     const Bytes earlier = {'o', 'l', 'd'};
@@ -427,6 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"folder_as_input", {"--from=gpl", "folder", "out.hex"}, 1, "palconv: cannot read folder: Is a directory\n"},
         RunCase{"empty_md", {"--offset=80", "in.bin", "out.gpl"}, 1, "palconv: no colour word at offset 80 of in.bin\n"},
         RunCase{"malformed_text", {"cut.gpl", "out.hex"}, 1, "palconv: cut.gpl:3: 256 is out of 0 to 255\n"},
+        RunCase{"no_colour", {"--from=hex", "folder/../empty.hex", "out.gpl"}, 1,
+                "palconv: folder/../empty.hex: no colour to convert\n"},
         RunCase{"bad_megpal_byte", {"--from=megpal", "bad.pal", "out.gpl"}, 1,
                 "palconv: bad.pal: byte 2 is 9, not a level of this format\n"},
         RunCase{"too_many_for_act", {"big.bin", "out.act"}, 1, "palconv: out.act: 300 colours asked, and act holds 256\n"},

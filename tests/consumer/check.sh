@@ -14,13 +14,15 @@ echo "installed into a scratch prefix:"
 (cd "$work/prefix" && find . -type f | sort)
 
 echo "== the installed programs"
-for program in zelvorin palsheet; do
+for program in zelvorin palsheet palconv; do
   [ -x "$work/prefix/bin/$program" ] || { echo "bin/$program is not installed" >&2; exit 1; }
   [ -f "$work/prefix/share/man/man1/$program.1" ] || { echo "$program.1 is not installed" >&2; exit 1; }
 done
 "$work/prefix/bin/palsheet" --version
 (cd "$work" && "$work/prefix/bin/palsheet" "$root/examples/sample.bin" "$work/sheet.bmp")
 [ -s "$work/sheet.bmp" ] || { echo "the installed palsheet drew nothing" >&2; exit 1; }
+"$work/prefix/bin/palconv" "$root/examples/sample.bin" "$work/sample.hex"
+[ "$(wc -l <"$work/sample.hex")" -eq 37 ] || { echo "the installed palconv did not write 37 colours" >&2; exit 1; }
 
 echo "== find_package"
 cmake -S "$root/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -29,7 +29,7 @@ echo "Description: $summary"
 echo "Depends: $(field Depends)"
 
 contents="$(dpkg-deb -c "$deb")"
-programs=(zelvorin palsheet)
+programs=(zelvorin palsheet palconv)
 for program in "${programs[@]}"; do
   for path in "./usr/bin/$program" "./usr/share/man/man1/$program.1"; do
     grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
@@ -61,4 +61,9 @@ echo "the unpacked zelvorin decoded the sample into $(ls "$work/run" | tr '\n' '
 "$work/build/palsheet" "$root/examples/sample.bin" "$work/built.bmp"
 cmp "$work/unpacked.bmp" "$work/built.bmp" || fail "the unpacked palsheet draws another picture"
 echo "the unpacked palsheet drew the sample as the built one does"
+
+"$work/unpacked/usr/bin/palconv" "$root/examples/sample.bin" "$work/sample.gpl" || fail "the unpacked palconv failed"
+"$work/unpacked/usr/bin/palconv" --to=md "$work/sample.gpl" "$work/sample.md" || fail "the unpacked palconv failed"
+cmp "$work/sample.md" <(head -c 74 "$root/examples/sample.bin") || fail "the sample's words did not come back"
+echo "the unpacked palconv took the sample to a GIMP palette and back"
 echo "package check passed"

@@ -1,0 +1,83 @@
+// palconv's guarantees on any input. The first byte picks a format and a
+// level table; the rest, as colour words, must come back from that format
+// with every component, and every 8-bit value must map to its nearest
+// level. The rest, read as a file of the format, must either be refused or
+// read back the same after it is written again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mdcolour.h"
+#include "palconv.h"
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "palconv broke a guarantee: %s\n", what);
+        std::abort();
+    }
+}
+
+int distance(unsigned a, unsigned b) { return a > b ? static_cast<int>(a - b) : static_cast<int>(b - a); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const PalFormatSpec &spec = PAL_FORMATS[(data[0] & 0x7F) % PAL_FORMAT_COUNT];
+    const MdLevels levels = (data[0] & 0x80) != 0 ? MdLevels::Linear : MdLevels::Console;
+    const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+
+    // Round trip of the words; the program writes no empty palette.
+    std::string words = rest.substr(0, rest.size() / 2 * 2);
+    if (spec.capacity != 0 && words.size() > 2 * spec.capacity)
+        words.resize(2 * spec.capacity);
+    if (words.empty())
+        words = std::string(2, '\0');
+    std::vector<PalColour> colours, back;
+    std::string problem;
+    check(pal_decode(PalFormat::Md, words, levels, colours, problem), "colour words refused");
+    check(pal_decode(spec.id, pal_encode(spec.id, colours, "fuzz.bin"), levels, back, problem), "own file refused");
+    const std::string again = pal_encode(PalFormat::Md, back, "");
+    check(again.size() == words.size(), "number of words changed");
+    // The components stay; every other bit comes back 0.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const unsigned mask = i % 2 == 0 ? 0x0EU : 0xEEU;
+        check(static_cast<unsigned char>(again[i]) == (static_cast<unsigned char>(words[i]) & mask),
+              "a component changed");
+    }
+
+    // Nearest level of each byte.
+    for (std::size_t i = 1; i < size; ++i) {
+        const std::uint8_t value = data[i];
+        const unsigned got = md_nearest_component(levels, value);
+        for (unsigned c = 0; c < 8; ++c) {
+            const int d = distance(value, md_level(levels, MdMode::Normal, c));
+            const int best = distance(value, md_level(levels, MdMode::Normal, got));
+            check(d > best || (d == best && c >= got), "not the nearest level, or not the lower on a tie");
+        }
+    }
+
+    // The bytes as a file of the format.
+    std::vector<PalColour> read, reread;
+    if (pal_decode(spec.id, rest, levels, read, problem)) {
+        check(pal_decode(spec.id, pal_encode(spec.id, read, "fuzz.bin"), levels, reread, problem),
+              "a file read once is refused when written again");
+        check(read.size() == reread.size(), "number of colours changed");
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const bool same_rgb = read[i].rgb[0] == reread[i].rgb[0] && read[i].rgb[1] == reread[i].rgb[1] &&
+                                  read[i].rgb[2] == reread[i].rgb[2];
+            const bool same_md = read[i].md.red == reread[i].md.red && read[i].md.green == reread[i].md.green &&
+                                 read[i].md.blue == reread[i].md.blue;
+            check(spec.eight_bit ? same_rgb : same_md, "a colour changed on the way through");
+        }
+    }
+    return 0;
+}
