@@ -19,14 +19,14 @@
 #include "tavcommn.h"
 
 const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT] = {
-    {PalFormat::Md, "md", nullptr, nullptr, 0, false, "colour words, 2 bytes each, high byte first"},
-    {PalFormat::MdLe, "md-le", nullptr, nullptr, 0, false, "colour words, low byte first"},
-    {PalFormat::Megpal, "megpal", nullptr, nullptr, 0, false,
-     "this tool's palette files: red, green, blue bytes of 0 to 56 in steps of 8"},
-    {PalFormat::Jasc, "jasc", nullptr, "JASC-PAL", 0, true, "JASC-PAL text, as Paint Shop Pro and Aseprite read"},
-    {PalFormat::Gpl, "gpl", ".gpl", "GIMP Palette", 0, true, "GIMP palette text"},
-    {PalFormat::Act, "act", ".act", nullptr, 256, true, "Adobe colour table, 772 bytes"},
-    {PalFormat::Hex, "hex", ".hex", nullptr, 0, true, "one rrggbb a line"},
+    {"md", nullptr, nullptr, "colour words, 2 bytes each, high byte first", 0, PalFormat::Md, false},
+    {"md-le", nullptr, nullptr, "colour words, low byte first", 0, PalFormat::MdLe, false},
+    {"megpal", nullptr, nullptr, "this tool's palette files: red, green, blue bytes of 0 to 56 in steps of 8", 0,
+     PalFormat::Megpal, false},
+    {"jasc", nullptr, "JASC-PAL", "JASC-PAL text, as Paint Shop Pro and Aseprite read", 0, PalFormat::Jasc, true},
+    {"gpl", ".gpl", "GIMP Palette", "GIMP palette text", 0, PalFormat::Gpl, true},
+    {"act", ".act", nullptr, "Adobe colour table, 772 bytes", 256, PalFormat::Act, true},
+    {"hex", ".hex", nullptr, "one rrggbb a line", 0, PalFormat::Hex, true},
 };
 
 const PalFormatSpec *pal_format_named(const char *name)
@@ -470,13 +470,11 @@ std::string final_name(const std::string &name)
 
 std::string folder_of(const std::string &name)
 {
-    const std::size_t cut = name.find_last_of(
 #ifdef _WIN32
-        "/\\"
+    const std::size_t cut = name.find_last_of("/\\");
 #else
-        "/"
+    const std::size_t cut = name.rfind('/');
 #endif
-    );
     return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
 }
 
@@ -490,7 +488,7 @@ std::string create_temporary(const std::string &target, int &error)
 #else
         const auto id = static_cast<unsigned long>(getpid());
 #endif
-        const std::string name = stem + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
+        std::string name = stem + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
 #ifdef _WIN32
         const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else

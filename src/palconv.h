@@ -21,13 +21,13 @@ struct PalColour {
 enum class PalFormat { Md, MdLe, Megpal, Jasc, Gpl, Act, Hex };
 
 struct PalFormatSpec {
-    PalFormat id;
     const char *name;
     const char *extension;  // that names the format of a file, or null
     const char *header;     // first line that names it, or null
-    std::size_t capacity;   // colours it holds at most; 0 for no limit
-    bool eight_bit;         // holds 8-bit levels rather than components
     const char *layout;     // for --help
+    std::size_t capacity;   // colours it holds at most; 0 for no limit
+    PalFormat id;
+    bool eight_bit;         // holds 8-bit levels rather than components
 };
 
 constexpr std::size_t PAL_FORMAT_COUNT = 7;
