@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include "native_path.h"
 #include "zelvorin.h"
 
 namespace {
@@ -25,9 +26,8 @@ void hold_standard_descriptors()
 #endif
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+template <typename Arg>
+int run(int argc, Arg **argv)
 {
     hold_standard_descriptors();
 #ifdef SIGPIPE
@@ -35,5 +35,16 @@ int main(int argc, char **argv)
     // stored, and the lost messages are reported on standard error.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    return zelvorin_main(argc, argv, stdout);
+    return native_run(argc, argv, [](int count, char **args) { return zelvorin_main(count, args, stdout); });
+}
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+#else
+int main(int argc, char **argv)
+#endif
+{
+    return run(argc, argv);
 }

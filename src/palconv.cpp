@@ -4,18 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "native_path.h"
 #include "tavcommn.h"
 
 const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT] = {
@@ -448,8 +439,7 @@ bool read_rest(std::FILE *fp, std::string &bytes, bool &too_large)
 
 bool is_regular_or_missing(const std::string &name)
 {
-    struct stat st {};
-    return stat(name.c_str(), &st) != 0 || (st.st_mode & S_IFMT) == S_IFREG;
+    return !native_exists(name.c_str()) || native_is_regular(name.c_str(), true);
 }
 
 // Where a new file must land: the file a symbolic link leads to, else the name.
@@ -489,11 +479,7 @@ std::string create_temporary(const std::string &target, int &error)
         const auto id = static_cast<unsigned long>(getpid());
 #endif
         std::string name = stem + std::to_string(id) + "-" + std::to_string(attempt) + ".tmp";
-#ifdef _WIN32
-        const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
-#endif
+        const int fd = native_create_exclusive(name.c_str());
         if (fd >= 0) {
 #ifdef _WIN32
             _close(fd);
@@ -514,15 +500,6 @@ std::string create_temporary(const std::string &target, int &error)
     return "";
 }
 
-bool replace_file(const std::string &from, const std::string &to)
-{
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 // Stores `bytes` as `name`, the palette files through the library's writer.
 bool store(const std::string &name, const std::string &bytes, bool palette_file)
 {
@@ -534,7 +511,7 @@ bool store(const std::string &name, const std::string &bytes, bool palette_file)
             errno = EIO;
         return ok;
     }
-    std::FILE *fp = std::fopen(name.c_str(), "wb");
+    std::FILE *fp = native_fopen(name.c_str(), "wb");
     if (fp == nullptr)
         return false;
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
@@ -558,9 +535,9 @@ bool write_output(const std::string &output, const std::string &bytes, bool pale
     const std::string temporary = create_temporary(target, error);
     if (temporary.empty())
         return false;
-    if (!store(temporary, bytes, palette_file) || !replace_file(temporary, target)) {
+    if (!store(temporary, bytes, palette_file) || !native_replace(temporary.c_str(), target.c_str())) {
         error = errno;
-        std::remove(temporary.c_str());
+        native_remove(temporary.c_str());
         return false;
     }
     return true;
@@ -607,7 +584,7 @@ int palconv_main(int argc, char **argv)
         md_options)
         return cli_usage_error(program, std::string("the md input options do not apply to ") + options.from->name);
 
-    std::FILE *fp = std::fopen(in_name.c_str(), "rb");
+    std::FILE *fp = native_fopen(in_name.c_str(), "rb");
     if (fp == nullptr)
         return fail("cannot open " + in_name + ": " + std::strerror(errno));
 

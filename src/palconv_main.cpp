@@ -1,6 +1,11 @@
+#include "native_path.h"
 #include "palconv.h"
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+#else
 int main(int argc, char **argv)
+#endif
 {
-    return palconv_main(argc, argv);
+    return native_run(argc, argv, palconv_main);
 }

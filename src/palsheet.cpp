@@ -8,6 +8,7 @@
 
 #include <getopt.h>
 
+#include "native_path.h"
 #include "tavcommn.h"
 
 namespace {
@@ -221,7 +222,7 @@ int palsheet_main(int argc, char **argv)
     const char *name = argv[optind];
     const char *sheet = optind + 1 < argc ? argv[optind + 1] : "megpal.bmp";
 
-    std::FILE *fp = std::fopen(name, "rb");
+    std::FILE *fp = native_fopen(name, "rb");
     if (fp == nullptr) {
         std::fprintf(stderr, "palsheet: cannot open %s: %s\n", name, std::strerror(errno));
         return 1;

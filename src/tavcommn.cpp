@@ -7,9 +7,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "native_path.h"
+
+namespace {
+
+// Positions of 64 bits whatever the build: without _FILE_OFFSET_BITS=64 a
+// 32-bit off_t would wrap a length above 2 GiB.
+#ifdef _WIN32
+using file_pos = __int64;
+file_pos tell(std::FILE *fp) { return _ftelli64(fp); }
+int seek(std::FILE *fp, file_pos pos, int whence) { return _fseeki64(fp, pos, whence); }
+#else
+using file_pos = off_t;
+file_pos tell(std::FILE *fp) { return ftello(fp); }
+int seek(std::FILE *fp, file_pos pos, int whence) { return fseeko(fp, pos, whence); }
+#endif
+
+// Back where the stream stood, with its end-of-file indicator clear: some
+// runtimes seek through fsetpos, which leaves it set.
+int seek_back(std::FILE *fp, file_pos pos)
+{
+    if (seek(fp, pos, SEEK_SET) != 0)
+        return -1;
+    if (std::feof(fp) && !std::ferror(fp))
+        std::clearerr(fp);
+    return 0;
+}
+
+// Whether the stream's descriptor, if it has one, is a regular file.
+bool stream_is_regular(std::FILE *fp)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    return _fstat64(_fileno(fp), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    const int fd = fileno(fp);
+    if (fd < 0)
+        return true;  // a memory stream: measured by seeking
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+} // namespace
+
 int read_palette_rgb(unsigned char *palette, const char *fname, unsigned int nColors)
 {
-    std::FILE *palfp = std::fopen(fname, "rb");
+    std::FILE *palfp = native_fopen(fname, "rb");
     if (palfp == nullptr)
         return 1;
     const std::size_t palSize = 3 * static_cast<std::size_t>(nColors);
@@ -20,7 +64,7 @@ int read_palette_rgb(unsigned char *palette, const char *fname, unsigned int nCo
 
 int write_palette_rgb(const unsigned char *palette, const char *fname, unsigned int nColors)
 {
-    std::FILE *palfp = std::fopen(fname, "wb");
+    std::FILE *palfp = native_fopen(fname, "wb");
     if (palfp == nullptr)
         return 1;
     // A buffer of our own spares the stream setting one up (and asking the
@@ -141,24 +185,12 @@ namespace {
 
 std::FILE *open_bmp_or_abort(const char *fname)
 {
-    std::FILE *fp = std::fopen(fname, "wb");
+    std::FILE *fp = native_fopen(fname, "wb");
     if (fp == nullptr) {
         std::printf("\nCan't open file %s. Aborting.\n", fname);
         std::exit(1);
     }
     return fp;
-}
-
-bool is_regular_name(const char *fname)
-{
-#ifdef _WIN32
-    struct _stat64 st {};
-    return _stat64(fname, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
-#else
-    // A link is not followed: what it leads to, a device perhaps, stays.
-    struct stat st {};
-    return lstat(fname, &st) == 0 && S_ISREG(st.st_mode);
-#endif
 }
 
 // A cut image must not be left behind as if it were whole; only a regular
@@ -168,8 +200,9 @@ void close_bmp_or_abort(std::FILE *fp, const char *fname)
     const bool write_failed = std::ferror(fp) != 0;
     const bool close_failed = std::fclose(fp) != 0;
     if (write_failed || close_failed) {
-        if (is_regular_name(fname))
-            (void)std::remove(fname);
+        // A link is not followed: what it leads to, a device perhaps, stays.
+        if (native_is_regular(fname, false))
+            (void)native_remove(fname);
         std::printf("\nCan't write file %s. Aborting.\n", fname);
         std::exit(1);
     }
@@ -264,7 +297,7 @@ void write_bmp_24b(const char *fname, int width, int height, const unsigned char
 
 std::int32_t file_length(const char *path)
 {
-    std::FILE *fp = std::fopen(path, "rb");
+    std::FILE *fp = native_fopen(path, "rb");
     if (fp == nullptr)
         return -1;
     const std::int32_t ret = file_length_opened(fp);
@@ -277,20 +310,16 @@ std::int32_t file_length_opened(std::FILE *fp)
     if (fp == nullptr)
         return -1;
     // A folder, a device or a pipe has no length, even where its "end" can be
-    // sought. A stream with no descriptor (in memory) is measured by seeking.
-    const int fd = fileno(fp);
-    if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return -1;
-    }
-    const off_t lastpos = ftello(fp);
+    // sought.
+    if (!stream_is_regular(fp))
+        return -1;
+    const file_pos lastpos = tell(fp);
     if (lastpos < 0)
         return -1;
-    if (fseeko(fp, 0, SEEK_END) != 0)
+    if (seek(fp, 0, SEEK_END) != 0)
         return -1;
-    const off_t length = ftello(fp);
-    if (fseeko(fp, lastpos, SEEK_SET) != 0)
+    const file_pos length = tell(fp);
+    if (seek_back(fp, lastpos) != 0)
         return -1;
     if (length < 0 || length > INT32_MAX)
         return -1;
@@ -341,12 +370,12 @@ int rnc_compressed_file(std::FILE *fp)
     if (fp == nullptr)
         return 0;
     // A stream that cannot seek back would lose the bytes read here.
-    const off_t lastpos = ftello(fp);
+    const file_pos lastpos = tell(fp);
     if (lastpos < 0)
         return 0;
     unsigned char buff[4];
     const std::size_t readed = std::fread(buff, 1, sizeof buff, fp);
-    if (fseeko(fp, lastpos, SEEK_SET) != 0)
+    if (seek_back(fp, lastpos) != 0)
         return 0;
     return readed == sizeof buff ? rnc_compressed_buf(buff) : 0;
 }

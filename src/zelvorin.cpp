@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mdcolour.h"
+#include "native_path.h"
 #include "tavcommn.h"
 
 int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int nColors)
@@ -79,7 +80,7 @@ int extract(Messages &m, int argc, const char *const *argv)
 
     // Kept whole: a name cut to fit a buffer could open another file.
     const std::string mpfname = argv[1];
-    std::FILE *mpalfp = std::fopen(mpfname.c_str(), "rb");
+    std::FILE *mpalfp = native_fopen(mpfname.c_str(), "rb");
     if (mpalfp == nullptr) {
         say(m, "Can't open input file file ", mpfname.c_str(), ".\n");
         return 1;
