@@ -2,9 +2,11 @@
 
 #include <ostream>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <csignal>
@@ -173,6 +175,18 @@ TEST(BmpColourTable, SpelledOutProducts)
     EXPECT_EQ(Bytes(file.begin() + 54, file.begin() + 58), (Bytes{40, 144, 252, 0}));
 }
 
+// The text as a regular expression that matches it alone.
+std::string quoted(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (std::string("\\^$.[]()|*+?{}").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // Death tests read the child's standard error; the writers speak on standard
 // output, so the child sends one to the other first.
 void to_stderr()
@@ -181,18 +195,20 @@ void to_stderr()
     dup2(2, 1);
 }
 
+// A relative name: where death tests run the whole program again (Windows),
+// the child's scratch folder would have another name.
 TEST(BmpAbortDeathTest, FolderThatDoesNotExist)
 {
-    ScratchDir dir;
-    const std::string name = dir.file("no/such/folder/img.bmp");
+    const std::string name = "zelvorin-no-such-folder/img.bmp";
     const Bytes pal = distinct_palette();
     const unsigned char pixel = 0;
     EXPECT_EXIT((to_stderr(), write_bmp_idx(name.c_str(), 1, 1, pal.data(), &pixel, 0, 1, 2, 1), std::exit(0)),
-                ::testing::ExitedWithCode(1), "\nCan't open file " + name + ". Aborting.\n");
+                ::testing::ExitedWithCode(1), quoted("\nCan't open file " + name + ". Aborting.\n"));
     EXPECT_EXIT((to_stderr(), write_bmp_24b(name.c_str(), 1, 1, &pixel), std::exit(0)), ::testing::ExitedWithCode(1),
-                "\nCan't open file " + name + ". Aborting.\n");
+                quoted("\nCan't open file " + name + ". Aborting.\n"));
 }
 
+#ifndef _WIN32  // /dev/full, file-size limits and netpbm run in a child process are POSIX.
 TEST(BmpAbortDeathTest, FullDiskLeavesTheDeviceInPlace)
 {
     ScratchDir dir;
@@ -305,5 +321,7 @@ TEST_F(BmpReadBack, TrueColourImageShowsItsPixels)
                   (Bytes{data[i + 2], data[i + 1], data[i]}))
             << "pixel " << i / 3;
 }
+
+#endif
 
 } // namespace

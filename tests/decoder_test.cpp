@@ -151,6 +151,7 @@ TEST(Decoder, ConsecutiveCallsWalkThroughTheStream)
     EXPECT_TRUE(std::feof(fp.get()));
 }
 
+#ifndef _WIN32  // Windows refuses to open a folder, so no stream fails this way.
 // The decoder itself only counts bytes; a failing stream reads as empty and
 // the error indicator is left for the caller.
 TEST(Decoder, FailingStreamGivesABlackPalette)
@@ -164,5 +165,7 @@ TEST(Decoder, FailingStreamGivesABlackPalette)
     EXPECT_EQ(Bytes(palette, palette + 48), Bytes(48, 0));
     EXPECT_TRUE(std::ferror(fp.get()));
 }
+
+#endif
 
 } // namespace

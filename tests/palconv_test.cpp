@@ -3,8 +3,10 @@
 // by Pillow's), and end-to-end runs of the program for its failures.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +20,6 @@
 #include "test_support.h"
 
 namespace {
-
-std::string palconv_binary() { return PALCONV_BINARY; }
 
 const MdLevels kTables[] = {MdLevels::Console, MdLevels::Linear};
 
@@ -231,6 +231,7 @@ TEST_F(PalconvWriters, MegpalAndMdKeepTheComponents)
     EXPECT_EQ(pal_encode(PalFormat::MdLe, colours_, "x"), swapped(components_of(words_)));
 }
 
+#ifndef _WIN32  // Pillow runs in a child process (fork).
 // Pillow's reader of GIMP palettes, from Debian's python3-pil.
 TEST_F(PalconvWriters, GimpPaletteReadsBackInPillow)
 {
@@ -271,6 +272,8 @@ TEST_F(PalconvWriters, GimpPaletteReadsBackInPillow)
     }
     EXPECT_TRUE(found) << run.out;
 }
+
+#endif
 
 // --- Readers ------------------------------------------------------------------
 
@@ -358,6 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"megpal_cut_entry", PalFormat::Megpal, std::string("\x00\x08\x38\x00", 4), false,
                  ": 4 bytes, not a whole number of 3-byte entries", {}}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+#ifndef _WIN32  // The program runs in a child process (fork); tests/windows/check.sh runs it on Windows.
+std::string palconv_binary() { return PALCONV_BINARY; }
 
 // --- The program ----------------------------------------------------------------
 
@@ -515,5 +521,7 @@ TEST(Palconv, HelpAndVersion)
     const RunResult version = run_program(palconv_binary(), {"--version"}, dir.path());
     EXPECT_EQ(version.out, "palconv (zelvorin) " ZELVORIN_VERSION "\n");
 }
+
+#endif
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "tavcommn.h"
 #include "test_support.h"
@@ -83,11 +86,12 @@ TEST(PaletteFile, NameTakenByAFolderCannotBeWritten)
 {
     ScratchDir dir;
     const std::string name = dir.file("taken.pal");
-    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    ASSERT_EQ(make_folder(name), 0);
     const Bytes palette = pattern_bytes(48);
     EXPECT_EQ(write_palette_rgb(palette.data(), name.c_str(), 16), 1);
 }
 
+#ifndef _WIN32  // /dev/full and descriptor limits are POSIX.
 // The bytes only fail to go out when the stream is closed, so a writer that
 // looked at the write alone would call an empty file a success.
 // A large palette fails in the write itself instead.
@@ -133,5 +137,7 @@ TEST(PaletteFile, CallsCloseWhatTheyOpen)
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(back, palette);
 }
+
+#endif
 
 } // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -19,6 +23,7 @@
 
 namespace {
 
+#ifndef _WIN32  // Pipes as streams are POSIX.
 // A stream on a pipe that holds `bytes` and then ends: it cannot tell or
 // set its position.
 std::FILE *pipe_stream(const std::string &bytes)
@@ -34,13 +39,19 @@ std::FILE *pipe_stream(const std::string &bytes)
     return fp;
 }
 
+#endif
+
 // --- Lengths ---------------------------------------------------------------
 
-void make_sparse(const std::string &path, off_t size)
+void make_sparse(const std::string &path, std::int64_t size)
 {
     std::FILE *fp = std::fopen(path.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
-    ASSERT_EQ(ftruncate(fileno(fp), size), 0);
+#ifdef _WIN32
+    ASSERT_EQ(_chsize_s(_fileno(fp), size), 0);
+#else
+    ASSERT_EQ(ftruncate(fileno(fp), static_cast<off_t>(size)), 0);
+#endif
     std::fclose(fp);
 }
 
@@ -49,10 +60,10 @@ TEST(FileLength, ByName)
     ScratchDir dir;
     write_bytes(dir.file("empty"), {});
     write_bytes(dir.file("seven"), pattern_bytes(7));
-    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(make_folder(dir.file("folder")), 0);
     make_sparse(dir.file("largest"), INT32_MAX);
-    make_sparse(dir.file("too-large"), off_t{INT32_MAX} + 1);
-    make_sparse(dir.file("huge"), off_t{5} << 32);
+    make_sparse(dir.file("too-large"), std::int64_t{INT32_MAX} + 1);
+    make_sparse(dir.file("huge"), std::int64_t{5} << 32);
 
     EXPECT_EQ(file_length(dir.file("empty").c_str()), 0);
     EXPECT_EQ(file_length(dir.file("seven").c_str()), 7);
@@ -84,6 +95,7 @@ TEST(FileLength, OpenStreamKeepsItsPositionAndLosesItsEndFlag)
     std::fclose(fp);
 }
 
+#ifndef _WIN32  // Devices under /dev and memory streams are POSIX.
 // The first block device under /dev, or "" when there is none.
 std::string some_block_device()
 {
@@ -142,18 +154,22 @@ TEST(FileLength, MemoryStreamIsMeasuredBySeeking)
     std::fclose(fp);
 }
 
+#endif
+
 TEST(FileLength, StreamsWithoutAUsableLength)
 {
     EXPECT_EQ(file_length_opened(nullptr), -1);
 
+#ifndef _WIN32  // Pipes as streams are POSIX.
     std::FILE *piped = pipe_stream("abc");
     ASSERT_NE(piped, nullptr);
     EXPECT_EQ(file_length_opened(piped), -1);
     EXPECT_EQ(std::fgetc(piped), 'a');
     std::fclose(piped);
+#endif
 
     ScratchDir dir;
-    make_sparse(dir.file("too-large"), off_t{INT32_MAX} + 1);
+    make_sparse(dir.file("too-large"), std::int64_t{INT32_MAX} + 1);
     std::FILE *large = std::fopen(dir.file("too-large").c_str(), "rb");
     ASSERT_NE(large, nullptr);
     ASSERT_EQ(std::fseek(large, 5, SEEK_SET), 0);
@@ -272,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, RncSignature,
                                            RncCase{{'r', 'N', 'C', 1}, 0}, RncCase{{'N', 'C', 'R', 1}, 0},
                                            RncCase{{0, 0, 0, 0}, 0}));
 
+#ifndef _WIN32  // Guard pages through mmap are POSIX.
 // The bytes sit at the very end of a readable page, with a page that cannot
 // be read after it: any read past the first differing byte crashes.
 TEST(RncSignature, BufferIsReadNoFurtherThanItsFirstDifference)
@@ -294,6 +311,8 @@ TEST(RncSignature, BufferIsReadNoFurtherThanItsFirstDifference)
     EXPECT_EQ(rnc_compressed_buf(end - 4), 3);
     munmap(mem, 2 * page);
 }
+
+#endif
 
 TEST(RncSignature, StreamWithFewerThanFourBytesLeft)
 {
@@ -390,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, RncAtPosition,
 
 TEST(RncSignature, NullStreamIsNotPacked) { EXPECT_EQ(rnc_compressed_file(nullptr), 0); }
 
+#ifndef _WIN32  // Pipes as streams are POSIX.
 TEST(RncSignature, StreamThatCannotSeekBackIsNotConsumed)
 {
     std::FILE *piped = pipe_stream(std::string("RNC\x01rest", 8));
@@ -398,5 +418,7 @@ TEST(RncSignature, StreamThatCannotSeekBackIsNotConsumed)
     EXPECT_EQ(std::fgetc(piped), 'R');
     std::fclose(piped);
 }
+
+#endif
 
 } // namespace

@@ -24,6 +24,9 @@ private:
     std::string path_;
 };
 
+// A new folder; 0 on success, as mkdir gives.
+int make_folder(const std::string &path);
+
 Bytes read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const Bytes &bytes);
 

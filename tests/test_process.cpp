@@ -1,0 +1,184 @@
+// Runs of programs for the end-to-end tests: POSIX only (fork, pipes).
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// Runs argv in cwd with standard input from stdin_fd and standard output to
+// out_fd (a capture file when it is kCapture, closed when it is kClosed);
+// the caller may feed the input after the start. Standard error is captured.
+constexpr int kCapture = -2;
+constexpr int kClosed = -1;
+
+RunResult spawn(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                int stdin_fd, int feed_fd, const Bytes &feed, int out_fd = kCapture)
+{
+    ScratchDir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(program);
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : argv_strings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int out = out_fd == kCapture ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : out_fd;
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (feed_fd >= 0)
+            close(feed_fd);
+        if (stdin_fd < 0 || err < 0 || dup2(stdin_fd, 0) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        if (out_fd == kClosed ? close(1) != 0 : (out < 0 || dup2(out, 1) < 0))
+            _exit(127);
+        if (dup2(err, 2) < 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(stdin_fd);
+    if (out_fd >= 0)
+        close(out_fd);
+    if (feed_fd >= 0) {
+        // The tool may stop reading early; a closed pipe is no failure here.
+        void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < feed.size()) {
+            const ssize_t n = write(feed_fd, feed.data() + done, feed.size() - done);
+            if (n <= 0 && errno != EINTR)
+                break;
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+        }
+        close(feed_fd);
+        signal(SIGPIPE, old);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (out_fd == kCapture) {
+        const Bytes out = read_bytes(out_path);
+        result.out.assign(out.begin(), out.end());
+    }
+    const Bytes err = read_bytes(err_path);
+    result.err.assign(err.begin(), err.end());
+    return result;
+}
+
+int open_or_throw(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+} // namespace
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::string &stdin_path)
+{
+    return spawn(program, args, cwd, open_or_throw(stdin_path, O_RDONLY), -1, {});
+}
+
+RunResult run_program_piped(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &cwd, const Bytes &input)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    return spawn(program, args, cwd, fds[0], fds[1], input);
+}
+
+RunResult run_program_stdout(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &cwd, Stdout where, const std::string &path)
+{
+    const int in = open_or_throw("/dev/null", O_RDONLY);
+    if (where == Stdout::Closed)
+        return spawn(program, args, cwd, in, -1, {}, kClosed);
+    if (where == Stdout::Path)
+        return spawn(program, args, cwd, in, -1, {}, open_or_throw(path, O_WRONLY));
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    close(fds[0]);
+    return spawn(program, args, cwd, in, -1, {}, fds[1]);
+}
+
+std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+
+namespace {
+
+// Pixels from a binary PPM or PGM of maxval 255.
+Picture picture_from_pnm(const std::string &pnm)
+{
+    std::istringstream in(pnm);
+    std::string magic;
+    int maxval = 0;
+    Picture picture;
+    in >> magic >> picture.width >> picture.height >> maxval;
+    in.get();
+    if ((magic != "P6" && magic != "P5") || maxval != 255)
+        return {};
+    const std::size_t count = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (magic == "P6") {
+            for (int k = 0; k < 3; ++k)
+                picture.rgb.push_back(static_cast<unsigned char>(in.get()));
+        } else {
+            const auto grey = static_cast<unsigned char>(in.get());
+            picture.rgb.insert(picture.rgb.end(), {grey, grey, grey});
+        }
+    }
+    if (!in)
+        return {};
+    return picture;
+}
+
+} // namespace
+
+Picture decode_bmp(const std::string &path)
+{
+    const std::string reader = find_program("bmptopnm");
+    if (reader.empty())
+        return {};
+    const RunResult run = run_program(reader, {path}, "/");
+    if (run.status != 0)
+        return {};
+    return picture_from_pnm(run.out);
+}
