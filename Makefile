@@ -7,7 +7,7 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-.PHONY: all build demo test sanitize fuzz lint package-check consumer-check clean
+.PHONY: all build demo test sanitize fuzz lint package-check consumer-check windows-check clean
 
 all: build
 
@@ -63,5 +63,10 @@ consumer-check:
 	tests/consumer/check.sh
 	tests/consumer/check.sh -DBUILD_SHARED_LIBS=ON
 
+# Cross-built with mingw-w64, run under wine, compared with the Linux build;
+# the Windows zip and a consumer of it.
+windows-check: build
+	WERROR=$(WERROR) tests/windows/check.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(FUZZ_DIR)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(FUZZ_DIR) $(BUILD)-win $(BUILD)-win-shared

@@ -1,6 +1,7 @@
 # Installs the programs, their manual pages and the tavcommn library with a CMake
 # package (find_package(tavcommn CONFIG) -> tavcommn::tavcommn) and a
-# pkg-config file; packages them with CPack as a .deb and a .tar.gz.
+# pkg-config file; packages them with CPack as a .deb and a .tar.gz, or for
+# Windows as a .zip.
 include(CMakePackageConfigHelpers)
 
 foreach(program IN LISTS ZELVORIN_PROGRAMS)
@@ -8,6 +9,28 @@ foreach(program IN LISTS ZELVORIN_PROGRAMS)
   configure_file(man/${program}.1.in ${PROJECT_BINARY_DIR}/${program}.1 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+
+# Windows has no man: the pages go into the zip as plain text as well.
+if(WIN32)
+  find_program(GROFF_PROGRAM groff)
+  if(NOT GROFF_PROGRAM)
+    message(FATAL_ERROR "groff is needed to render the manual pages as text (Debian: groff-base)")
+  endif()
+  foreach(program IN LISTS ZELVORIN_PROGRAMS)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${program}.txt
+                       COMMAND ${GROFF_PROGRAM} -t -man -Tascii -P-c -P-b -P-o -P-u ${PROJECT_BINARY_DIR}/${program}.1
+                               > ${PROJECT_BINARY_DIR}/${program}.txt
+                       DEPENDS ${PROJECT_BINARY_DIR}/${program}.1 VERBATIM)
+    list(APPEND MANUAL_TEXTS ${PROJECT_BINARY_DIR}/${program}.txt)
+  endforeach()
+  add_custom_target(manual_texts ALL DEPENDS ${MANUAL_TEXTS})
+  install(FILES ${MANUAL_TEXTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+if(TARGET tavcommn_dll)
+  install(TARGETS tavcommn_dll RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(TARGETS tavcommn EXPORT tavcommnTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -53,8 +76,14 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split a file of Mega Drive palettes into 
 set(CPACK_PACKAGE_DESCRIPTION
     "zelvorin decodes up to 128 16-colour Sega Mega Drive palettes from a file and writes each as a 48-byte RGB palette file; palsheet draws them as a BMP picture of swatches, and palconv converts them to and from the palette formats of editors. The package also holds the tavcommn library of file helpers, with its header, CMake package and pkg-config file.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64")
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

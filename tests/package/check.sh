@@ -36,6 +36,7 @@ for program in "${programs[@]}"; do
   done
 done
 grep -q " ./usr/include/tavcommn.h\$" <<<"$contents" || fail "the header is not in the package"
+grep -q " ./usr/share/doc/zelvorin/LICENSE\$" <<<"$contents" || fail "the LICENSE is not in the package"
 grep -q '/cmake/tavcommn/tavcommnConfig.cmake$' <<<"$contents" || fail "no CMake package inside"
 grep -q '/pkgconfig/tavcommn.pc$' <<<"$contents" || fail "no pkg-config file inside"
 # Listings are captured whole before they are searched: under pipefail, a
@@ -45,6 +46,7 @@ for program in "${programs[@]}"; do
   grep -q "/bin/$program\$" <<<"$tar_contents" || fail "no bin/$program in the tar.gz"
   grep -q "/man1/$program.1\$" <<<"$tar_contents" || fail "no $program.1 in the tar.gz"
 done
+grep -q '/doc/zelvorin/LICENSE$' <<<"$tar_contents" || fail "no LICENSE in the tar.gz"
 
 dpkg-deb -x "$deb" "$work/unpacked"
 mkdir "$work/run" "$work/reference"

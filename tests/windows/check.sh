@@ -25,6 +25,7 @@ export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # Persistent, so that each test does not wait for the server to wind down;
 # the first program sets the prefix up.
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
 
@@ -84,5 +85,55 @@ compare palconv-back palconv "$sample; '$linux/palconv' in.bin in.gpl" --to=md i
 compare palconv-bad-byte palconv "printf '\\000\\010\\011' >bad.pal" --from=megpal bad.pal out.gpl
 compare palconv-output-taken palconv "$sample; mkdir out.gpl" in.bin out.gpl
 compare palconv-replaces palconv "$sample; echo old >out.hex" in.bin out.hex
+
+echo "== the library as a DLL (-DBUILD_SHARED_LIBS=ON)"
+cmake -S "$root" -B "$win-shared" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DBUILD_SHARED_LIBS=ON \
+      -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
+cmake --build "$win-shared" -j "$(nproc)" >/dev/null
+mkdir "$work/shared"
+cp "$root/examples/sample.bin" "$work/shared/in.bin"
+(cd "$work/shared" && wine "$win-shared/zelvorin.exe" in.bin >../shared.out 2>/dev/null)
+cmp -s "$work/shared.out" "$work/sample.linux.out" && diff -r "$work/shared" "$work/sample.linux" >/dev/null \
+  || fail "zelvorin.exe with libtavcommn.dll does not decode the sample as the Linux build does"
+echo "zelvorin.exe runs with libtavcommn.dll beside it and decodes the sample as the Linux build does"
+
+echo "== the zip"
+(cd "$win" && cpack -G ZIP >/dev/null)
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")"
+zip="$win/zelvorin-$version-win64.zip"
+[ -f "$zip" ] || fail "no $(basename "$zip")"
+listing="$(cmake -E tar tf "$zip")"
+for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/libtavcommn.dll lib/libtavcommn.a \
+            lib/libtavcommn.dll.a include/tavcommn.h lib/cmake/tavcommn/tavcommnConfig.cmake \
+            share/doc/zelvorin/README.md share/doc/zelvorin/LICENSE share/doc/zelvorin/zelvorin.txt \
+            share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt; do
+  grep -q "^zelvorin-$version-win64/$path\$" <<<"$listing" || fail "$path is not in the zip"
+done
+mkdir "$work/unzipped"
+(cd "$work/unzipped" && cmake -E tar xf "$zip")
+unzipped="$work/unzipped/zelvorin-$version-win64"
+for program in zelvorin palsheet palconv; do
+  x86_64-w64-mingw32-objdump -p "$unzipped/bin/$program.exe" | sed -n 's/^\s*DLL Name: //p' >"$work/dlls"
+  grep -qviE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" \
+    && fail "$program.exe needs $(grep -viE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" | tr '\n' ' ')"
+done
+linux_run="$work/zip.linux" && win_run="$work/zip.windows" && mkdir "$linux_run" "$win_run"
+(cd "$linux_run" && "$linux/zelvorin" "$root/examples/sample.bin" >../zip.linux.out)
+(cd "$win_run" && wine "$unzipped/bin/zelvorin.exe" "$root/examples/sample.bin" >../zip.windows.out 2>/dev/null)
+cmp -s "$work/zip.linux.out" "$work/zip.windows.out" && diff -r "$linux_run" "$win_run" >/dev/null \
+  || fail "the zelvorin.exe of the zip does not decode the sample as the Linux build does"
+echo "the zip holds the programs, the static library and the DLL, the header, the CMake package and the documents"
+
+echo "== a consumer of the zip's library, static and through the DLL"
+cmake -S "$root/tests/consumer" -B "$work/consumer" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+      -Dtavcommn_DIR="$unzipped/lib/cmake/tavcommn" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+(cd "$work/consumer" && wine ./consumer.exe 2>/dev/null) | tr -d '\r'
+x86_64-w64-mingw32-g++-posix -std=c++17 -static "$root/tests/consumer/main.cpp" -I"$unzipped/include" \
+  "$unzipped/lib/libtavcommn.dll.a" -o "$work/consumer-dll.exe"
+cp "$unzipped/bin/libtavcommn.dll" "$work/"
+(cd "$work" && wine ./consumer-dll.exe 2>/dev/null) | tr -d '\r'
+imports="$(x86_64-w64-mingw32-objdump -p "$work/consumer-dll.exe")"
+grep -qi 'DLL Name: libtavcommn.dll' <<<"$imports" || fail "the DLL consumer does not use libtavcommn.dll"
 
 echo "windows check passed: $cases cases the same on both builds, in $(( $(date +%s) - start )) s"
