@@ -262,11 +262,7 @@ class BmpReadBack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (find_program("bmptopnm").empty()) {
-            if (running_in_ci())
-                FAIL() << "bmptopnm (Debian's netpbm) is needed in CI";
-            GTEST_SKIP() << "bmptopnm (Debian's netpbm) is not installed";
-        }
+        REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
     }
 
     Bytes decode(const std::string &file, int &width, int &height)

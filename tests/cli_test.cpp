@@ -361,11 +361,7 @@ TEST(CliHostile, HugeSparseInputIsReadNoFurtherThanNeeded)
     expect_run(run_program(zelvorin_binary(), {"big.bin"}, dir.path()), e, dir.path(), "big.bin");
 
     const std::string strace = find_program("strace");
-    if (strace.empty()) {
-        if (running_in_ci())
-            FAIL() << "strace is needed in CI to count the bytes read";
-        GTEST_SKIP() << "strace is not installed; bytes read not counted";
-    }
+    REQUIRE_HELPER(!strace.empty(), "strace (Debian's strace), to count the bytes read,");
     ScratchDir trace_dir;
     const std::string trace = trace_dir.file("trace");
     // LeakSanitizer cannot run under a tracer.

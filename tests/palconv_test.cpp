@@ -238,11 +238,7 @@ TEST_F(PalconvWriters, GimpPaletteReadsBackInPillow)
     const std::string python = "/usr/bin/python3";
     const bool usable = access(python.c_str(), X_OK) == 0 &&
                         run_program(python, {"-c", "import PIL.GimpPaletteFile"}, "/").status == 0;
-    if (!usable) {
-        if (running_in_ci())
-            FAIL() << "Pillow (Debian's python3-pil) is needed in CI";
-        GTEST_SKIP() << "Pillow (Debian's python3-pil) is not installed";
-    }
+    REQUIRE_HELPER(usable, "Pillow (Debian's python3-pil)");
     ScratchDir dir;
     write_bytes(dir.file("p.gpl"), [&] {
         const std::string gpl = pal_encode(PalFormat::Gpl, colours_, "in.bin");

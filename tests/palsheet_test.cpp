@@ -61,11 +61,7 @@ class PalsheetSwatches : public ::testing::TestWithParam<SheetCase> {
 protected:
     void SetUp() override
     {
-        if (find_program("bmptopnm").empty()) {
-            if (running_in_ci())
-                FAIL() << "bmptopnm (Debian's netpbm) is needed in CI";
-            GTEST_SKIP() << "bmptopnm (Debian's netpbm) is not installed";
-        }
+        REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
     }
 };
 

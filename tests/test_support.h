@@ -62,6 +62,17 @@ std::string find_program(const std::string &name);
 // CI=true: a missing helper program is a failure there, not a skip.
 bool running_in_ci();
 
+// In a test or its SetUp: the helper `what` (a program, named with its
+// Debian package) must be at hand.
+#define REQUIRE_HELPER(found, what)                                                                              \
+    do {                                                                                                         \
+        if (!(found)) {                                                                                          \
+            if (running_in_ci())                                                                                 \
+                FAIL() << (what) << " is needed in CI";                                                          \
+            GTEST_SKIP() << (what) << " is not installed";                                                       \
+        }                                                                                                        \
+    } while (false)
+
 // The tool as built, with its path given by the build.
 inline std::string zelvorin_binary() { return ZELVORIN_BINARY; }
 
