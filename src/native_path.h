@@ -5,6 +5,7 @@
 #ifndef NATIVE_PATH_H
 #define NATIVE_PATH_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -134,13 +135,10 @@ template <typename Run>
 int native_run(int argc, wchar_t **wargv, Run run)
 {
     native_binary_output();
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i)
-        args.push_back(native_utf8(wargv[i]));
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
+    std::vector<std::string> args(static_cast<std::size_t>(argc));
+    std::transform(wargv, wargv + argc, args.begin(), [](const wchar_t *arg) { return native_utf8(arg); });
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &arg) { return &arg[0]; });
     return run(argc, argv.data());
 }
 #endif

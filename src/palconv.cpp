@@ -1,6 +1,8 @@
 #include "palconv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 
@@ -41,13 +43,12 @@ const PalFormatSpec *pal_format_of_name(const std::string &name)
     if (dot == std::string::npos)
         return nullptr;
     std::string extension = base.substr(dot);
-    for (char &c : extension)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const PalFormatSpec &spec : PAL_FORMATS) {
-        if (spec.extension != nullptr && extension == spec.extension)
-            return &spec;
-    }
-    return nullptr;
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatSpec &spec) {
+        return spec.extension != nullptr && extension == spec.extension;
+    });
+    return found == std::end(PAL_FORMATS) ? nullptr : found;
 }
 
 namespace {
@@ -66,11 +67,10 @@ std::string first_line(const std::string &bytes)
 const PalFormatSpec *pal_format_of_content(const std::string &bytes)
 {
     const std::string line = first_line(bytes);
-    for (const PalFormatSpec &spec : PAL_FORMATS) {
-        if (spec.header != nullptr && line == spec.header)
-            return &spec;
-    }
-    return nullptr;
+    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatSpec &spec) {
+        return spec.header != nullptr && line == spec.header;
+    });
+    return found == std::end(PAL_FORMATS) ? nullptr : found;
 }
 
 PalColour pal_from_md(MdColour md, MdLevels levels)
@@ -604,15 +604,12 @@ int palconv_main(int argc, char **argv)
     }
 
     std::vector<PalColour> colours;
-    std::string problem;
-    bool read_ok = true;
-    int read_errno = 0;
     if (from->id == PalFormat::Md || from->id == PalFormat::MdLe) {
         input.little_endian = input.little_endian || from->id == PalFormat::MdLe;
-        read_ok = !std::ferror(fp) && pal_read_md(fp, input, levels, colours,
-                                                  reinterpret_cast<const unsigned char *>(head.data()),
-                                                  head.size()) == 0;
-        read_errno = errno;
+        const bool read_ok = !std::ferror(fp) && pal_read_md(fp, input, levels, colours,
+                                                             reinterpret_cast<const unsigned char *>(head.data()),
+                                                             head.size()) == 0;
+        const int read_errno = errno;
         std::fclose(fp);
         if (!read_ok)
             return fail("cannot read " + in_name + ": " + std::strerror(read_errno));
@@ -640,14 +637,15 @@ int palconv_main(int argc, char **argv)
                 bytes.assign(reinterpret_cast<const char *>(palette.data()), static_cast<std::size_t>(length));
             }
         } else {
-            read_ok = read_rest(fp, bytes, too_large);
-            read_errno = errno;
+            const bool read_ok = read_rest(fp, bytes, too_large);
+            const int read_errno = errno;
             std::fclose(fp);
             if (!read_ok)
                 return fail("cannot read " + in_name + ": " + std::strerror(read_errno));
         }
         if (too_large)
             return fail(in_name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette");
+        std::string problem;
         if (!pal_decode(from->id, bytes, levels, colours, problem))
             return fail(in_name + problem);
     }
