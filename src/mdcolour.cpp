@@ -156,11 +156,11 @@ bool md_parse_number(const char *text, std::uint64_t max, std::uint64_t &value)
 }
 
 const CliOption MD_INPUT_OPTIONS[MD_INPUT_OPTION_COUNT] = {
-    {"levels", "TABLE", "console (default) or linear: how a 3-bit component becomes a level"},
-    {"offset", "N", "start N bytes into INPUT; decimal, or hexadecimal with 0x"},
+    {"levels", "TABLE", "console (default) or linear: the levels of a component"},
+    {"offset", "N", "start N bytes into INPUT (decimal, or hex after 0x)"},
     {"count", "N", "at most N palettes, 1 to 128 (default 128)"},
-    {"little-endian", nullptr, "colour words are stored low byte first"},
-    {"state", nullptr, "a Gens/Genecyst save state: --offset=0x112 --count=4 --little-endian"},
+    {"little-endian", nullptr, "the colour words are stored low byte first"},
+    {"state", nullptr, "Gens save state: --offset=0x112 --count=4 --little-endian"},
 };
 
 bool md_apply_input_option(std::size_t index, const char *value, MdInput &input, MdLevels &levels,
@@ -236,7 +236,7 @@ void print_help(const CliProgram &program, const std::vector<CliEntry> &entries)
         std::string left = std::string("--") + entry.option->name;
         if (entry.option->value_name != nullptr)
             left += std::string("=") + entry.option->value_name;
-        std::printf("  %-22s %s\n", left.c_str(), entry.option->help);
+        std::printf("  %-20s %s\n", left.c_str(), entry.option->help);
     }
 }
 

@@ -14,7 +14,7 @@
 const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT] = {
     {"md", nullptr, nullptr, "colour words, 2 bytes each, high byte first", 0, PalFormat::Md, false},
     {"md-le", nullptr, nullptr, "colour words, low byte first", 0, PalFormat::MdLe, false},
-    {"megpal", nullptr, nullptr, "this tool's palette files: red, green, blue bytes of 0 to 56 in steps of 8", 0,
+    {"megpal", nullptr, nullptr, "zelvorin's palette files: red, green, blue, 0 to 56 by 8", 0,
      PalFormat::Megpal, false},
     {"jasc", nullptr, "JASC-PAL", "JASC-PAL text, as Paint Shop Pro and Aseprite read", 0, PalFormat::Jasc, true},
     {"gpl", ".gpl", "GIMP Palette", "GIMP palette text", 0, PalFormat::Gpl, true},
@@ -391,8 +391,8 @@ std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, 
 namespace {
 
 const CliOption CONV_OPTIONS[] = {
-    {"from", "FORMAT", "the format of INPUT (default: from its first line or name, else md)"},
-    {"to", "FORMAT", "the format of OUTPUT (default: from its name)"},
+    {"from", "FORMAT", "INPUT's format (default: its first line or name, else md)"},
+    {"to", "FORMAT", "OUTPUT's format (default: from its name)"},
 };
 
 struct ConvOptions {

@@ -2,10 +2,15 @@
 // output, its exit status and every file it leaves, byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "reference_palette.h"
@@ -278,6 +283,66 @@ TEST(CliLostMessages, UsageOnAFullDisk)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zelvorin: cannot write the messages: No space left on device\n");
     EXPECT_TRUE(regular_files(dir.path()).empty());
+}
+
+// On a terminal each line leaves as it is written: the banner shows while
+// the input is still open, long before the run ends.
+TEST(CliTerminal, LinesAppearAsTheRunGoes)
+{
+    ScratchDir dir;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const std::string program = zelvorin_binary();
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        termios raw {};
+        // Raw, so that the terminal adds no CR before each LF.
+        if (slave < 0 || tcgetattr(slave, &raw) != 0)
+            _exit(127);
+        cfmakeraw(&raw);
+        if (tcsetattr(slave, TCSANOW, &raw) != 0 || dup2(feed[0], 0) < 0 || dup2(slave, 1) < 0 ||
+            chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        close(feed[1]);
+        close(master);
+        execl(program.c_str(), program.c_str(), "/dev/stdin", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+
+    // Everything the terminal shows within `seconds`, or until `until` shows.
+    std::string shown;
+    const auto read_terminal = [&](const std::string &until, int seconds) {
+        pollfd p{master, POLLIN, 0};
+        while (shown.find(until) == std::string::npos && poll(&p, 1, seconds * 1000) > 0) {
+            char chunk[512];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            shown.append(chunk, static_cast<std::size_t>(n));
+        }
+    };
+    read_terminal(kBanner, 20);
+    EXPECT_EQ(shown, kBanner) << "the banner did not show while the input was open";
+
+    const Bytes input = pattern_bytes(40);
+    EXPECT_EQ(write(feed[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(feed[1]);
+    read_terminal(kEnd, 20);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    EXPECT_EQ(shown, expected_for(input).out);
 }
 
 // --- An input that is one of the outputs ------------------------------------
