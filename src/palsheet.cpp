@@ -175,7 +175,7 @@ namespace {
 const CliOption SHEET_OPTIONS[] = {
     {"shadow-highlight", nullptr, "three rows a palette: normal, shadow, highlight"},
     {"swatch", "N", "swatch size in pixels, 4 to 64 (default 16)"},
-    {"values", nullptr, "each colour word on its swatch, as EEE (swatch 12 or more)"},
+    {"values", nullptr, "each colour word on its swatch, as EEE (swatch 12 up)"},
 };
 
 const CliProgram PALSHEET{"palsheet", "[OPTIONS] INPUT [SHEET]",
