@@ -31,20 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const PalFormatSpec &spec = PAL_FORMATS[(data[0] & 0x7F) % PAL_FORMAT_COUNT];
+    const PalFormatInfo &format = PAL_FORMATS[(data[0] & 0x7F) % PAL_FORMAT_COUNT];
     const MdLevels levels = (data[0] & 0x80) != 0 ? MdLevels::Linear : MdLevels::Console;
     const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
 
     // Round trip of the words; the program writes no empty palette.
     std::string words = rest.substr(0, rest.size() / 2 * 2);
-    if (spec.capacity != 0 && words.size() > 2 * spec.capacity)
-        words.resize(2 * spec.capacity);
+    if (format.capacity != 0 && words.size() > 2 * format.capacity)
+        words.resize(2 * format.capacity);
     if (words.empty())
         words = std::string(2, '\0');
     std::vector<PalColour> colours, back;
     std::string problem;
     check(pal_decode(PalFormat::Md, words, levels, colours, problem), "colour words refused");
-    check(pal_decode(spec.id, pal_encode(spec.id, colours, "fuzz.bin"), levels, back, problem), "own file refused");
+    check(pal_decode(format.id, pal_encode(format.id, colours, "fuzz.bin"), levels, back, problem), "own file refused");
     const std::string again = pal_encode(PalFormat::Md, back, "");
     check(again.size() == words.size(), "number of words changed");
     // The components stay; every other bit comes back 0.
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The bytes as a file of the format.
     std::vector<PalColour> read, reread;
-    if (pal_decode(spec.id, rest, levels, read, problem)) {
-        check(pal_decode(spec.id, pal_encode(spec.id, read, "fuzz.bin"), levels, reread, problem),
+    if (pal_decode(format.id, rest, levels, read, problem)) {
+        check(pal_decode(format.id, pal_encode(format.id, read, "fuzz.bin"), levels, reread, problem),
               "a file read once is refused when written again");
         check(read.size() == reread.size(), "number of colours changed");
         for (std::size_t i = 0; i < read.size(); ++i) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   read[i].rgb[2] == reread[i].rgb[2];
             const bool same_md = read[i].md.red == reread[i].md.red && read[i].md.green == reread[i].md.green &&
                                  read[i].md.blue == reread[i].md.blue;
-            check(spec.eight_bit ? same_rgb : same_md, "a colour changed on the way through");
+            check(format.eight_bit ? same_rgb : same_md, "a colour changed on the way through");
         }
     }
     return 0;

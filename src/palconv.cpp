@@ -11,7 +11,7 @@
 #include "native_path.h"
 #include "tavcommn.h"
 
-const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT] = {
+const PalFormatInfo PAL_FORMATS[PAL_FORMAT_COUNT] = {
     {"md", nullptr, nullptr, "colour words, 2 bytes each, high byte first", 0, PalFormat::Md, false},
     {"md-le", nullptr, nullptr, "colour words, low byte first", 0, PalFormat::MdLe, false},
     {"megpal", nullptr, nullptr, "zelvorin's palette files: red, green, blue, 0 to 56 by 8", 0,
@@ -22,21 +22,21 @@ const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT] = {
     {"hex", ".hex", nullptr, "one rrggbb a line", 0, PalFormat::Hex, true},
 };
 
-const PalFormatSpec *pal_format_named(const char *name)
+const PalFormatInfo *pal_format_named(const char *name)
 {
-    for (const PalFormatSpec &spec : PAL_FORMATS) {
-        if (std::strcmp(spec.name, name) == 0)
-            return &spec;
+    for (const PalFormatInfo &format : PAL_FORMATS) {
+        if (std::strcmp(format.name, name) == 0)
+            return &format;
     }
     return nullptr;
 }
 
-const PalFormatSpec &pal_format(PalFormat id)
+const PalFormatInfo &pal_format(PalFormat id)
 {
     return PAL_FORMATS[static_cast<std::size_t>(id)];
 }
 
-const PalFormatSpec *pal_format_of_name(const std::string &name)
+const PalFormatInfo *pal_format_of_name(const std::string &name)
 {
     const std::string base = filename_from_path(name.c_str());
     const std::size_t dot = base.rfind('.');
@@ -45,8 +45,8 @@ const PalFormatSpec *pal_format_of_name(const std::string &name)
     std::string extension = base.substr(dot);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatSpec &spec) {
-        return spec.extension != nullptr && extension == spec.extension;
+    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatInfo &format) {
+        return format.extension != nullptr && extension == format.extension;
     });
     return found == std::end(PAL_FORMATS) ? nullptr : found;
 }
@@ -64,11 +64,11 @@ std::string first_line(const std::string &bytes)
 
 } // namespace
 
-const PalFormatSpec *pal_format_of_content(const std::string &bytes)
+const PalFormatInfo *pal_format_of_content(const std::string &bytes)
 {
     const std::string line = first_line(bytes);
-    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatSpec &spec) {
-        return spec.header != nullptr && line == spec.header;
+    const auto *found = std::find_if(std::begin(PAL_FORMATS), std::end(PAL_FORMATS), [&](const PalFormatInfo &format) {
+        return format.header != nullptr && line == format.header;
     });
     return found == std::end(PAL_FORMATS) ? nullptr : found;
 }
@@ -396,8 +396,8 @@ const CliOption CONV_OPTIONS[] = {
 };
 
 struct ConvOptions {
-    const PalFormatSpec *from = nullptr;
-    const PalFormatSpec *to = nullptr;
+    const PalFormatInfo *from = nullptr;
+    const PalFormatInfo *to = nullptr;
 };
 
 std::string format_names()
@@ -411,12 +411,12 @@ std::string format_names()
 bool apply_conv_option(void *context, std::size_t index, const char *value, std::string &problem)
 {
     auto &options = *static_cast<ConvOptions *>(context);
-    const PalFormatSpec *spec = pal_format_named(value);
-    if (spec == nullptr) {
+    const PalFormatInfo *format = pal_format_named(value);
+    if (format == nullptr) {
         problem = std::string("invalid --") + CONV_OPTIONS[index].name + " '" + value + "': use " + format_names();
         return false;
     }
-    (index == 0 ? options.from : options.to) = spec;
+    (index == 0 ? options.from : options.to) = format;
     return true;
 }
 
@@ -554,9 +554,9 @@ int fail(const std::string &message)
 int palconv_main(int argc, char **argv)
 {
     std::string summary = "Converts the palettes of INPUT into OUTPUT, in one of these formats:\n";
-    for (const PalFormatSpec &spec : PAL_FORMATS) {
+    for (const PalFormatInfo &format : PAL_FORMATS) {
         char line[128];
-        std::snprintf(line, sizeof line, "  %-8s %s\n", spec.name, spec.layout);
+        std::snprintf(line, sizeof line, "  %-8s %s\n", format.name, format.layout);
         summary += line;
     }
     summary += "--offset, --count, --little-endian and --state describe md input.";
@@ -577,7 +577,7 @@ int palconv_main(int argc, char **argv)
     const std::string out_name = argv[optind + 1];
     const bool md_options = input.offset != 0 || input.count != MD_MAX_PALETTES || input.little_endian;
 
-    const PalFormatSpec *to = options.to != nullptr ? options.to : pal_format_of_name(out_name);
+    const PalFormatInfo *to = options.to != nullptr ? options.to : pal_format_of_name(out_name);
     if (to == nullptr)
         return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
     if (options.from != nullptr && options.from->id != PalFormat::Md && options.from->id != PalFormat::MdLe &&
@@ -588,7 +588,7 @@ int palconv_main(int argc, char **argv)
     if (fp == nullptr)
         return fail("cannot open " + in_name + ": " + std::strerror(errno));
 
-    const PalFormatSpec *from = options.from != nullptr ? options.from : pal_format_of_name(in_name);
+    const PalFormatInfo *from = options.from != nullptr ? options.from : pal_format_of_name(in_name);
     std::string head;
     if (from == nullptr) {
         char peek[16];

@@ -20,7 +20,7 @@ struct PalColour {
 
 enum class PalFormat { Md, MdLe, Megpal, Jasc, Gpl, Act, Hex };
 
-struct PalFormatSpec {
+struct PalFormatInfo {
     const char *name;
     const char *extension;  // that names the format of a file, or null
     const char *header;     // first line that names it, or null
@@ -31,14 +31,14 @@ struct PalFormatSpec {
 };
 
 constexpr std::size_t PAL_FORMAT_COUNT = 7;
-extern const PalFormatSpec PAL_FORMATS[PAL_FORMAT_COUNT];
+extern const PalFormatInfo PAL_FORMATS[PAL_FORMAT_COUNT];
 
-const PalFormatSpec *pal_format_named(const char *name);
-const PalFormatSpec &pal_format(PalFormat id);
+const PalFormatInfo *pal_format_named(const char *name);
+const PalFormatInfo &pal_format(PalFormat id);
 // The format a name's extension gives, or null.
-const PalFormatSpec *pal_format_of_name(const std::string &name);
+const PalFormatInfo *pal_format_of_name(const std::string &name);
 // The format whose header starts the bytes, or null.
-const PalFormatSpec *pal_format_of_content(const std::string &bytes);
+const PalFormatInfo *pal_format_of_content(const std::string &bytes);
 
 // Colours from their components, or from 8-bit levels, through the table.
 PalColour pal_from_md(MdColour md, MdLevels levels);

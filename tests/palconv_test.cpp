@@ -61,20 +61,20 @@ TEST(PalconvProperty, RoundTripKeepsEveryComponent)
 {
     const std::string all = every_word();
     for (const MdLevels levels : kTables) {
-        for (const PalFormatSpec &spec : PAL_FORMATS) {
+        for (const PalFormatInfo &format : PAL_FORMATS) {
             for (const bool little : {false, true}) {
-                for (std::size_t start = 0; start < all.size(); start += spec.capacity ? 2 * spec.capacity : all.size()) {
-                    const std::size_t length = spec.capacity ? 2 * spec.capacity : all.size();
+                for (std::size_t start = 0; start < all.size(); start += format.capacity ? 2 * format.capacity : all.size()) {
+                    const std::size_t length = format.capacity ? 2 * format.capacity : all.size();
                     const std::string words = all.substr(start, length);
-                    SCOPED_TRACE(std::string(spec.name) + (little ? " from md-le" : " from md") +
+                    SCOPED_TRACE(std::string(format.name) + (little ? " from md-le" : " from md") +
                                  (levels == MdLevels::Console ? ", console" : ", linear"));
                     std::vector<PalColour> colours, back;
                     std::string problem;
                     ASSERT_TRUE(pal_decode(little ? PalFormat::MdLe : PalFormat::Md, little ? swapped(words) : words,
                                            levels, colours, problem));
                     ASSERT_EQ(colours.size(), words.size() / 2);
-                    const std::string file = pal_encode(spec.id, colours, "all.bin");
-                    ASSERT_TRUE(pal_decode(spec.id, file, levels, back, problem)) << problem;
+                    const std::string file = pal_encode(format.id, colours, "all.bin");
+                    ASSERT_TRUE(pal_decode(format.id, file, levels, back, problem)) << problem;
                     const std::string again = pal_encode(little ? PalFormat::MdLe : PalFormat::Md, back, "");
                     EXPECT_EQ(little ? swapped(again) : again, components_of(words));
                 }
@@ -512,8 +512,8 @@ TEST(Palconv, HelpAndVersion)
     const RunResult help = run_program(palconv_binary(), {"--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: palconv [OPTIONS] INPUT OUTPUT\n", 0), 0U) << help.out;
-    for (const PalFormatSpec &spec : PAL_FORMATS)
-        EXPECT_NE(help.out.find(std::string("  ") + spec.name + " "), std::string::npos) << spec.name;
+    for (const PalFormatInfo &format : PAL_FORMATS)
+        EXPECT_NE(help.out.find(std::string("  ") + format.name + " "), std::string::npos) << format.name;
     const RunResult version = run_program(palconv_binary(), {"--version"}, dir.path());
     EXPECT_EQ(version.out, "palconv (zelvorin) " ZELVORIN_VERSION "\n");
 }
