@@ -12,6 +12,17 @@ MdColour md_colour(unsigned char high, unsigned char low)
                     static_cast<unsigned char>((high >> 1) & 7)};
 }
 
+std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours)
+{
+    const std::size_t words = size / 2;
+    for (std::size_t i = 0; i < words; ++i) {
+        const unsigned char first = bytes[2 * i];
+        const unsigned char second = bytes[2 * i + 1];
+        colours[i] = little_endian ? md_colour(second, first) : md_colour(first, second);
+    }
+    return words;
+}
+
 std::uint16_t md_word(MdColour colour)
 {
     return static_cast<std::uint16_t>((colour.blue & 7U) << 9 | (colour.green & 7U) << 5 | (colour.red & 7U) << 1);
@@ -118,12 +129,7 @@ int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const
     }
     if (std::ferror(fp))
         return -1;
-    out.words = got / 2;
-    for (std::size_t i = 0; i < out.words; ++i) {
-        const unsigned char first = bytes[2 * i];
-        const unsigned char second = bytes[2 * i + 1];
-        out.colours[i] = input.little_endian ? md_colour(second, first) : md_colour(first, second);
-    }
+    out.words = md_colours_of_words(bytes, got, input.little_endian, out.colours);
     return 0;
 }
 

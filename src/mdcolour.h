@@ -15,6 +15,9 @@ struct MdColour {
 
 // The word given high byte first, ----bbb- ggg-rrr-; other bits are ignored.
 MdColour md_colour(unsigned char high, unsigned char low);
+// The colours of the whole words among `size` bytes, in the byte order
+// given, into `colours` (room for size / 2); returns how many.
+std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours);
 // The word of a colour, with every bit outside the components 0.
 std::uint16_t md_word(MdColour colour);
 

@@ -289,11 +289,11 @@ bool decode_megpal(const std::string &bytes, MdLevels levels, std::vector<PalCol
 
 bool decode_md(const std::string &bytes, bool little_endian, MdLevels levels, std::vector<PalColour> &colours)
 {
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto first = static_cast<unsigned char>(bytes[i]);
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        colours.push_back(pal_from_md(little_endian ? md_colour(second, first) : md_colour(first, second), levels));
-    }
+    std::vector<MdColour> words(bytes.size() / 2);
+    md_colours_of_words(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), little_endian,
+                        words.data());
+    std::transform(words.begin(), words.end(), std::back_inserter(colours),
+                   [levels](MdColour word) { return pal_from_md(word, levels); });
     return true;
 }
 
