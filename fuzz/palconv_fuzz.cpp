@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const PalFormatInfo &format = PAL_FORMATS[(data[0] & 0x7F) % PAL_FORMAT_COUNT];
+    const PalFormatInfo &format = pal_formats().first[(data[0] & 0x7F) % pal_formats().count];
     const MdLevels levels = (data[0] & 0x80) != 0 ? MdLevels::Linear : MdLevels::Console;
     const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
 

@@ -68,46 +68,4 @@ inline std::size_t md_palette_count(const MdPalettes &p)
 int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix = nullptr,
                      std::size_t prefix_size = 0);
 
-// A whole decimal number, or hexadecimal after 0x, from 0 to max.
-bool md_parse_number(const char *text, std::uint64_t max, std::uint64_t &value);
-
-// Command-line options of the programs, one table a program; the options
-// that describe Mega Drive input are shared.
-struct CliOption {
-    const char *name;
-    const char *value_name;  // null for an option that takes no value
-    const char *help;
-};
-
-constexpr std::size_t MD_INPUT_OPTION_COUNT = 5;
-extern const CliOption MD_INPUT_OPTIONS[MD_INPUT_OPTION_COUNT];
-
-// Applies option `index` of MD_INPUT_OPTIONS with its value; false, with
-// `problem` saying why, for a value that is not allowed.
-bool md_apply_input_option(std::size_t index, const char *value, MdInput &input, MdLevels &levels,
-                           std::string &problem);
-
-// A program's command line: its own options come first, then the shared
-// input options, then --help and --version.
-struct CliProgram {
-    const char *name;
-    const char *usage;    // after the name: "[OPTIONS] INPUT [SHEET]"
-    const char *summary;  // what it does, for --help
-    const CliOption *options;
-    std::size_t option_count;
-};
-
-// The program's own option `index` with its value (null when it takes none);
-// false, with `problem` saying why, for a value that is not allowed.
-using CliOwnOption = bool (*)(void *context, std::size_t index, const char *value, std::string &problem);
-
-// Reads every option of argv with getopt_long. Returns -1 to go on with the
-// operands, which start at `optind`; otherwise the exit status, after the
-// help or version text (0) or a usage error (2) has been printed.
-int cli_read_options(const CliProgram &program, int argc, char **argv, MdInput &input, MdLevels &levels,
-                     CliOwnOption own, void *context);
-
-// Prints "NAME: problem" and the hint to try --help on standard error; 2.
-int cli_usage_error(const CliProgram &program, const std::string &problem);
-
 #endif

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -110,6 +112,253 @@ inline bool native_replace(const char *from, const char *to)
     return false;
 #else
     return std::rename(from, to) == 0;
+#endif
+}
+
+// 64-bit positions whatever the build: a 32-bit off_t would wrap past 2 GiB.
+#ifdef _WIN32
+using native_pos = __int64;
+inline native_pos native_tell(std::FILE *fp) { return _ftelli64(fp); }
+inline int native_seek(std::FILE *fp, native_pos pos, int whence) { return _fseeki64(fp, pos, whence); }
+#else
+using native_pos = off_t;
+inline native_pos native_tell(std::FILE *fp) { return ftello(fp); }
+inline int native_seek(std::FILE *fp, native_pos pos, int whence) { return fseeko(fp, pos, whence); }
+#endif
+
+// The size of the regular file behind a stream; false for anything else
+// (a pipe, a device, a stream with no descriptor).
+inline bool native_regular_size(std::FILE *fp, std::uint64_t &size)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (_fstat64(_fileno(fp), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return false;
+#else
+    const int fd = fileno(fp);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+#endif
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// What a name is, without following a symbolic link at its end.
+enum class NativeEntry { Missing, Regular, Link, Other, Error };
+
+inline NativeEntry native_entry(const char *name)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (_wstat64(native_wide(name).c_str(), &st) != 0)
+        return errno == ENOENT ? NativeEntry::Missing : NativeEntry::Error;
+    return (st.st_mode & _S_IFMT) == _S_IFREG ? NativeEntry::Regular : NativeEntry::Other;
+#else
+    struct stat st {};
+    if (lstat(name, &st) != 0)
+        return errno == ENOENT ? NativeEntry::Missing : NativeEntry::Error;
+    if (S_ISLNK(st.st_mode))
+        return NativeEntry::Link;
+    return S_ISREG(st.st_mode) ? NativeEntry::Regular : NativeEntry::Other;
+#endif
+}
+
+// Where a symbolic link points, as stored in it.
+inline bool native_read_link(const char *name, std::string &target)
+{
+#ifdef _WIN32
+    (void)name;
+    (void)target;
+    errno = EINVAL;
+    return false;
+#else
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = readlink(name, buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#endif
+}
+
+// The folder part of a name, with its separator; "" for a bare name.
+inline std::string native_folder_of(const std::string &name)
+{
+#ifdef _WIN32
+    const std::size_t cut = name.find_last_of("/\\");
+#else
+    const std::size_t cut = name.rfind('/');
+#endif
+    return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+}
+
+inline bool native_is_absolute(const std::string &name)
+{
+#ifdef _WIN32
+    return (!name.empty() && (name[0] == '/' || name[0] == '\\')) || (name.size() > 1 && name[1] == ':');
+#else
+    return !name.empty() && name[0] == '/';
+#endif
+}
+
+// The device names of Windows (CON, NUL, COM1, ...), which name no file in
+// any folder: they are written in place, never replaced.
+inline bool native_is_device_name(const std::string &name)
+{
+#ifdef _WIN32
+    std::string base = name.substr(native_folder_of(name).size());
+    base = base.substr(0, base.find('.'));
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+    static const char *const devices[] = {"CON", "NUL", "PRN", "AUX", "CONIN$", "CONOUT$"};
+    for (const char *device : devices) {
+        if (base == device)
+            return true;
+    }
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+inline unsigned long native_process_id()
+{
+#ifdef _WIN32
+    return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// A new file in `folder` with a short name of its own (a few letters and
+// digits, whatever the length of the name it will replace), open for
+// writing; its descriptor, or -1 with errno set.
+inline int native_create_temporary(const std::string &folder, std::string &name)
+{
+    static unsigned long long counter = 0;
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned long long seed = (static_cast<unsigned long long>(native_process_id()) << 20) ^
+                                  static_cast<unsigned long long>(std::time(nullptr)) ^ (++counter * 0x9E3779B97F4A7C15ULL);
+        std::string tail;
+        for (int i = 0; i < 8; ++i, seed /= 36)
+            tail.push_back(digits[seed % 36]);
+        name = folder + ".tmp-" + tail;
+#ifdef _WIN32
+        const int fd = _wopen(native_wide(name.c_str()).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                              _S_IREAD | _S_IWRITE);
+#else
+        const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+#endif
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A replacement keeps the owner, group and mode of the file it replaces,
+// as far as the process may set them.
+inline void native_copy_owner_and_mode(int fd, const char *from)
+{
+#ifdef _WIN32
+    (void)fd;
+    (void)from;
+#else
+    struct stat st {};
+    if (stat(from, &st) != 0)
+        return;
+    // Owner first: a change of owner clears the set-id bits that the mode then restores.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0)
+        (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    (void)fchmod(fd, st.st_mode & 07777);
+#endif
+}
+
+inline std::FILE *native_fdopen(int fd)
+{
+#ifdef _WIN32
+    return _fdopen(fd, "wb");
+#else
+    return fdopen(fd, "wb");
+#endif
+}
+
+inline int native_close(int fd)
+{
+#ifdef _WIN32
+    return _close(fd);
+#else
+    return close(fd);
+#endif
+}
+
+// A stream that writes through one of the process's own descriptors, in
+// place; null with errno set when the descriptor is not open for writing.
+inline std::FILE *native_open_descriptor(int fd)
+{
+#ifdef _WIN32
+    const int copy = _dup(fd);
+    if (copy < 0)
+        return nullptr;
+    _setmode(copy, _O_BINARY);
+#else
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        return nullptr;
+#endif
+    std::FILE *fp = native_fdopen(copy);
+    if (fp == nullptr) {
+        const int error = errno;
+        native_close(copy);
+        errno = error;
+    }
+    return fp;
+}
+
+// Standard input as bytes.
+inline void native_binary_input()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
+// A run started with a standard descriptor closed would hand that number to
+// the first file it opens, and messages or output would land in it. Each
+// gets a stand-in: standard output one open for reading only, so that every
+// write to it fails with EBADF and is reported.
+inline void native_hold_standard_descriptors()
+{
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)open("/dev/null", fd == 1 ? O_RDONLY : O_RDWR);
+    }
+#endif
+}
+
+// A file-size limit must give a write error that is reported, not end the
+// process half-way through a file.
+inline void native_ignore_file_size_signal()
+{
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include <getopt.h>
-
+#include "cli.h"
 #include "native_path.h"
+#include "output_file.h"
 #include "tavcommn.h"
 
 namespace {
@@ -114,8 +114,13 @@ SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes)
     l.x0 = l.label_width + 1;
     l.y0 = l.header_height + 1;
     l.rows = static_cast<int>(palettes) * (options.shadow_highlight ? 3 : 1);
-    l.width = l.x0 + MD_PALETTE_COLOURS * (l.swatch + 1);
-    l.height = l.y0 + l.rows * (l.swatch + 1);
+    l.pitch = l.swatch + 1;
+    // A label a row must keep a line of background from the next one,
+    // even where the swatch is smaller than the digits.
+    const int label_pitch = GLYPH_HEIGHT * l.text_scale + 2;
+    l.row_pitch = options.shadow_highlight || l.pitch >= label_pitch ? l.pitch : label_pitch;
+    l.width = l.x0 + MD_PALETTE_COLOURS * l.pitch;
+    l.height = l.y0 + l.rows * l.row_pitch;
     return l;
 }
 
@@ -123,7 +128,7 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
                                       const SheetLayout &l)
 {
     Canvas canvas(l.width, l.height);
-    const int pitch = l.swatch + 1;
+    const int pitch = l.pitch;
     canvas.fill(0, 0, l.width, l.height, BACKGROUND);
     canvas.fill(l.x0 - 1, l.y0 - 1, l.width - l.x0 + 1, l.height - l.y0 + 1, GRID);
 
@@ -142,11 +147,11 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
         char label[8];
         std::snprintf(label, sizeof label, "%02u", static_cast<unsigned>(p));
         canvas.text((l.label_width - text_width(std::strlen(label), l.text_scale)) / 2,
-                    l.y0 + first_row * pitch + (l.swatch - GLYPH_HEIGHT * l.text_scale) / 2, label, l.text_scale,
+                    l.y0 + first_row * l.row_pitch + (l.swatch - GLYPH_HEIGHT * l.text_scale) / 2, label, l.text_scale,
                     TEXT);
 
         for (int m = 0; m < modes_a_palette; ++m) {
-            const int y = l.y0 + (first_row + m) * pitch;
+            const int y = l.y0 + (first_row + m) * l.row_pitch;
             for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
                 const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
                 const int x = l.x0 + c * pitch;
@@ -172,78 +177,85 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
 
 namespace {
 
-const CliOption SHEET_OPTIONS[] = {
-    {"shadow-highlight", nullptr, "three rows a palette: normal, shadow, highlight"},
-    {"swatch", "N", "swatch size in pixels, 4 to 64 (default 16)"},
-    {"values", nullptr, "each colour word on its swatch, as EEE (swatch 12 up)"},
-};
-
-const CliProgram PALSHEET{"palsheet", "[OPTIONS] INPUT [SHEET]",
-                          "Draws the Mega Drive palettes of INPUT as a 24-bit BMP picture of swatches,\n"
-                          "one row a palette, into SHEET (default megpal.bmp).",
-                          SHEET_OPTIONS, sizeof SHEET_OPTIONS / sizeof SHEET_OPTIONS[0]};
-
-bool apply_sheet_option(void *context, std::size_t index, const char *value, std::string &problem)
+std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
 {
-    auto &options = *static_cast<SheetOptions *>(context);
-    std::uint64_t number = 0;
-    switch (index) {
-    case 0:
-        options.shadow_highlight = true;
-        return true;
-    case 1:
-        if (md_parse_number(value, 64, number) && number >= 4) {
-            options.swatch = static_cast<int>(number);
-            return true;
-        }
-        problem = std::string("invalid --swatch '") + value + "': from 4 to 64";
-        return false;
-    default:
-        options.values = true;
-        return true;
-    }
+    std::vector<CliOption> rows = {
+        {"shadow-highlight", nullptr, "three rows a palette: normal, shadow, highlight",
+         [&options](const char *, std::string &) {
+             options.shadow_highlight = true;
+             return true;
+         }},
+        {"swatch", "N", "swatch size in pixels, 4 to 64 (default 16)",
+         [&options](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (cli_parse_number(value, 64, number) && number >= 4) {
+                 options.swatch = static_cast<int>(number);
+                 return true;
+             }
+             problem = std::string("invalid --swatch '") + value + "': from 4 to 64";
+             return false;
+         }},
+        {"values", nullptr, "each colour word on its swatch, as EEE (swatch 12 up)",
+         [&options](const char *, std::string &) {
+             options.values = true;
+             return true;
+         }},
+    };
+    for (CliOption &row : cli_md_input_options(md))
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 } // namespace
 
 int palsheet_main(int argc, char **argv)
 {
+    const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
+                             "Draws the Mega Drive palettes of INPUT as a 24-bit BMP picture of swatches,\n"
+                             "one row a palette, into SHEET (default megpal.bmp). - is standard input or output."};
     SheetOptions options;
-    MdInput input;
-    const int done = cli_read_options(PALSHEET, argc, argv, input, options.levels, apply_sheet_option, &options);
+    MdInputOptions md;
+    const std::vector<CliOption> rows = sheet_options(options, md);
+    std::vector<std::string> operands;
+    const int done = cli_parse(program, rows, argc, argv, operands);
     if (done >= 0)
         return done;
+    options.levels = md.levels;
     if (options.values && options.swatch < 12)
-        return cli_usage_error(PALSHEET, "--values needs a swatch of at least 12");
-    if (optind >= argc)
-        return cli_usage_error(PALSHEET, "no INPUT given");
-    if (argc - optind > 2)
-        return cli_usage_error(PALSHEET, std::string("too many arguments: '") + argv[optind + 2] + "'");
-    const char *name = argv[optind];
-    const char *sheet = optind + 1 < argc ? argv[optind + 1] : "megpal.bmp";
+        return cli_usage_error(program, "--values needs a swatch of at least 12");
+    if (operands.empty())
+        return cli_usage_error(program, "no INPUT given");
+    if (operands.size() > 2)
+        return cli_usage_error(program, "too many arguments: '" + operands[2] + "'");
+    const std::string &name = operands[0];
+    const std::string sheet = operands.size() > 1 ? operands[1] : "megpal.bmp";
 
-    std::FILE *fp = native_fopen(name, "rb");
-    if (fp == nullptr) {
-        std::fprintf(stderr, "palsheet: cannot open %s: %s\n", name, std::strerror(errno));
-        return 1;
-    }
+    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
+    if (name == "-")
+        native_binary_input();
+    if (fp == nullptr)
+        return cli_failure(program, "cannot open " + name + ": " + std::strerror(errno));
     static MdPalettes palettes;
-    const int read = md_read_palettes(fp, input, palettes);
+    const int read = md_read_palettes(fp, md.input, palettes);
     const int read_errno = errno;
-    std::fclose(fp);
-    if (read != 0) {
-        std::fprintf(stderr, "palsheet: cannot read %s: %s\n", name, std::strerror(read_errno));
-        return 1;
-    }
+    if (fp != stdin)
+        std::fclose(fp);
+    if (read != 0)
+        return cli_failure(program, "cannot read " + name + ": " + std::strerror(read_errno));
     if (palettes.words == 0) {
-        std::fprintf(stderr, "palsheet: no colour word at offset %llu of %s\n",
-                     static_cast<unsigned long long>(input.offset), name);
-        return 1;
+        return cli_failure(program, "no colour word at offset " +
+                                        std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +
+                                        name);
     }
 
     const SheetLayout layout = sheet_layout(options, md_palette_count(palettes));
     const std::vector<unsigned char> pixels = draw_sheet(palettes, options, layout);
-    // Ends the process with its message when the picture cannot be stored.
-    write_bmp_24b(sheet, layout.width, layout.height, pixels.data());
+    std::string reason;
+    const bool stored = output_write(
+        sheet,
+        [&](std::FILE *out) { return write_bmp_24b_file(out, layout.width, layout.height, pixels.data()) == 0; },
+        reason);
+    if (!stored)
+        return cli_failure(program, "cannot write " + sheet + ": " + reason);
     return 0;
 }

@@ -16,11 +16,13 @@ struct SheetOptions {
 };
 
 // Where everything stands in the picture. Swatch (row r, colour c) starts
-// at (x0 + c * (swatch + 1), y0 + r * (swatch + 1)); a 1-pixel grid runs
-// between and around the swatches; labels sit left of x0, the colour
-// indices above y0.
+// at (x0 + c * pitch, y0 + r * row_pitch); the grid runs between and
+// around the swatches; labels sit left of x0, the colour indices above y0.
+// pitch is swatch + 1; so is row_pitch, unless the rows are too low for
+// their labels.
 struct SheetLayout {
     int swatch;
+    int pitch, row_pitch;
     int text_scale;   // pixels a font dot, for labels and indices
     int value_scale;  // the same for the values on the swatches
     int label_width;

@@ -11,17 +11,9 @@
 
 namespace {
 
-// Positions of 64 bits whatever the build: without _FILE_OFFSET_BITS=64 a
-// 32-bit off_t would wrap a length above 2 GiB.
-#ifdef _WIN32
-using file_pos = __int64;
-file_pos tell(std::FILE *fp) { return _ftelli64(fp); }
-int seek(std::FILE *fp, file_pos pos, int whence) { return _fseeki64(fp, pos, whence); }
-#else
-using file_pos = off_t;
-file_pos tell(std::FILE *fp) { return ftello(fp); }
-int seek(std::FILE *fp, file_pos pos, int whence) { return fseeko(fp, pos, whence); }
-#endif
+using file_pos = native_pos;
+file_pos tell(std::FILE *fp) { return native_tell(fp); }
+int seek(std::FILE *fp, file_pos pos, int whence) { return native_seek(fp, pos, whence); }
 
 // Back where the stream stood, with its end-of-file indicator clear: some
 // runtimes seek through fsetpos, which leaves it set.
@@ -195,11 +187,10 @@ std::FILE *open_bmp_or_abort(const char *fname)
 
 // A cut image must not be left behind as if it were whole; only a regular
 // file is removed, never a device such as /dev/full.
-void close_bmp_or_abort(std::FILE *fp, const char *fname)
+void close_bmp_or_abort(std::FILE *fp, const char *fname, int written)
 {
-    const bool write_failed = std::ferror(fp) != 0;
     const bool close_failed = std::fclose(fp) != 0;
-    if (write_failed || close_failed) {
+    if (written != 0 || close_failed) {
         // A link is not followed: what it leads to, a device perhaps, stays.
         if (native_is_regular(fname, false))
             (void)native_remove(fname);
@@ -232,18 +223,18 @@ void write_bmp_header(std::FILE *fp, int width, int height, const BmpRows &rows,
     const std::uint64_t row_count = height > 0 ? static_cast<std::uint64_t>(height) : 0;
     const std::uint32_t file_size = static_cast<std::uint32_t>(offset + row_count * stride);
 
-    std::fputc('B', fp);
-    std::fputc('M', fp);
-    write_long_le_file(fp, file_size);
-    write_long_le_file(fp, 0);
-    write_long_le_file(fp, offset);
-    write_long_le_file(fp, 40);
-    write_long_le_file(fp, static_cast<std::uint32_t>(width));
-    write_long_le_file(fp, static_cast<std::uint32_t>(height));
-    write_short_le_file(fp, 1);
-    write_short_le_file(fp, bits);
-    for (int field = 0; field < 6; ++field)
-        write_long_le_file(fp, 0);
+    // "BM", file size, reserved, pixel offset, info size, width, height,
+    // planes, bits, then compression, image size, two resolutions and two
+    // colour counts: bytes a field, and the values in the same order.
+    static const char sizes[] = "244444422444444";
+    const std::uint32_t values[] = {0x4D42, file_size, 0, offset, 40, static_cast<std::uint32_t>(width),
+                                    static_cast<std::uint32_t>(height), 1, bits, 0, 0, 0, 0, 0, 0};
+    for (std::size_t field = 0; field + 1 < sizeof sizes; ++field) {
+        if (sizes[field] == '2')
+            write_short_le_file(fp, static_cast<std::uint16_t>(values[field]));
+        else
+            write_long_le_file(fp, values[field]);
+    }
 }
 
 // The file starts with the last row of data. Rows of nothing (a width of 0
@@ -269,10 +260,9 @@ unsigned char scaled(unsigned char component, int mult)
 
 } // namespace
 
-void write_bmp_idx(const char *fname, int width, int height, const unsigned char *pal,
-                   const unsigned char *data, int red, int green, int blue, int mult)
+int write_bmp_idx_file(std::FILE *fp, int width, int height, const unsigned char *pal, const unsigned char *data,
+                       int red, int green, int blue, int mult)
 {
-    std::FILE *fp = open_bmp_or_abort(fname);
     const BmpRows rows = bmp_rows(width, 1);
     write_bmp_header(fp, width, height, rows, 1078, 8);
     for (std::size_t i = 0; i < 256; ++i) {
@@ -283,16 +273,29 @@ void write_bmp_idx(const char *fname, int width, int height, const unsigned char
         std::fputc(0, fp);
     }
     write_bmp_rows(fp, height, rows, data);
-    close_bmp_or_abort(fp, fname);
+    return std::ferror(fp) ? -1 : 0;
+}
+
+int write_bmp_24b_file(std::FILE *fp, int width, int height, const unsigned char *data)
+{
+    const BmpRows rows = bmp_rows(width, 3);
+    write_bmp_header(fp, width, height, rows, 54, 24);
+    write_bmp_rows(fp, height, rows, data);
+    return std::ferror(fp) ? -1 : 0;
+}
+
+void write_bmp_idx(const char *fname, int width, int height, const unsigned char *pal,
+                   const unsigned char *data, int red, int green, int blue, int mult)
+{
+    std::FILE *fp = open_bmp_or_abort(fname);
+    const int written = write_bmp_idx_file(fp, width, height, pal, data, red, green, blue, mult);
+    close_bmp_or_abort(fp, fname, written);
 }
 
 void write_bmp_24b(const char *fname, int width, int height, const unsigned char *data)
 {
     std::FILE *fp = open_bmp_or_abort(fname);
-    const BmpRows rows = bmp_rows(width, 3);
-    write_bmp_header(fp, width, height, rows, 54, 24);
-    write_bmp_rows(fp, height, rows, data);
-    close_bmp_or_abort(fp, fname);
+    close_bmp_or_abort(fp, fname, write_bmp_24b_file(fp, width, height, data));
 }
 
 std::int32_t file_length(const char *path)

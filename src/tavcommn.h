@@ -36,6 +36,12 @@ void          write_long_be_buf(unsigned char *buff, std::uint32_t x);
 void write_bmp_idx(const char *fname, int width, int height, const unsigned char *pal,
                    const unsigned char *data, int red, int green, int blue, int mult);
 void write_bmp_24b(const char *fname, int width, int height, const unsigned char *data);
+// The same images written to an open stream, which stays open: 0 when the
+// stream took every byte so far, else -1 (its error indicator is set).
+// These print nothing and never end the process.
+int write_bmp_idx_file(std::FILE *fp, int width, int height, const unsigned char *pal, const unsigned char *data,
+                       int red, int green, int blue, int mult);
+int write_bmp_24b_file(std::FILE *fp, int width, int height, const unsigned char *data);
 
 // Lengths in bytes, or -1 when they cannot be determined (no such file, a
 // null stream, not a regular file, a stream that cannot seek, a length above

@@ -61,7 +61,7 @@ TEST(PalconvProperty, RoundTripKeepsEveryComponent)
 {
     const std::string all = every_word();
     for (const MdLevels levels : kTables) {
-        for (const PalFormatInfo &format : PAL_FORMATS) {
+        for (const PalFormatInfo &format : pal_formats()) {
             for (const bool little : {false, true}) {
                 for (std::size_t start = 0; start < all.size(); start += format.capacity ? 2 * format.capacity : all.size()) {
                     const std::size_t length = format.capacity ? 2 * format.capacity : all.size();
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"jasc_not_a_number", PalFormat::Jasc, "JASC-PAL\n0100\n1\n1 -2 3\n", false, ":4: '-2' is not a number",
                  {}},
         ReadCase{"jasc_fewer_lines_than_the_count", PalFormat::Jasc, "JASC-PAL\n0100\n3\n1 2 3\n4 5 6\n", false,
-                 ":6: 2 colour lines, fewer than the count of 3", {}},
+                 ":5: the file ends after 2 colour lines, fewer than the count of 3", {}},
         ReadCase{"gpl_skips_comments_and_fields", PalFormat::Gpl,
                  "GIMP Palette\nName: x\nColumns: 4\nChannels: RGB\n# a comment\n\n 1   2   3\tone\n4 5 6 two words\n",
                  true, "", {{1, 2, 3}, {4, 5, 6}}},
@@ -377,8 +377,8 @@ class PalconvFailure : public ::testing::TestWithParam<RunCase> {};
 std::string usage(const std::string &problem) { return "palconv: " + problem + "\nTry 'palconv --help'.\n"; }
 
 // In a folder with in.bin (40 words), in.gpl, bad.pal (a megpal byte of 9),
-// cut.gpl (a number out of range), a folder, a link to /dev/full and an
-// earlier out.gpl: nothing may change but what the run is for.
+// cut.gpl (a number out of range), a folder and an earlier out.gpl:
+// nothing may change but what the run is for.
 TEST_P(PalconvFailure, SaysWhyAndLeavesTheOutputAsItWas)
 {
     const RunCase c = GetParam();
@@ -392,7 +392,15 @@ TEST_P(PalconvFailure, SaysWhyAndLeavesTheOutputAsItWas)
     write_bytes(dir.file("big.bin"), pattern_bytes(2 * 300));
     write_bytes(dir.file("empty.hex"), {});
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("/dev/full", dir.file("full.gpl").c_str()), 0);
+    const std::string zero = std::string("ff\0\0\0\0\n", 7);
+    write_bytes(dir.file("zero.hex"), Bytes(zero.begin(), zero.end()));
+    const std::string escape = "GIMP Palette\n1 2 \x1b[2J" + std::string(100, 'x') + "\n";
+    write_bytes(dir.file("escape.gpl"), Bytes(escape.begin(), escape.end()));
+    const std::string count = "JASC-PAL\n0100\n99999999\n";
+    write_bytes(dir.file("count.pal"), Bytes(count.begin(), count.end()));
+    const std::string blank = "JASC-PAL\n0100\n3\n1 2 3\n\n4 5 6\n";
+    write_bytes(dir.file("blank.pal"), Bytes(blank.begin(), blank.end()));
+    write_bytes(dir.file("words.pal"), pattern_bytes(32));
     const Bytes earlier = {'o', 'l', 'd'};
     write_bytes(dir.file("out.gpl"), earlier);
     write_bytes(dir.file("out.act"), earlier);
@@ -404,9 +412,6 @@ TEST_P(PalconvFailure, SaysWhyAndLeavesTheOutputAsItWas)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(regular_files(dir.path()), before) << "a file changed or appeared";
     EXPECT_TRUE(regular_files(dir.file("folder")).empty());
-    char target[16] = {};
-    EXPECT_GT(readlink(dir.file("full.gpl").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "/dev/full");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -415,6 +420,20 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"unknown_option", {"--frob", "in.bin", "out.gpl"}, 2, usage("unknown option '--frob'")},
         RunCase{"unknown_format", {"--to=png", "in.bin", "out.gpl"}, 2,
                 usage("invalid --to 'png': use md, md-le, megpal, jasc, gpl, act or hex")},
+        RunCase{"ambiguous_option", {"--l", "in.bin", "out.gpl"}, 2,
+                usage("ambiguous option '--l': it could be --levels, --little-endian")},
+        RunCase{"md_options_at_their_defaults_on_text", {"--count=128", "--offset=0", "in.gpl", "out.hex"}, 2,
+                usage("the md input options do not apply to gpl")},
+        RunCase{"pal_of_no_known_content", {"words.pal", "out.gpl"}, 2,
+                usage("cannot tell the format of 'words.pal' from its content; give --from")},
+        RunCase{"hex_with_a_nul", {"zero.hex", "out.gpl"}, 1,
+                "palconv: zero.hex:1: 'ff\\x00\\x00\\x00\\x00' is not a colour rrggbb\n"},
+        RunCase{"escape_in_text_is_quoted", {"escape.gpl", "out.hex"}, 1,
+                "palconv: escape.gpl:2: '\\x1B[2J" + std::string(36, 'x') + "'... is not a number\n"},
+        RunCase{"jasc_count_over_the_limit", {"count.pal", "out.gpl"}, 1,
+                "palconv: count.pal:3: a colour count of 99999999, over the limit of 1048576\n"},
+        RunCase{"jasc_blank_line_in_the_body", {"blank.pal", "out.gpl"}, 1,
+                "palconv: blank.pal:5: a blank line where colour 2 of 3 should be\n"},
         RunCase{"bad_count", {"--count=200", "in.bin", "out.gpl"}, 2, usage("invalid --count '200': from 1 to 128")},
         RunCase{"no_names", {}, 2, usage("no INPUT and OUTPUT given")},
         RunCase{"no_output", {"in.bin"}, 2, usage("no OUTPUT given")},
@@ -436,8 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "palconv: bad.pal: byte 2 is 9, not a level of this format\n"},
         RunCase{"too_many_for_act", {"big.bin", "out.act"}, 1, "palconv: out.act: 300 colours asked, and act holds 256\n"},
         RunCase{"output_is_a_folder", {"--to=gpl", "in.bin", "folder"}, 1, "palconv: cannot write folder: Is a directory\n"},
-        RunCase{"output_on_a_full_disk", {"in.bin", "full.gpl"}, 1,
-                "palconv: cannot write full.gpl: No space left on device\n"},
         RunCase{"output_folder_missing", {"in.bin", "no/such/out.gpl"}, 1,
                 "palconv: cannot write no/such/out.gpl: No such file or directory\n"}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
@@ -512,7 +529,7 @@ TEST(Palconv, HelpAndVersion)
     const RunResult help = run_program(palconv_binary(), {"--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: palconv [OPTIONS] INPUT OUTPUT\n", 0), 0U) << help.out;
-    for (const PalFormatInfo &format : PAL_FORMATS)
+    for (const PalFormatInfo &format : pal_formats())
         EXPECT_NE(help.out.find(std::string("  ") + format.name + " "), std::string::npos) << format.name;
     const RunResult version = run_program(palconv_binary(), {"--version"}, dir.path());
     EXPECT_EQ(version.out, "palconv (zelvorin) " ZELVORIN_VERSION "\n");

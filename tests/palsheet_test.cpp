@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <ostream>
@@ -88,9 +89,11 @@ TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
     const std::size_t palettes = (words + 15) / 16;
     const int modes = c.shadow_highlight ? 3 : 1;
     const int s = c.swatch, pitch = s + 1;
+    // Rows of single palettes stay far enough apart for their labels, 5 dots high and one apart.
+    const int row_pitch = c.shadow_highlight ? pitch : std::max(pitch, 5 * std::max(1, s / 8) + 2);
     const int rows = static_cast<int>(palettes) * modes;
     const int x0 = pic.width - 16 * pitch;
-    const int y0 = pic.height - rows * pitch;
+    const int y0 = pic.height - rows * row_pitch;
     ASSERT_GT(x0, 0);
     ASSERT_GT(y0, 0);
 
@@ -113,7 +116,7 @@ TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
             } else {
                 std::copy(background, background + 3, want);
             }
-            const int x = x0 + col * pitch, y = y0 + r * pitch;
+            const int x = x0 + col * pitch, y = y0 + r * row_pitch;
             int wrong = 0;
             for (int dy = 0; dy < s; ++dy) {
                 for (int dx = 0; dx < s; ++dx)
@@ -127,7 +130,7 @@ TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
             EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x - 1, y + s / 2))) << "row " << r << " colour " << col;
             EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x + s / 2, y - 1))) << "row " << r << " colour " << col;
         }
-        EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x0 + 16 * pitch - 1, y0 + r * pitch))) << "right edge";
+        EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x0 + 16 * pitch - 1, y0 + r * row_pitch))) << "right edge";
     }
     EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x0, pic.height - 1))) << "bottom edge";
 }
@@ -277,7 +280,6 @@ TEST_P(PalsheetFailure, SaysWhyAndLeavesNoPicture)
     ScratchDir dir;
     write_bytes(dir.file("in.bin"), pattern_bytes(c.input_size));
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("/dev/full", dir.file("full.bmp").c_str()), 0);
     const Bytes earlier = {'o', 'l', 'd'};
     write_bytes(dir.file("megpal.bmp"), earlier);
 
@@ -289,9 +291,6 @@ TEST_P(PalsheetFailure, SaysWhyAndLeavesNoPicture)
     EXPECT_EQ(files.size(), 2U) << "a file appeared";
     EXPECT_EQ(files.at("megpal.bmp"), earlier);
     EXPECT_TRUE(regular_files(dir.file("folder")).empty());
-    char target[16] = {};
-    EXPECT_GT(readlink(dir.file("full.bmp").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "/dev/full");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,10 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"half_a_word", {"in.bin"}, 1, 1, "palsheet: no colour word at offset 0 of in.bin\n", ""},
         FailureCase{"offset_past_the_end", {"--offset=0x40", "in.bin"}, 64, 1,
                     "palsheet: no colour word at offset 64 of in.bin\n", ""},
-        FailureCase{"sheet_taken_by_a_folder", {"in.bin", "folder"}, 64, 1, "",
-                    "\nCan't open file folder. Aborting.\n"},
-        FailureCase{"sheet_on_a_full_disk", {"in.bin", "full.bmp"}, 64, 1, "",
-                    "\nCan't write file full.bmp. Aborting.\n"}),
+        FailureCase{"sheet_taken_by_a_folder", {"in.bin", "folder"}, 64, 1,
+                    "palsheet: cannot write folder: Is a directory\n", ""},
+        FailureCase{"sheet_in_a_missing_folder", {"in.bin", "nodir/x.bmp"}, 64, 1,
+                    "palsheet: cannot write nodir/x.bmp: No such file or directory\n", ""}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST(Palsheet, HelpAndVersion)

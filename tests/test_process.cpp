@@ -2,6 +2,9 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +24,36 @@ namespace {
 // the caller may feed the input after the start. Standard error is captured.
 constexpr int kCapture = -2;
 constexpr int kClosed = -1;
+constexpr int kNoPrivateDev = 125;
+
+// In a child: a /dev of its own, staged in `stage` and moved over /dev.
+bool make_private_dev(const std::string &stage)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (mkdir(stage.c_str(), 0755) != 0 || mount("tmpfs", stage.c_str(), "tmpfs", 0, "mode=755") != 0)
+        return false;
+    for (const char *device : {"full", "null", "zero"}) {
+        const std::string node = stage + "/" + device;
+        const int fd = open(node.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd < 0 || close(fd) != 0 ||
+            mount((std::string("/dev/") + device).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    const char *const links[][2] = {{"fd", "/proc/self/fd"},
+                                    {"stdin", "/proc/self/fd/0"},
+                                    {"stdout", "/proc/self/fd/1"},
+                                    {"stderr", "/proc/self/fd/2"}};
+    for (const auto &link : links) {
+        if (symlink(link[1], (stage + "/" + link[0]).c_str()) != 0)
+            return false;
+    }
+    return mount(stage.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0;
+}
 
 RunResult spawn(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                int stdin_fd, int feed_fd, const Bytes &feed, int out_fd = kCapture)
+                int stdin_fd, int feed_fd, const Bytes &feed, int out_fd = kCapture,
+                const ChildSetup &setup = ChildSetup())
 {
     ScratchDir capture;
     const std::string out_path = capture.file("stdout");
@@ -42,6 +72,15 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (setup.private_dev && !make_private_dev(capture.file("dev")))
+            _exit(kNoPrivateDev);
+        if (setup.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(127);
+        }
+        if (!setup.append_path.empty())
+            out_fd = open(setup.append_path.c_str(), O_WRONLY | O_APPEND);
         const int out = out_fd == kCapture ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : out_fd;
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (feed_fd >= 0)
@@ -79,7 +118,9 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
     }
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (out_fd == kCapture) {
+    if (setup.private_dev && result.status == kNoPrivateDev)
+        throw std::runtime_error("no private /dev for the run");
+    if (out_fd == kCapture && setup.append_path.empty()) {
         const Bytes out = read_bytes(out_path);
         result.out.assign(out.begin(), out.end());
     }
@@ -126,6 +167,33 @@ RunResult run_program_stdout(const std::string &program, const std::vector<std::
         throw std::runtime_error("pipe failed");
     close(fds[0]);
     return spawn(program, args, cwd, in, -1, {}, fds[1]);
+}
+
+RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd, const ChildSetup &setup)
+{
+    const int in = open_or_throw(setup.stdin_path, O_RDONLY);
+    return spawn(program, args, cwd, in, -1, {}, setup.stdout_closed ? kClosed : kCapture, setup);
+}
+
+std::string private_dev_unavailable()
+{
+    static const std::string why = [] {
+        ScratchDir stage;
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0)
+            return std::string("fork failed");
+        if (pid == 0)
+            _exit(make_private_dev(stage.file("dev")) ? 0 : 1);
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0
+                   ? std::string()
+                   : std::string("this system refuses a mount namespace (it needs root and unshare -m)");
+    }();
+    return why;
 }
 
 std::string find_program(const std::string &name)

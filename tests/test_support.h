@@ -56,6 +56,31 @@ enum class Stdout { Closed, BrokenPipe, Path };
 RunResult run_program_stdout(const std::string &program, const std::vector<std::string> &args,
                              const std::string &cwd, Stdout where, const std::string &path = "");
 
+// A run with its process set up as a test of the doors needs.
+struct ChildSetup {
+    std::string stdin_path = "/dev/null";
+    std::string append_path;          // standard output appended to this file, when set
+    bool stdout_closed = false;
+    long long file_size_limit = -1;   // bytes, when 0 or more (ulimit -f)
+    // A mount namespace of its own with a /dev of its own: full, null and
+    // zero bound from the machine's, and the fd links. A program that
+    // wrongly replaced a name there could not touch the machine's devices.
+    bool private_dev = false;
+};
+
+RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd, const ChildSetup &setup);
+
+// "" when run_program_with can give a private /dev here; else why not.
+std::string private_dev_unavailable();
+
+#define REQUIRE_PRIVATE_DEV()                                                                                    \
+    do {                                                                                                         \
+        const std::string why_not = private_dev_unavailable();                                                   \
+        if (!why_not.empty())                                                                                    \
+            GTEST_SKIP() << "needs a private /dev: " << why_not;                                                 \
+    } while (false)
+
 // The full path of a program on PATH, or "" when there is none.
 std::string find_program(const std::string &name);
 

@@ -1,0 +1,227 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+bool cli_parse_number(const char *text, std::uint64_t max, std::uint64_t &value)
+{
+    unsigned base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == '\0')
+        return false;
+    std::uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        unsigned digit;
+        if (*text >= '0' && *text <= '9')
+            digit = static_cast<unsigned>(*text - '0');
+        else if (base == 16 && *text >= 'a' && *text <= 'f')
+            digit = static_cast<unsigned>(*text - 'a' + 10);
+        else if (base == 16 && *text >= 'A' && *text <= 'F')
+            digit = static_cast<unsigned>(*text - 'A' + 10);
+        else
+            return false;
+        if (digit > max || v > (max - digit) / base)
+            return false;
+        v = v * base + digit;
+    }
+    value = v;
+    return true;
+}
+
+std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
+{
+    std::string tables;
+    for (const MdLevelTable &table : MD_LEVEL_TABLES)
+        tables += std::string(tables.empty() ? "" : " or ") + table.name;
+    return {
+        {"levels", "TABLE", "console (default) or linear: the levels of a component",
+         [&md, tables](const char *value, std::string &problem) {
+             if (const MdLevelTable *table = md_level_table(value)) {
+                 md.levels = table->id;
+                 md.levels_given = true;
+                 return true;
+             }
+             problem = std::string("invalid --levels '") + value + "': use " + tables;
+             return false;
+         }},
+        {"offset", "N", "start N bytes into INPUT (decimal, or hex after 0x)",
+         [&md](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (cli_parse_number(value, INT64_MAX, number)) {
+                 md.input.offset = number;
+                 md.layout_given = true;
+                 return true;
+             }
+             problem = std::string("invalid --offset '") + value + "': a number of bytes, decimal or 0x hexadecimal";
+             return false;
+         }},
+        {"count", "N", "at most N palettes, 1 to 128 (default 128)",
+         [&md](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (cli_parse_number(value, MD_MAX_PALETTES, number) && number >= 1) {
+                 md.input.count = static_cast<int>(number);
+                 md.layout_given = true;
+                 return true;
+             }
+             problem = std::string("invalid --count '") + value + "': from 1 to 128";
+             return false;
+         }},
+        {"little-endian", nullptr, "the colour words are stored low byte first",
+         [&md](const char *, std::string &) {
+             md.input.little_endian = true;
+             md.layout_given = true;
+             return true;
+         }},
+        {"state", nullptr, "Gens save state: --offset=0x112 --count=4 --little-endian",
+         [&md](const char *, std::string &) {
+             md.input.offset = 0x112;
+             md.input.count = 4;
+             md.input.little_endian = true;
+             md.layout_given = true;
+             return true;
+         }},
+    };
+}
+
+int cli_usage_error(const CliProgram &program, const std::string &problem)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.name, problem.c_str(), program.name);
+    return 2;
+}
+
+int cli_failure(const CliProgram &program, const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+    return 1;
+}
+
+void cli_warning(const CliProgram &program, const std::string &message)
+{
+    std::fprintf(stderr, "%s: warning: %s\n", program.name, message.c_str());
+}
+
+namespace {
+
+enum class Builtin { None, Help, Version };
+
+struct Row {
+    const CliOption *option;
+    Builtin builtin;
+};
+
+const CliOption HELP_OPTION{"help", nullptr, "print this help and exit", nullptr};
+const CliOption VERSION_OPTION{"version", nullptr, "print the version and exit", nullptr};
+
+int print_and_flush(const CliProgram &program, const std::string &text)
+{
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program.name, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int print_help(const CliProgram &program, const std::vector<Row> &rows)
+{
+    std::string text = std::string("Usage: ") + program.name + " " + program.usage + "\n" + program.summary +
+                       "\n\nOptions:\n";
+    for (const Row &row : rows) {
+        std::string left = std::string("--") + row.option->name;
+        if (row.option->value_name != nullptr)
+            left += std::string("=") + row.option->value_name;
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-20s %s\n", left.c_str(), row.option->help);
+        text += line;
+    }
+    return print_and_flush(program, text);
+}
+
+bool is_help_word(const std::string &arg)
+{
+#ifdef _WIN32
+    if (arg == "/?")
+        return true;
+#endif
+    return arg == "-h";
+}
+
+} // namespace
+
+int cli_parse(const CliProgram &program, const std::vector<CliOption> &options, int argc, char **argv,
+              std::vector<std::string> &operands)
+{
+    std::vector<Row> rows;
+    for (const CliOption &option : options)
+        rows.push_back({&option, Builtin::None});
+    rows.push_back({&HELP_OPTION, Builtin::Help});
+    rows.push_back({&VERSION_OPTION, Builtin::Version});
+
+    operands.clear();
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        if (options_end || arg == "-" || arg.empty() || (arg[0] != '-' && !is_help_word(arg))) {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (is_help_word(arg))
+            return print_help(program, rows);
+        if (arg[1] != '-')
+            return cli_usage_error(program, std::string("unknown option '-") + arg[1] + "'");
+
+        const std::size_t equals = arg.find('=');
+        const std::string given = arg.substr(0, equals);
+        const std::string name = given.substr(2);
+        const Row *row = nullptr;
+        std::vector<const Row *> candidates;
+        for (const Row &candidate : rows) {
+            if (name == candidate.option->name) {
+                row = &candidate;
+                break;
+            }
+            if (!name.empty() && std::strncmp(candidate.option->name, name.c_str(), name.size()) == 0)
+                candidates.push_back(&candidate);
+        }
+        if (row == nullptr && candidates.size() == 1)
+            row = candidates[0];
+        if (row == nullptr && candidates.size() > 1) {
+            std::string names;
+            for (const Row *candidate : candidates)
+                names += std::string(names.empty() ? "" : ", ") + "--" + candidate->option->name;
+            return cli_usage_error(program, "ambiguous option '" + given + "': it could be " + names);
+        }
+        if (row == nullptr)
+            return cli_usage_error(program, "unknown option '" + given + "'");
+
+        const bool takes_value = row->option->value_name != nullptr;
+        std::string value;
+        if (takes_value && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (takes_value) {
+            if (i + 1 >= argc || argv[i + 1] == nullptr)
+                return cli_usage_error(program, "option '" + given + "' needs a value");
+            value = argv[++i];
+        } else if (equals != std::string::npos) {
+            return cli_usage_error(program, "option '" + given + "' takes no value");
+        }
+
+        if (row->builtin == Builtin::Help)
+            return print_help(program, rows);
+        if (row->builtin == Builtin::Version)
+            return print_and_flush(program, std::string(program.name) + " (zelvorin) " + ZELVORIN_VERSION + "\n");
+        std::string problem;
+        if (!row->option->apply(takes_value ? value.c_str() : nullptr, problem))
+            return cli_usage_error(program, problem);
+    }
+    return -1;
+}

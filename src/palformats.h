@@ -1,0 +1,85 @@
+// The palette formats: PalColour, and one table row a format, each with its
+// own decoder and encoder. Decoders and encoders work on bytes in memory.
+#ifndef PALFORMATS_H
+#define PALFORMATS_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mdcolour.h"
+
+// One colour as both sides know it: the 8-bit levels of an editor's format
+// and the 3-bit components of the console. A colour read from one side gets
+// the other through the level table, so nothing read is ever changed.
+struct PalColour {
+    unsigned char rgb[3];
+    MdColour md;
+};
+
+enum class PalFormat { Md, MdLe, Megpal, Jasc, Gpl, Act, Hex };
+
+// On failure `problem` holds the message after "INPUT", such as
+// ":3: 300 is out of 0 to 255" or ": byte 4 is 9, not a level".
+using PalDecode = bool (*)(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours,
+                           std::string &problem);
+// `name` names the palette where the format has a place for it.
+using PalEncode = std::string (*)(const std::vector<PalColour> &colours, const std::string &name);
+
+struct PalFormatInfo {
+    const char *name;
+    const char *extensions;  // that name the format, blank-separated; one shared by rows is told by content
+    const char *header;      // a first line that names the format wherever it stands, or null
+    const char *layout;      // for --help
+    // Whether bytes are a file of this format, for a shared extension; null
+    // for a format told only by its header.
+    bool (*looks_like)(const std::string &bytes);
+    PalDecode decode;
+    PalEncode encode;
+    std::size_t capacity;  // colours it holds at most; 0 for no limit
+    PalFormat id;
+    bool eight_bit;  // holds 8-bit levels rather than components
+    bool words;      // colour words: read as a stream, with the md input options
+};
+
+// The rows, in the order help and README list them.
+struct PalFormatList {
+    const PalFormatInfo *first;
+    std::size_t count;
+    const PalFormatInfo *begin() const { return first; }
+    const PalFormatInfo *end() const { return first + count; }
+};
+PalFormatList pal_formats();
+
+const PalFormatInfo *pal_format_named(const char *name);
+const PalFormatInfo &pal_format(PalFormat id);
+// "md, md-le, ... or hex".
+std::string pal_format_names();
+
+// The rows whose extensions include that of the name's last component, in
+// table order; none for a name without a dot.
+std::vector<const PalFormatInfo *> pal_formats_of_name(const std::string &name);
+// The format whose header is the first line of the bytes (a UTF-8 BOM and
+// trailing blanks aside), or null.
+const PalFormatInfo *pal_format_of_content(const std::string &bytes);
+
+// Colours from their components, or from 8-bit levels, through the table.
+PalColour pal_from_md(MdColour md, MdLevels levels);
+PalColour pal_from_rgb(unsigned char red, unsigned char green, unsigned char blue, MdLevels levels);
+
+// Colour words from a stream, as md_read_palettes reads them, `prefix`
+// counting as its first bytes. Returns 0, or -1 on a read error.
+int pal_read_md(std::FILE *fp, const MdInput &input, MdLevels levels, std::vector<PalColour> &colours,
+                const unsigned char *prefix = nullptr, std::size_t prefix_size = 0);
+
+// Decodes a whole file; md words are all taken, from the start.
+bool pal_decode(PalFormat format, const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours,
+                std::string &problem);
+std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, const std::string &name);
+
+// Input quoted for a message: at most about 40 characters, and every byte
+// that is not printable ASCII shown as \xHH.
+std::string pal_quote(const std::string &text);
+
+#endif
