@@ -7,5 +7,7 @@ int wmain(int argc, wchar_t **argv)
 int main(int argc, char **argv)
 #endif
 {
+    native_hold_standard_descriptors();
+    native_ignore_file_size_signal();
     return native_run(argc, argv, palsheet_main);
 }
