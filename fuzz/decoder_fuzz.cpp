@@ -9,19 +9,14 @@
 
 #include "reference_palette.h"
 #include "zelvorin.h"
+#include "fuzz_check.h"
 
 namespace {
 
 constexpr unsigned kMaxColours = 40;
 constexpr std::size_t kCanary = 8;
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "decoder broke its promise: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char *what) { fuzz_check(ok, "the decoder", what); }
 
 } // namespace
 

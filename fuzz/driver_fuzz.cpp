@@ -16,16 +16,11 @@
 
 #include "reference_palette.h"
 #include "zelvorin.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "driver broke a rule: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char *what) { fuzz_check(ok, "the driver", what); }
 
 std::string scratch;
 

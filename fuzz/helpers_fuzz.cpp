@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "tavcommn.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "helper broke its definition: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char *what) { fuzz_check(ok, "a helper", what); }
 
 std::uint32_t le(const std::uint8_t *b)
 {

@@ -11,16 +11,11 @@
 
 #include "mdcolour.h"
 #include "reference_palette.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "palette reading broke its definition: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char *what) { fuzz_check(ok, "palette reading", what); }
 
 std::FILE *stream_over(const std::uint8_t *bytes, std::size_t size, bool seekable)
 {

@@ -12,16 +12,11 @@
 
 #include "mdcolour.h"
 #include "palconv.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "palconv broke a guarantee: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char *what) { fuzz_check(ok, "palconv", what); }
 
 int distance(unsigned a, unsigned b) { return a > b ? static_cast<int>(a - b) : static_cast<int>(b - a); }
 

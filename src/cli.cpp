@@ -156,9 +156,9 @@ bool is_help_word(const std::string &arg)
 int cli_parse(const CliProgram &program, const std::vector<CliOption> &options, int argc, char **argv,
               std::vector<std::string> &operands)
 {
-    std::vector<Row> rows;
-    for (const CliOption &option : options)
-        rows.push_back({&option, Builtin::None});
+    std::vector<Row> rows(options.size());
+    std::transform(options.begin(), options.end(), rows.begin(),
+                   [](const CliOption &option) { return Row{&option, Builtin::None}; });
     rows.push_back({&HELP_OPTION, Builtin::Help});
     rows.push_back({&VERSION_OPTION, Builtin::Version});
 
@@ -198,7 +198,9 @@ int cli_parse(const CliProgram &program, const std::vector<CliOption> &options, 
             std::string names;
             for (const Row *candidate : candidates)
                 names += std::string(names.empty() ? "" : ", ") + "--" + candidate->option->name;
-            return cli_usage_error(program, "ambiguous option '" + given + "': it could be " + names);
+            std::string problem = "ambiguous option '" + given + "': it could be ";
+            problem += names;
+            return cli_usage_error(program, problem);
         }
         if (row == nullptr)
             return cli_usage_error(program, "unknown option '" + given + "'");

@@ -1,6 +1,8 @@
 #include "mdcolour.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 
 #include "native_path.h"
@@ -51,11 +53,9 @@ namespace {
 
 const MdLevelTable &table_of(MdLevels levels)
 {
-    for (const MdLevelTable &table : MD_LEVEL_TABLES) {
-        if (table.id == levels)
-            return table;
-    }
-    return MD_LEVEL_TABLES[0];
+    const auto *found = std::find_if(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES),
+                                     [levels](const MdLevelTable &table) { return table.id == levels; });
+    return found != std::end(MD_LEVEL_TABLES) ? *found : MD_LEVEL_TABLES[0];
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #define NATIVE_PATH_H
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -213,14 +214,12 @@ inline bool native_is_device_name(const std::string &name)
 {
 #ifdef _WIN32
     std::string base = name.substr(native_folder_of(name).size());
-    base = base.substr(0, base.find('.'));
+    base.resize(std::min(base.size(), base.find('.')));
     std::transform(base.begin(), base.end(), base.begin(),
                    [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
     static const char *const devices[] = {"CON", "NUL", "PRN", "AUX", "CONIN$", "CONOUT$"};
-    for (const char *device : devices) {
-        if (base == device)
-            return true;
-    }
+    if (std::any_of(std::begin(devices), std::end(devices), [&](const char *device) { return base == device; }))
+        return true;
     return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
            base[3] >= '1' && base[3] <= '9';
 #else
@@ -251,7 +250,9 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
         std::string tail;
         for (int i = 0; i < 8; ++i, seed /= 36)
             tail.push_back(digits[seed % 36]);
-        name = folder + ".tmp-" + tail;
+        name = folder;
+        name += ".tmp-";
+        name += tail;
 #ifdef _WIN32
         const int fd = _wopen(native_wide(name.c_str()).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                               _S_IREAD | _S_IWRITE);

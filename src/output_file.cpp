@@ -51,7 +51,9 @@ Destination resolve(const std::string &name)
             std::string target;
             if (!native_read_link(current.c_str(), target))
                 return {Place::Fail, current, -1, std::strerror(errno)};
-            current = native_is_absolute(target) ? target : native_folder_of(current) + target;
+            if (!native_is_absolute(target))
+                target.insert(0, native_folder_of(current));
+            current = target;
             break;
         }
         }

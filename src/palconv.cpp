@@ -1,6 +1,8 @@
 #include "palconv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 
@@ -35,8 +37,8 @@ std::vector<CliOption> conv_options(ConvSettings &settings)
          format_option("from", settings.from)},
         {"to", "FORMAT", "OUTPUT's format (default: from its name)", format_option("to", settings.to)},
     };
-    for (CliOption &option : cli_md_input_options(settings.md))
-        options.push_back(std::move(option));
+    std::vector<CliOption> md = cli_md_input_options(settings.md);
+    options.insert(options.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
     return options;
 }
 
@@ -126,13 +128,9 @@ int palconv_main(int argc, char **argv)
         if (named.empty())
             return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
         // A shared extension names, for writing, the format that says what it is.
-        to = named.front();
-        for (const PalFormatInfo *format : named) {
-            if (format->header != nullptr) {
-                to = format;
-                break;
-            }
-        }
+        const auto headed = std::find_if(named.begin(), named.end(),
+                                         [](const PalFormatInfo *format) { return format->header != nullptr; });
+        to = headed != named.end() ? *headed : named.front();
     }
     if (settings.from != nullptr && !settings.from->words && md.layout_given)
         return md_options_refused(*settings.from);

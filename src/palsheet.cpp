@@ -1,6 +1,7 @@
 #include "palsheet.h"
 
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -201,8 +202,8 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
              return true;
          }},
     };
-    for (CliOption &row : cli_md_input_options(md))
-        rows.push_back(std::move(row));
+    std::vector<CliOption> shared = cli_md_input_options(md);
+    rows.insert(rows.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
     return rows;
 }
 

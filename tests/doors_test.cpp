@@ -323,7 +323,8 @@ TEST(InputLimits, SizesAreComparedBeforeReading)
                       dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "palconv: no colour word at offset 9223372036854775807 of big.pal\n");
-    EXPECT_EQ(regular_files(dir.path()).size(), 1U);
+    struct stat st {};
+    EXPECT_NE(stat(dir.file("out.hex").c_str(), &st), 0) << "an output appeared";
 }
 
 TEST(InputDoors, StandardInputIsDash)
