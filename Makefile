@@ -7,15 +7,23 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-.PHONY: all build demo test sanitize fuzz lint package-check consumer-check windows-check clean
+PROGRAMS = zelvorin palsheet palconv
+
+.PHONY: all configure programs build demo test sanitize fuzz lint package-check consumer-check windows-check clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+# The programs alone; the suite is built by `make build` and `make test`.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: programs
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && $(abspath $(BUILD))/zelvorin $(CURDIR)/examples/sample.bin
 	cd $(BUILD)/demo && $(abspath $(BUILD))/palsheet --shadow-highlight $(CURDIR)/examples/sample.bin

@@ -29,6 +29,13 @@ std::uint16_t md_word(MdColour colour)
     return static_cast<std::uint16_t>((colour.blue & 7U) << 9 | (colour.green & 7U) << 5 | (colour.red & 7U) << 1);
 }
 
+void md_palette_entry(MdColour colour, unsigned char entry[3])
+{
+    entry[0] = static_cast<unsigned char>((colour.red & 7U) << 3);
+    entry[1] = static_cast<unsigned char>((colour.green & 7U) << 3);
+    entry[2] = static_cast<unsigned char>((colour.blue & 7U) << 3);
+}
+
 // Console: the DAC as measured on the hardware. Linear: round(c * 255 / 7),
 // round(c * 255 / 14) and round(127.5 + c * 255 / 14).
 const MdLevelTable MD_LEVEL_TABLES[2] = {

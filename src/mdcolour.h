@@ -20,6 +20,8 @@ MdColour md_colour(unsigned char high, unsigned char low);
 std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours);
 // The word of a colour, with every bit outside the components 0.
 std::uint16_t md_word(MdColour colour);
+// The palette-file entry of a colour: red, green, blue, each component × 8.
+void md_palette_entry(MdColour colour, unsigned char entry[3]);
 
 // How a component becomes an 8-bit screen level.
 enum class MdLevels { Console, Linear };

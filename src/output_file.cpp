@@ -7,6 +7,7 @@
 
 namespace {
 
+#ifndef _WIN32
 bool parse_descriptor(const std::string &text, int &fd)
 {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -14,6 +15,7 @@ bool parse_descriptor(const std::string &text, int &fd)
     fd = std::stoi(text);
     return true;
 }
+#endif
 
 // Not found by following the links: /dev/stdout leads through
 // /proc/self/fd/1 to whatever the descriptor is, a file that must not be

@@ -50,7 +50,7 @@ std::string summary()
         std::snprintf(line, sizeof line, "  %-8s %-10s %s\n", format.name, format.extensions, format.layout);
         text += line;
     }
-    text += "A first line that names a format decides; then the extension, and .pal by its content.\n"
+    text += "A first line that names a format decides, then the extension; .pal by content.\n"
             "- is standard input or output. --offset, --count, --little-endian and --state\n"
             "describe md input.";
     return text;

@@ -237,9 +237,9 @@ std::string encode_megpal(const std::vector<PalColour> &colours, const std::stri
 {
     std::string out;
     for (const PalColour &c : colours) {
-        out.push_back(static_cast<char>(c.md.red * 8));
-        out.push_back(static_cast<char>(c.md.green * 8));
-        out.push_back(static_cast<char>(c.md.blue * 8));
+        unsigned char entry[3];
+        md_palette_entry(c.md, entry);
+        out.append(reinterpret_cast<const char *>(entry), 3);
     }
     return out;
 }

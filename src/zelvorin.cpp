@@ -19,11 +19,7 @@ int read_palette_megadrv(unsigned char *palette, std::FILE *palfp, unsigned int 
 
     for (unsigned int colr_idx = 0; colr_idx < nColors && !std::feof(palfp); ++colr_idx) {
         readed += std::fread(megapal, 1, 2, palfp);
-        const MdColour colour = md_colour(megapal[0], megapal[1]);
-        unsigned char *entry = palette + 3 * static_cast<std::size_t>(colr_idx);
-        entry[0] = static_cast<unsigned char>(colour.red << 3);
-        entry[1] = static_cast<unsigned char>(colour.green << 3);
-        entry[2] = static_cast<unsigned char>(colour.blue << 3);
+        md_palette_entry(md_colour(megapal[0], megapal[1]), palette + 3 * static_cast<std::size_t>(colr_idx));
     }
 
     if (readed == palSize)

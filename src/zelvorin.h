@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include "mdcolour.h"
+
 // The largest number of palettes taken from one input.
-constexpr int MAX_ITEMS = 128;
+constexpr int MAX_ITEMS = MD_MAX_PALETTES;
 
 // Decodes nColors colour words from palfp into palette (3 bytes an entry:
 // red, green, blue, each 0 to 56). Returns 0 when every word was read whole,

@@ -85,6 +85,26 @@ compare palconv-back palconv "$sample; '$linux/palconv' in.bin in.gpl" --to=md i
 compare palconv-bad-byte palconv "printf '\\000\\010\\011' >bad.pal" --from=megpal bad.pal out.gpl
 compare palconv-output-taken palconv "$sample; mkdir out.gpl" in.bin out.gpl
 compare palconv-replaces palconv "$sample; echo old >out.hex" in.bin out.hex
+compare palconv-to-standard-output palconv "$sample" --to=hex in.bin -
+compare palsheet-to-standard-output palsheet "$sample" in.bin -
+
+echo "== Windows doors: device names, and -h and /? for --help"
+doors="$work/doors" && mkdir "$doors" && cp "$root/examples/sample.bin" "$doors/in.bin"
+(cd "$doors" && wine "$win/palconv.exe" --to=hex in.bin NUL >/dev/null 2>&1) || fail "palconv to NUL failed"
+# CON is the console: under wine there is one only on a terminal, so the run gets a pty.
+"$linux/palconv" --to=hex "$doors/in.bin" "$work/con.linux"
+(cd "$doors" && script -qec "wine '$win/palconv.exe' --to=hex in.bin con" /dev/null </dev/null >"$work/con.windows") \
+  || fail "palconv to con failed"
+tr -d '\r' <"$work/con.windows" | grep -qF "$(sed -n 3p "$work/con.linux")" || fail "palconv to con showed no colour"
+[ "$(ls "$doors")" = "in.bin" ] || fail "writing to NUL or con left a file: $(ls "$doors" | tr '\n' ' ')"
+for program in palconv palsheet; do
+  "$linux/$program" --help >"$work/help.linux"
+  for word in -h '/?'; do
+    (cd "$doors" && wine "$win/$program.exe" "$word" >"$work/help.windows" 2>/dev/null) || fail "$program $word failed"
+    cmp -s "$work/help.linux" "$work/help.windows" || fail "$program $word is not its --help"
+  done
+done
+echo "NUL and con are written to, never replaced; -h and /? give the help"
 
 echo "== the library as a DLL (-DBUILD_SHARED_LIBS=ON)"
 cmake -S "$root" -B "$win-shared" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DBUILD_SHARED_LIBS=ON \
