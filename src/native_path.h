@@ -82,27 +82,6 @@ inline bool native_is_regular(const char *name, bool follow_links)
 #endif
 }
 
-inline bool native_exists(const char *name)
-{
-#ifdef _WIN32
-    struct _stat64 st {};
-    return _wstat64(native_wide(name).c_str(), &st) == 0;
-#else
-    struct stat st {};
-    return stat(name, &st) == 0;
-#endif
-}
-
-// A new file, opened for writing only if nobody has it; a descriptor or -1.
-inline int native_create_exclusive(const char *name)
-{
-#ifdef _WIN32
-    return _wopen(native_wide(name).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    return open(name, O_CREAT | O_EXCL | O_WRONLY, 0666);
-#endif
-}
-
 // Renames from over to, replacing what is there.
 inline bool native_replace(const char *from, const char *to)
 {
@@ -143,6 +122,22 @@ inline bool native_regular_size(std::FILE *fp, std::uint64_t &size)
 #endif
     size = static_cast<std::uint64_t>(st.st_size);
     return true;
+}
+
+// Whether the stream's descriptor, if it has one, is a regular file; a
+// stream with none (in memory) counts as one, to be measured by seeking.
+inline bool native_stream_is_regular(std::FILE *fp)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    return _fstat64(_fileno(fp), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    const int fd = fileno(fp);
+    if (fd < 0)
+        return true;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#endif
 }
 
 // What a name is, without following a symbolic link at its end.

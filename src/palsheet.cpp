@@ -213,7 +213,8 @@ int palsheet_main(int argc, char **argv)
 {
     const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
                              "Draws the Mega Drive palettes of INPUT as a 24-bit BMP picture of swatches,\n"
-                             "one row a palette, into SHEET (default megpal.bmp). - is standard input or output."};
+                             "one row a palette, into SHEET (default megpal.bmp).\n"
+                             "- is standard input or output."};
     SheetOptions options;
     MdInputOptions md;
     const std::vector<CliOption> rows = sheet_options(options, md);

@@ -1,8 +1,5 @@
 #include "tavcommn.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +21,6 @@ int seek_back(std::FILE *fp, file_pos pos)
     if (std::feof(fp) && !std::ferror(fp))
         std::clearerr(fp);
     return 0;
-}
-
-// Whether the stream's descriptor, if it has one, is a regular file.
-bool stream_is_regular(std::FILE *fp)
-{
-#ifdef _WIN32
-    struct _stat64 st {};
-    return _fstat64(_fileno(fp), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
-#else
-    const int fd = fileno(fp);
-    if (fd < 0)
-        return true;  // a memory stream: measured by seeking
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-#endif
 }
 
 } // namespace
@@ -314,7 +296,7 @@ std::int32_t file_length_opened(std::FILE *fp)
         return -1;
     // A folder, a device or a pipe has no length, even where its "end" can be
     // sought.
-    if (!stream_is_regular(fp))
+    if (!native_stream_is_regular(fp))
         return -1;
     const file_pos lastpos = tell(fp);
     if (lastpos < 0)
