@@ -35,11 +35,10 @@ bool cli_parse_number(const char *text, std::uint64_t max, std::uint64_t &value)
 
 std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
 {
-    std::string tables;
-    for (const MdLevelTable &table : MD_LEVEL_TABLES)
-        tables += std::string(tables.empty() ? "" : " or ") + table.name;
+    const std::string tables = md_level_table_names();
     return {
-        {"levels", "TABLE", "console (default) or linear: the levels of a component",
+        {"levels", "TABLE", "the levels of a component: console (the default), linear,\n"
+                            "                       blastem, step34 or step32",
          [&md, tables](const char *value, std::string &problem) {
              if (const MdLevelTable *table = md_level_table(value)) {
                  md.levels = table->id;

@@ -37,44 +37,69 @@ void md_palette_entry(MdColour colour, unsigned char entry[3])
 }
 
 // Console: the DAC as measured on the hardware. Linear: round(c * 255 / 7),
-// round(c * 255 / 14) and round(127.5 + c * 255 / 14).
-const MdLevelTable MD_LEVEL_TABLES[2] = {
+// round(c * 255 / 14) and round(127.5 + c * 255 / 14). Blastem: an older
+// measurement, as published with that emulator. Step34 and step32: 34c and
+// 32c, as emulators that scale by 34 or shift by 5 draw them; their shadow
+// is half the normal level and their highlight half-way from it to the top.
+// The order is that in which a file's levels are recognised.
+const MdLevelTable MD_LEVEL_TABLES[5] = {
     {MdLevels::Console,
      "console",
+     "measured on the hardware; accurate emulators",
      {{0, 52, 87, 116, 144, 172, 206, 255}, {0, 29, 52, 70, 87, 101, 116, 130}, {130, 144, 158, 172, 187, 206, 228, 255}}},
     {MdLevels::Linear,
      "linear",
+     "evenly spaced: round(c*255/7)",
      {{0, 36, 73, 109, 146, 182, 219, 255}, {0, 18, 36, 55, 73, 91, 109, 128}, {128, 146, 164, 182, 200, 219, 237, 255}}},
+    {MdLevels::Blastem,
+     "blastem",
+     "an older measurement that some emulators and tools use",
+     {{0, 49, 87, 119, 146, 174, 206, 255}, {0, 27, 49, 71, 87, 103, 119, 130}, {130, 146, 157, 174, 190, 206, 228, 255}}},
+    {MdLevels::Step34,
+     "step34",
+     "c*34, doubled hex digits 00 to EE: emulators that scale by 34",
+     {{0, 34, 68, 102, 136, 170, 204, 238}, {0, 17, 34, 51, 68, 85, 102, 119}, {119, 136, 153, 170, 187, 204, 221, 238}}},
+    {MdLevels::Step32,
+     "step32",
+     "c*32: emulators that shift by 5",
+     {{0, 32, 64, 96, 128, 160, 192, 224}, {0, 16, 32, 48, 64, 80, 96, 112}, {112, 128, 144, 160, 176, 192, 208, 224}}},
 };
 
 const MdLevelTable *md_level_table(const char *name)
 {
-    for (const MdLevelTable &table : MD_LEVEL_TABLES) {
-        if (std::strcmp(table.name, name) == 0)
-            return &table;
-    }
-    return nullptr;
+    std::string wanted = name;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const auto *found = std::find_if(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES),
+                                     [&](const MdLevelTable &table) { return wanted == table.name; });
+    return found != std::end(MD_LEVEL_TABLES) ? found : nullptr;
 }
 
-namespace {
+std::string md_level_table_names()
+{
+    std::string names;
+    const std::size_t count = sizeof MD_LEVEL_TABLES / sizeof MD_LEVEL_TABLES[0];
+    for (std::size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + MD_LEVEL_TABLES[i].name;
+    return names;
+}
 
-const MdLevelTable &table_of(MdLevels levels)
+const MdLevelTable &md_level_table_of(MdLevels levels)
 {
     const auto *found = std::find_if(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES),
                                      [levels](const MdLevelTable &table) { return table.id == levels; });
     return found != std::end(MD_LEVEL_TABLES) ? *found : MD_LEVEL_TABLES[0];
 }
 
-} // namespace
 
 unsigned char md_level(MdLevels levels, MdMode mode, unsigned component)
 {
-    return table_of(levels).levels[static_cast<int>(mode)][component & 7U];
+    return md_level_table_of(levels).levels[static_cast<int>(mode)][component & 7U];
 }
 
 unsigned md_nearest_component(MdLevels levels, unsigned char value)
 {
-    const unsigned char *normal = table_of(levels).levels[0];
+    const unsigned char *normal = md_level_table_of(levels).levels[0];
     unsigned best = 0;
     for (unsigned c = 1; c < 8; ++c) {
         // The levels rise, so the first of two equal distances is the lower.

@@ -24,18 +24,22 @@ std::uint16_t md_word(MdColour colour);
 void md_palette_entry(MdColour colour, unsigned char entry[3]);
 
 // How a component becomes an 8-bit screen level.
-enum class MdLevels { Console, Linear };
+enum class MdLevels { Console, Linear, Blastem, Step34, Step32 };
 enum class MdMode { Normal, Shadow, Highlight };
 
 struct MdLevelTable {
     MdLevels id;
     const char *name;
+    const char *source;          // where the levels come from, for help and README
     unsigned char levels[3][8];  // by MdMode, then by component
 };
-extern const MdLevelTable MD_LEVEL_TABLES[2];
+extern const MdLevelTable MD_LEVEL_TABLES[5];
 
-// The table named `name` ("console", "linear"), or null.
+// The table named `name` ("console", "linear", ...), any case, or null.
 const MdLevelTable *md_level_table(const char *name);
+const MdLevelTable &md_level_table_of(MdLevels levels);
+// "console, linear, ... or step32".
+std::string md_level_table_names();
 unsigned char md_level(MdLevels levels, MdMode mode, unsigned component);
 // The component whose normal level lies nearest `value`; the lower one on a tie.
 unsigned md_nearest_component(MdLevels levels, unsigned char value);

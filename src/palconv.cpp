@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "cli.h"
 #include "native_path.h"
@@ -16,11 +16,67 @@ namespace {
 constexpr std::size_t MAX_INPUT_BYTES = 16U << 20;
 constexpr std::size_t HEAD_BYTES = 64;
 
+// OUTPUT with --split: the text around its one %d or %0Nd field.
+struct SplitName {
+    std::string before, after;
+    int width = 0;
+};
+
 struct ConvSettings {
     const PalFormatInfo *from = nullptr;
     const PalFormatInfo *to = nullptr;
     MdInputOptions md;
+    bool truncate = false;
+    bool strict = false;
+    bool split = false;
+    bool palettes_given = false;
+    std::uint64_t first_palette = 0, last_palette = 0;
 };
+
+bool parse_palettes(const char *value, ConvSettings &settings, std::string &problem)
+{
+    const std::string text = value;
+    const std::size_t dash = text.find('-');
+    const std::string first = text.substr(0, dash), last = dash == std::string::npos ? first : text.substr(dash + 1);
+    std::uint64_t a = 0, b = 0;
+    if (!cli_parse_number(first.c_str(), UINT32_MAX, a) || !cli_parse_number(last.c_str(), UINT32_MAX, b) || b < a) {
+        problem = "invalid --palettes '" + text + "': N or N-M, palettes counted from 0";
+        return false;
+    }
+    settings.palettes_given = true;
+    settings.first_palette = a;
+    settings.last_palette = b;
+    return true;
+}
+
+// The one %d or %0Nd field of a --split OUTPUT; the name never reaches a printf.
+bool parse_split_name(const std::string &name, SplitName &split)
+{
+    const std::size_t field = name.find('%');
+    if (field == std::string::npos)
+        return false;
+    std::size_t end = field + 1;
+    if (end < name.size() && name[end] == '0') {
+        ++end;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9' && end - field < 4)
+            split.width = split.width * 10 + (name[end++] - '0');
+        if (split.width == 0)
+            return false;
+    }
+    if (end >= name.size() || name[end] != 'd' || name.find('%', end) != std::string::npos)
+        return false;
+    split.before = name.substr(0, field);
+    split.after = name.substr(end + 1);
+    return true;
+}
+
+std::string split_name(const SplitName &split, std::size_t palette)
+{
+    std::string number = std::to_string(palette);
+    if (number.size() < static_cast<std::size_t>(split.width))
+        number.insert(0, static_cast<std::size_t>(split.width) - number.size(), '0');
+    return split.before + number + split.after;
+}
 
 std::vector<CliOption> conv_options(ConvSettings &settings)
 {
@@ -32,10 +88,21 @@ std::vector<CliOption> conv_options(ConvSettings &settings)
             return format != nullptr;
         };
     };
+    const auto flag = [](bool &on) {
+        return [&on](const char *, std::string &) {
+            on = true;
+            return true;
+        };
+    };
     std::vector<CliOption> options = {
         {"from", "FORMAT", "INPUT's format (default: its first line or name, else md)",
          format_option("from", settings.from)},
         {"to", "FORMAT", "OUTPUT's format (default: from its name)", format_option("to", settings.to)},
+        {"truncate", nullptr, "8-bit values to components by their top 3 bits", flag(settings.truncate)},
+        {"strict", nullptr, "two input colours that become one word are an error", flag(settings.strict)},
+        {"palettes", "N[-M]", "only palettes N to M of the input, counted from 0",
+         [&settings](const char *value, std::string &problem) { return parse_palettes(value, settings, problem); }},
+        {"split", nullptr, "one file a palette: OUTPUT holds a %d or %02d field", flag(settings.split)},
     };
     std::vector<CliOption> md = cli_md_input_options(settings.md);
     options.insert(options.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
@@ -47,10 +114,13 @@ std::string summary()
     std::string text = "Converts the palettes of INPUT into OUTPUT, in one of these formats:\n";
     for (const PalFormatInfo &format : pal_formats()) {
         char line[160];
-        std::snprintf(line, sizeof line, "  %-8s %-10s %s\n", format.name, format.extensions, format.layout);
+        std::snprintf(line, sizeof line, "  %-7s%-16s %s\n", format.name, format.extensions, format.layout);
         text += line;
     }
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
+            "Level tables (--levels): ";
+    text += md_level_table_names();
+    text += "; read from an 8-bit file,\nthe table whose levels it holds, else console.\n"
             "- is standard input or output. --offset, --count, --little-endian and --state\n"
             "describe md input.";
     return text;
@@ -68,14 +138,9 @@ bool read_rest(std::FILE *fp, std::string &bytes, bool &too_large)
     return !std::ferror(fp);
 }
 
-std::string too_large_message(const std::string &name)
-{
-    return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
-}
-
 class Input {
 public:
-    explicit Input(const std::string &name) : name_(name)
+    explicit Input(const std::string &name)
     {
         if (name == "-") {
             native_binary_input();
@@ -93,11 +158,31 @@ public:
     Input &operator=(const Input &) = delete;
 
     std::FILE *fp() const { return fp_; }
-    const std::string &name() const { return name_; }
 
 private:
-    std::string name_;
     std::FILE *fp_ = nullptr;
+};
+
+// Reading an input whole: its bytes so far, and why it failed.
+struct WholeInput {
+    std::FILE *fp;
+    const std::string &name;
+    std::string bytes;
+    bool regular;
+    std::uint64_t size;
+
+    // "" when the rest was read; else the message.
+    std::string read_all()
+    {
+        if (regular && size > MAX_INPUT_BYTES)
+            return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
+        bool too_large = false;
+        if (!read_rest(fp, bytes, too_large))
+            return "cannot read " + name + ": " + std::strerror(errno);
+        if (too_large)
+            return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
+        return "";
+    }
 };
 
 } // namespace
@@ -121,59 +206,57 @@ int palconv_main(int argc, char **argv)
     const auto md_options_refused = [&](const PalFormatInfo &format) {
         return cli_usage_error(program, std::string("the md input options do not apply to ") + format.name);
     };
+    if (settings.truncate && md.levels_given)
+        return cli_usage_error(program, "--truncate and --levels both choose the levels: give one");
+    SplitName split;
+    if (settings.split && !parse_split_name(out_name, split))
+        return cli_usage_error(program, "with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '" +
+                                            out_name + "'");
 
-    const PalFormatInfo *to = settings.to;
-    if (to == nullptr) {
-        const std::vector<const PalFormatInfo *> named = pal_formats_of_name(out_name);
-        if (named.empty())
-            return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
-        // A shared extension names, for writing, the format that says what it is.
-        const auto headed = std::find_if(named.begin(), named.end(),
-                                         [](const PalFormatInfo *format) { return format->header != nullptr; });
-        to = headed != named.end() ? *headed : named.front();
-    }
+    const PalFormatInfo *to = settings.to != nullptr ? settings.to : pal_output_format_of_name(out_name);
+    if (to == nullptr)
+        return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
     if (settings.from != nullptr && !settings.from->words && md.layout_given)
         return md_options_refused(*settings.from);
 
     Input input(in_name);
     if (input.fp() == nullptr)
         return cli_failure(program, "cannot open " + in_name + ": " + std::strerror(errno));
-    std::uint64_t size = 0;
-    const bool regular = native_regular_size(input.fp(), size);
+    WholeInput whole{input.fp(), in_name, "", false, 0};
+    whole.regular = native_regular_size(input.fp(), whole.size);
 
     const PalFormatInfo *from = settings.from;
-    std::string bytes;
-    bool too_large = false;
     if (from == nullptr) {
         char head[HEAD_BYTES];
         const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
         if (std::ferror(input.fp()))
             return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
-        bytes.assign(head, got);
-        from = pal_format_of_content(bytes);
+        whole.bytes.assign(head, got);
+        from = pal_format_of_content(whole.bytes);
     }
     if (from == nullptr) {
         const std::vector<const PalFormatInfo *> named = pal_formats_of_name(in_name);
-        if (named.size() == 1) {
-            from = named.front();
-        } else if (named.size() > 1) {
-            // An extension that several formats use: the whole file decides.
-            if (regular && size > MAX_INPUT_BYTES)
-                return cli_failure(program, too_large_message(in_name));
-            if (!read_rest(input.fp(), bytes, too_large))
-                return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
-            if (too_large)
-                return cli_failure(program, too_large_message(in_name));
-            for (const PalFormatInfo *format : named) {
-                if (from == nullptr && format->looks_like != nullptr && format->looks_like(bytes))
-                    from = format;
+        bool have_all = false;
+        for (const PalFormatInfo *format : named) {
+            if (!pal_told_by_content(*format, in_name)) {
+                from = format;
+                break;
             }
-            if (from == nullptr)
-                return cli_usage_error(program, "cannot tell the format of '" + in_name +
-                                                    "' from its content; give --from");
-        } else {
-            from = &pal_format(PalFormat::Md);
+            if (!have_all) {
+                const std::string problem = whole.read_all();
+                if (!problem.empty())
+                    return cli_failure(program, problem);
+                have_all = true;
+            }
+            if (format->looks_like != nullptr && format->looks_like(whole.bytes)) {
+                from = format;
+                break;
+            }
         }
+        if (from == nullptr && !named.empty())
+            return cli_usage_error(program, "cannot tell the format of '" + in_name + "' from its content; give --from");
+        if (from == nullptr)
+            from = &pal_format(PalFormat::Md);
     }
     if (!from->words && md.layout_given)
         return md_options_refused(*from);
@@ -182,8 +265,8 @@ int palconv_main(int argc, char **argv)
     if (from->words) {
         md.input.little_endian = md.input.little_endian || from->id == PalFormat::MdLe;
         errno = 0;
-        if (pal_read_md(input.fp(), md.input, md.levels, colours, reinterpret_cast<const unsigned char *>(bytes.data()),
-                        bytes.size()) != 0)
+        if (pal_read_md(input.fp(), md.input, md.levels, colours,
+                        reinterpret_cast<const unsigned char *>(whole.bytes.data()), whole.bytes.size()) != 0)
             return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
         if (colours.empty()) {
             return cli_failure(program, "no colour word at offset " +
@@ -191,26 +274,65 @@ int palconv_main(int argc, char **argv)
                                             in_name);
         }
     } else {
-        if (regular && size > MAX_INPUT_BYTES)
-            return cli_failure(program, too_large_message(in_name));
-        if (!read_rest(input.fp(), bytes, too_large))
-            return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
-        if (too_large)
-            return cli_failure(program, too_large_message(in_name));
+        const std::string read_problem = whole.read_all();
+        if (!read_problem.empty())
+            return cli_failure(program, read_problem);
         std::string problem;
-        if (!pal_decode(from->id, bytes, md.levels, colours, problem))
+        if (!pal_decode(from->id, whole.bytes, md.levels, colours, problem))
             return cli_failure(program, in_name + problem);
+        if (from->eight_bit && !md.levels_given)
+            pal_set_components(colours, settings.truncate ? PalLevelRule::Truncate : PalLevelRule::Detect, md.levels);
     }
-
     if (colours.empty())
         return cli_failure(program, in_name + ": no colour to convert");
-    if (to->capacity != 0 && colours.size() > to->capacity) {
-        return cli_failure(program, out_name + ": " + std::to_string(colours.size()) + " colours asked, and " +
-                                        to->name + " holds " + std::to_string(to->capacity));
+
+    if (from->eight_bit) {
+        const std::vector<std::string> merged = pal_merged_colours(colours);
+        for (const std::string &pair : merged) {
+            if (settings.strict)
+                (void)cli_failure(program, in_name + ": " + pair);
+            else
+                cli_warning(program, pair);
+        }
+        if (settings.strict && !merged.empty())
+            return 1;
     }
-    const std::string out = pal_encode(to->id, colours, filename_from_path(in_name.c_str()));
-    std::string reason;
-    if (!output_write_bytes(out_name, out, reason))
-        return cli_failure(program, "cannot write " + out_name + ": " + reason);
+
+    const std::size_t palettes = (colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
+    if (settings.palettes_given) {
+        if (settings.last_palette >= palettes) {
+            return cli_failure(program, in_name + ": palettes " + std::to_string(settings.first_palette) + " to " +
+                                            std::to_string(settings.last_palette) + " asked, and it holds " +
+                                            std::to_string(palettes) + " (0 to " + std::to_string(palettes - 1) + ")");
+        }
+        const std::size_t first = static_cast<std::size_t>(settings.first_palette) * MD_PALETTE_COLOURS;
+        const std::size_t end = std::min(colours.size(), static_cast<std::size_t>(settings.last_palette + 1) * MD_PALETTE_COLOURS);
+        colours = std::vector<PalColour>(colours.begin() + static_cast<std::ptrdiff_t>(first),
+                                         colours.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+
+    const std::string input_name = filename_from_path(in_name.c_str());
+    if (!settings.split) {
+        if (to->capacity != 0 && colours.size() > to->capacity) {
+            return cli_failure(program, out_name + ": " + std::to_string(colours.size()) + " colours asked, and " +
+                                            to->name + " holds " + std::to_string(to->capacity) +
+                                            "; take fewer with --palettes, or one file a palette with --split");
+        }
+        std::string reason;
+        if (!output_write_bytes(out_name, pal_encode(to->id, colours, PalNames(input_name, out_name)), reason))
+            return cli_failure(program, "cannot write " + out_name + ": " + reason);
+        return 0;
+    }
+    const std::size_t first_number = settings.palettes_given ? static_cast<std::size_t>(settings.first_palette) : 0;
+    for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
+        const auto begin = colours.begin() + static_cast<std::ptrdiff_t>(p * MD_PALETTE_COLOURS);
+        const auto end = colours.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(colours.size(), (p + 1) * MD_PALETTE_COLOURS));
+        const std::string name = split_name(split, first_number + p);
+        std::string reason;
+        if (!output_write_bytes(name, pal_encode(to->id, std::vector<PalColour>(begin, end), PalNames(input_name, name)),
+                                reason))
+            return cli_failure(program, "cannot write " + name + ": " + reason);
+    }
     return 0;
 }

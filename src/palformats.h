@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdcolour.h"
@@ -18,28 +19,39 @@ struct PalColour {
     MdColour md;
 };
 
-enum class PalFormat { Md, MdLe, Megpal, Jasc, Gpl, Act, Hex };
+enum class PalFormat { Md, MdLe, Megpal, Jasc, Riff, Rgb, Gpl, Act, Hex, Asm, C, Aco, Ase, Txt };
+
+// The names a file may record: the input's (a GIMP palette's Name:) and the
+// output's (the label of assembly and C source).
+struct PalNames {
+    std::string input;
+    std::string output;
+    // A plain name stands for both.
+    PalNames(const char *both) : input(both), output(both) {}         // NOLINT(google-explicit-constructor)
+    PalNames(const std::string &both) : input(both), output(both) {}  // NOLINT(google-explicit-constructor)
+    PalNames(std::string in, std::string out) : input(std::move(in)), output(std::move(out)) {}
+};
 
 // On failure `problem` holds the message after "INPUT", such as
 // ":3: 300 is out of 0 to 255" or ": byte 4 is 9, not a level".
 using PalDecode = bool (*)(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours,
                            std::string &problem);
-// `name` names the palette where the format has a place for it.
-using PalEncode = std::string (*)(const std::vector<PalColour> &colours, const std::string &name);
+using PalEncode = std::string (*)(const std::vector<PalColour> &colours, const PalNames &names);
 
 struct PalFormatInfo {
     const char *name;
-    const char *extensions;  // that name the format, blank-separated; one shared by rows is told by content
-    const char *header;      // a first line that names the format wherever it stands, or null
-    const char *layout;      // for --help
-    // Whether bytes are a file of this format, for a shared extension; null
-    // for a format told only by its header.
+    const char *extensions;  // that name the format, blank-separated
+    // Those of its extensions under which a file is this format only when
+    // looks_like says so (.pal, which four formats share; .txt).
+    const char *by_content;
+    const char *header;  // a first line that names the format wherever it stands, or null
+    const char *layout;  // for --help
     bool (*looks_like)(const std::string &bytes);
     PalDecode decode;
     PalEncode encode;
     std::size_t capacity;  // colours it holds at most; 0 for no limit
     PalFormat id;
-    bool eight_bit;  // holds 8-bit levels rather than components
+    bool eight_bit;  // holds 8-bit levels rather than components or words
     bool words;      // colour words: read as a stream, with the md input options
 };
 
@@ -60,6 +72,10 @@ std::string pal_format_names();
 // The rows whose extensions include that of the name's last component, in
 // table order; none for a name without a dot.
 std::vector<const PalFormatInfo *> pal_formats_of_name(const std::string &name);
+// Whether the row takes a file of that name only when its content agrees.
+bool pal_told_by_content(const PalFormatInfo &format, const std::string &name);
+// The format a new file of that name is written in, or null.
+const PalFormatInfo *pal_output_format_of_name(const std::string &name);
 // The format whose header is the first line of the bytes (a UTF-8 BOM and
 // trailing blanks aside), or null.
 const PalFormatInfo *pal_format_of_content(const std::string &bytes);
@@ -76,7 +92,22 @@ int pal_read_md(std::FILE *fp, const MdInput &input, MdLevels levels, std::vecto
 // Decodes a whole file; md words are all taken, from the start.
 bool pal_decode(PalFormat format, const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours,
                 std::string &problem);
-std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, const std::string &name);
+std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, const PalNames &names);
+
+// How the components of colours read from an 8-bit format are chosen.
+enum class PalLevelRule {
+    Detect,    // the table whose normal levels hold every value, else console
+    Table,     // the nearest level of a given table
+    Truncate,  // the top three bits of each value
+};
+// The first table, in MD_LEVEL_TABLES order, whose normal levels hold every
+// component value of the colours; false when none does.
+bool pal_levels_of(const std::vector<PalColour> &colours, MdLevels &levels);
+// Sets each colour's components from its 8-bit values by the rule.
+void pal_set_components(std::vector<PalColour> &colours, PalLevelRule rule, MdLevels levels);
+// Each pair of different 8-bit colours that became the same word, as
+// "#444444 and #222222 both become 0222", in input order, once a pair.
+std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours);
 
 // Input quoted for a message: at most about 40 characters, and every byte
 // that is not printable ASCII shown as \xHH.

@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"bare_hex_offset", {"--offset=0x", "in.bin"}, 64, 2,
                     usage("invalid --offset '0x': a number of bytes, decimal or 0x hexadecimal"), ""},
         FailureCase{"unknown_levels", {"--levels=pal", "in.bin"}, 64, 2,
-                    usage("invalid --levels 'pal': use console or linear"), ""},
+                    usage("invalid --levels 'pal': use console, linear, blastem, step34 or step32"), ""},
         FailureCase{"values_on_small_swatches", {"--values", "--swatch=11", "in.bin"}, 64, 2,
                     usage("--values needs a swatch of at least 12"), ""},
         FailureCase{"no_input", {}, 64, 2, usage("no INPUT given"), ""},

@@ -1,0 +1,528 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "palformats_rows.h"
+
+namespace palrows {
+
+namespace {
+
+constexpr std::size_t JASC_MAX_COLOURS = 1U << 20;
+
+std::string without_bom(const std::string &bytes)
+{
+    return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bytes.substr(3) : bytes;
+}
+
+
+
+// A text file split into lines, each without its LF or CR LF.
+
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool parse_decimal(const std::string &word, std::uint64_t max, std::uint64_t &value)
+{
+    if (word.empty() || word.size() > 19 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoull(word);
+    return value <= max;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+
+// The first three words of a line as levels of 0 to 255.
+bool rgb_of_words(const std::vector<std::string> &words, std::size_t line, unsigned char rgb[3], std::string &problem)
+{
+    if (words.size() < 3) {
+        problem = at_line(line, "too few numbers, want R G B");
+        return false;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::uint64_t value = 0;
+        if (words[k].find_first_not_of("0123456789") != std::string::npos) {
+            problem = at_line(line, pal_quote(words[k]) + " is not a number");
+            return false;
+        }
+        if (!parse_decimal(words[k], 255, value)) {
+            problem = at_line(line, (words[k].size() <= 20 ? words[k] : pal_quote(words[k])) + " is out of 0 to 255");
+            return false;
+        }
+        rgb[k] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+template <typename... Values>
+void append(std::string &out, const char *format, Values... values)
+{
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, format, values...);
+    out.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Valid UTF-8 with no control character, for a name inside a line of text.
+std::string printable_utf8(const std::string &text)
+{
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x20 || lead == 0x7F) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4                             ? 4
+                                                                                               : 0;
+        bool valid = length != 0 && i + length <= size;
+        std::uint32_t point = length == 2 ? lead & 0x1FU : length == 3 ? lead & 0x0FU : lead & 0x07U;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+            point = point << 6 | (bytes[i + k] & 0x3FU);
+        }
+        valid = valid && !(length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) &&
+                !(length == 4 && (point < 0x10000 || point > 0x10FFFF));
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else if (point < 0xA0) {
+            out.push_back('?');  // C1 controls
+            i += length;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string without_trailing_blanks(std::string line)
+{
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+std::vector<std::string> lines_of(const std::string &bytes)
+{
+    const std::string text = without_bom(bytes);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string at_line(std::size_t index, const std::string &what)
+{
+    return ":" + std::to_string(index + 1) + ": " + what;
+}
+
+std::string colour_name(std::size_t index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "palette %02u colour %X", static_cast<unsigned>(index / 16),
+                  static_cast<unsigned>(index % 16));
+    return name;
+}
+
+bool decode_jasc(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<std::string> lines = lines_of(bytes);
+    if (lines.empty() || without_trailing_blanks(lines[0]) != "JASC-PAL") {
+        problem = at_line(0, "missing the JASC-PAL header");
+        return false;
+    }
+    if (lines.size() < 2) {
+        problem = at_line(0, "the file ends before the version line 0100");
+        return false;
+    }
+    if (without_trailing_blanks(lines[1]) != "0100") {
+        problem = at_line(1, "missing the version line 0100");
+        return false;
+    }
+    if (lines.size() < 3) {
+        problem = at_line(1, "the file ends before the colour count");
+        return false;
+    }
+    const std::vector<std::string> count_words = words_of(lines[2]);
+    std::uint64_t count = 0;
+    if (count_words.size() != 1 || !parse_decimal(count_words[0], UINT64_MAX, count)) {
+        problem = at_line(2, "missing the colour count");
+        return false;
+    }
+    if (count > JASC_MAX_COLOURS) {
+        problem = at_line(2, "a colour count of " + count_words[0] + ", over the limit of " +
+                                 std::to_string(JASC_MAX_COLOURS));
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t line = 3 + i;
+        if (line >= lines.size()) {
+            problem = at_line(lines.size() - 1, "the file ends after " + std::to_string(i) +
+                                                    " colour lines, fewer than the count of " + std::to_string(count));
+            return false;
+        }
+        const std::vector<std::string> words = words_of(lines[line]);
+        if (words.empty()) {
+            problem = at_line(line, "a blank line where colour " + std::to_string(i + 1) + " of " +
+                                        std::to_string(count) + " should be");
+            return false;
+        }
+        unsigned char rgb[3];
+        if (!rgb_of_words(words, line, rgb, problem))
+            return false;
+        colours.push_back(pal_from_rgb(rgb[0], rgb[1], rgb[2], levels));
+    }
+    return true;
+}
+
+std::string encode_jasc(const std::vector<PalColour> &colours, const PalNames &)
+{
+    std::string out;
+    append(out, "JASC-PAL\r\n0100\r\n%u\r\n", static_cast<unsigned>(colours.size()));
+    for (const PalColour &c : colours)
+        append(out, "%u %u %u\r\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]}, unsigned{c.rgb[2]});
+    return out;
+}
+
+bool decode_gpl(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<std::string> lines = lines_of(bytes);
+    if (lines.empty() || without_trailing_blanks(lines[0]) != "GIMP Palette") {
+        problem = at_line(0, "missing the GIMP Palette header");
+        return false;
+    }
+    for (std::size_t line = 1; line < lines.size(); ++line) {
+        const std::string &text = lines[line];
+        const std::vector<std::string> words = words_of(text);
+        if (words.empty() || words[0][0] == '#' || text.rfind("Name:", 0) == 0 || text.rfind("Columns:", 0) == 0 ||
+            text.rfind("Channels:", 0) == 0)
+            continue;
+        unsigned char rgb[3];
+        if (!rgb_of_words(words, line, rgb, problem))
+            return false;
+        colours.push_back(pal_from_rgb(rgb[0], rgb[1], rgb[2], levels));
+    }
+    return true;
+}
+
+std::string encode_gpl(const std::vector<PalColour> &colours, const PalNames &names)
+{
+    std::string out = "GIMP Palette\nName: " + printable_utf8(names.input) + "\nColumns: 16\n#\n";
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const PalColour &c = colours[i];
+        append(out, "%3u %3u %3u\tpalette %02u colour %X\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]},
+               unsigned{c.rgb[2]}, static_cast<unsigned>(i / 16), static_cast<unsigned>(i % 16));
+    }
+    return out;
+}
+
+bool decode_hex(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<std::string> lines = lines_of(bytes);
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        const std::vector<std::string> words = words_of(lines[line]);
+        if (words.empty())
+            continue;
+        const std::string digits = words[0][0] == '#' ? words[0].substr(1) : words[0];
+        std::uint32_t value = 0;
+        bool ok = words.size() == 1 && digits.size() == 6;
+        for (std::size_t k = 0; ok && k < digits.size(); ++k) {
+            const int digit = hex_digit(digits[k]);
+            ok = digit >= 0;
+            value = value << 4 | static_cast<std::uint32_t>(digit < 0 ? 0 : digit);
+        }
+        if (!ok) {
+            problem = at_line(line, pal_quote(lines[line]) + " is not a colour rrggbb");
+            return false;
+        }
+        colours.push_back(pal_from_rgb(static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+                                       static_cast<unsigned char>(value), levels));
+    }
+    return true;
+}
+
+std::string encode_hex(const std::vector<PalColour> &colours, const PalNames &)
+{
+    std::string out;
+    for (const PalColour &c : colours)
+        append(out, "%02x%02x%02x\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]}, unsigned{c.rgb[2]});
+    return out;
+}
+
+
+namespace {
+
+// A label of assembly or C from a file name: its base without the
+// extension, every other character an underscore, never a leading digit.
+std::string label_of(const std::string &file_name)
+{
+    std::string base = file_name.substr(file_name.find_last_of("/\\") == std::string::npos
+                                            ? 0
+                                            : file_name.find_last_of("/\\") + 1);
+    base.resize(std::min(base.size(), base.rfind('.')));
+    std::string label;
+    for (const char c : base) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        label.push_back(ok ? c : '_');
+    }
+    if (label.empty())
+        return "palette";
+    if (label[0] >= '0' && label[0] <= '9')
+        label.insert(0, "_");
+    return label;
+}
+
+// A number of assembly or C source: $hex, 0xhex or decimal, any case; C's
+// integer suffixes are allowed where `c_suffixes` is set.
+bool source_number(std::string word, bool c_suffixes, std::uint64_t &value)
+{
+    if (c_suffixes) {
+        while (!word.empty() && (word.back() == 'u' || word.back() == 'U' || word.back() == 'l' || word.back() == 'L'))
+            word.pop_back();
+    }
+    unsigned base = 10;
+    std::size_t start = 0;
+    if (!c_suffixes && !word.empty() && word[0] == '$') {
+        base = 16;
+        start = 1;
+    } else if (word.size() > 1 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    if (start >= word.size() || word.size() - start > 8)
+        return false;
+    value = 0;
+    for (std::size_t i = start; i < word.size(); ++i) {
+        const int digit = hex_digit(word[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
+            return false;
+        value = value * base + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+bool word_colour(const std::string &word, bool c_suffixes, std::size_t line, MdLevels levels,
+                 std::vector<PalColour> &colours, std::string &problem)
+{
+    std::uint64_t value = 0;
+    if (!source_number(word, c_suffixes, value)) {
+        problem = at_line(line, pal_quote(word) + " is not a number");
+        return false;
+    }
+    if (value > 0xFFFF) {
+        problem = at_line(line, pal_quote(word) + " is more than a 16-bit word");
+        return false;
+    }
+    colours.push_back(pal_from_md(md_colour(static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)),
+                                  levels));
+    return true;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+} // namespace
+
+bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<std::string> lines = lines_of(bytes);
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        std::string text = lines[line].substr(0, lines[line].find(';'));
+        const std::string stripped = trimmed(text);
+        if (stripped.empty() || stripped[0] == '*')
+            continue;
+        // A label stands in the first column, or ends with a colon.
+        std::vector<std::string> words = words_of(text);
+        if (!words.empty() && (text[0] != ' ' && text[0] != '\t'))
+            words.erase(words.begin());
+        else if (!words.empty() && words[0].back() == ':')
+            words.erase(words.begin());
+        if (words.empty())
+            continue;
+        const std::string directive = lower(words[0]);
+        if (directive != "dc.w" && directive != ".word" && directive != ".short" && directive != ".hword")
+            continue;
+        const std::size_t from = text.find(words[0]) + words[0].size();
+        std::string operands = text.substr(from);
+        std::replace(operands.begin(), operands.end(), ',', ' ');
+        for (const std::string &word : words_of(operands)) {
+            if (!word_colour(word, false, line, levels, colours, problem))
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string encode_asm(const std::vector<PalColour> &colours, const PalNames &names)
+{
+    std::string out = label_of(names.output) + ":\n";
+    for (std::size_t first = 0; first < colours.size(); first += 16) {
+        out += "\tdc.w\t";
+        for (std::size_t i = first; i < colours.size() && i < first + 16; ++i)
+            append(out, i == first ? "$%04X" : ",$%04X", static_cast<unsigned>(md_word(colours[i].md)));
+        append(out, "\t; palette %02u\n", static_cast<unsigned>(first / 16));
+    }
+    return out;
+}
+
+bool decode_c(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    // Comments become blanks, their line ends kept, so that lines still count.
+    std::string text = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bytes.substr(3) : bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '/' && text[i + 1] == '/') {
+            for (; i < text.size() && text[i] != '\n'; ++i)
+                text[i] = ' ';
+        } else if (text[i] == '/' && text[i + 1] == '*') {
+            const std::size_t end = text.find("*/", i + 2);
+            const std::size_t stop = end == std::string::npos ? text.size() : end + 2;
+            for (; i < stop; ++i) {
+                if (text[i] != '\n')
+                    text[i] = ' ';
+            }
+            --i;
+        }
+    }
+    const std::size_t open = text.find('{');
+    if (open == std::string::npos) {
+        problem = at_line(0, "no brace initialiser { ... }");
+        return false;
+    }
+    std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(open), '\n'));
+    int depth = 0;
+    std::string word;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool separator = c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '{' || c == '}';
+        if (separator && !word.empty()) {
+            if (!word_colour(word, true, line, levels, colours, problem))
+                return false;
+            word.clear();
+        }
+        if (c == '\n')
+            ++line;
+        if (c == '{')
+            ++depth;
+        if (c == '}' && --depth == 0)
+            return true;
+        if (!separator)
+            word.push_back(c);
+    }
+    problem = at_line(line == 0 ? 0 : line - (text.empty() || text.back() != '\n' ? 0 : 1),
+                      "the file ends inside the brace initialiser");
+    return false;
+}
+
+std::string encode_c(const std::vector<PalColour> &colours, const PalNames &names)
+{
+    std::string out;
+    append(out, "const u16 %s[%u] = {\n", label_of(names.output).substr(0, 60).c_str(),
+           static_cast<unsigned>(colours.size()));
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        append(out, i % 16 == 0 ? "    0x%04X," : " 0x%04X,", static_cast<unsigned>(md_word(colours[i].md)));
+        if (i % 16 == 15 || i + 1 == colours.size())
+            out += "\n";
+    }
+    out += "};\n";
+    return out;
+}
+
+// paint.net: comment lines that start with ';', then AARRGGBB a line.
+bool looks_like_txt(const std::string &bytes)
+{
+    const std::vector<std::string> lines = lines_of(bytes.substr(0, 4096));
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return !trimmed(l).empty(); });
+    return first != lines.end() && trimmed(*first)[0] == ';';
+}
+
+bool decode_txt(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<std::string> lines = lines_of(bytes);
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        const std::string text = trimmed(lines[line]);
+        if (text.empty() || text[0] == ';')
+            continue;
+        std::uint32_t value = 0;
+        bool ok = text.size() == 8;
+        for (std::size_t k = 0; ok && k < text.size(); ++k) {
+            const int digit = hex_digit(text[k]);
+            ok = digit >= 0;
+            value = value << 4 | static_cast<std::uint32_t>(digit < 0 ? 0 : digit);
+        }
+        if (!ok) {
+            problem = at_line(line, pal_quote(lines[line]) + " is not a colour AARRGGBB");
+            return false;
+        }
+        colours.push_back(pal_from_rgb(static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+                                       static_cast<unsigned char>(value), levels));
+    }
+    return true;
+}
+
+std::string encode_txt(const std::vector<PalColour> &colours, const PalNames &)
+{
+    std::string out = ";paint.net Palette File\r\n;Lines that start with a semicolon are comments.\r\n";
+    append(out, ";Colors: %u\r\n", static_cast<unsigned>(colours.size()));
+    for (const PalColour &c : colours)
+        append(out, "FF%02X%02X%02X\r\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]}, unsigned{c.rgb[2]});
+    return out;
+}
+
+} // namespace palrows
