@@ -118,9 +118,9 @@ std::string summary()
         text += line;
     }
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
-            "Level tables (--levels): ";
+            "Levels: ";
     text += md_level_table_names();
-    text += "; read from an 8-bit file,\nthe table whose levels it holds, else console.\n"
+    text += ";\nread from an 8-bit file, the table whose levels it holds, else console.\n"
             "- is standard input or output. --offset, --count, --little-endian and --state\n"
             "describe md input.";
     return text;

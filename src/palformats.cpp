@@ -23,7 +23,7 @@ const PalFormatInfo PAL_FORMATS[] = {
      PalFormat::Md, false, true},
     {"md-le", "", "", nullptr, "colour words, low byte first", nullptr, decode_md_le, encode_md_le, 0, PalFormat::MdLe,
      false, true},
-    {"megpal", ".pal", ".pal", nullptr, "zelvorin's palette files: red, green, blue, 0 to 56 by 8", looks_like_megpal,
+    {"megpal", ".pal", ".pal", nullptr, "zelvorin's palette files: R, G, B, 0 to 56 by 8", looks_like_megpal,
      decode_megpal, encode_megpal, 0, PalFormat::Megpal, false, false},
     {"jasc", ".pal", ".pal", "JASC-PAL", "JASC-PAL text, as Paint Shop Pro and Aseprite read", looks_like_jasc, decode_jasc,
      encode_jasc, 0, PalFormat::Jasc, true, false},

@@ -1,0 +1,187 @@
+// palconv's choosing and splitting, its level tables end to end, and the
+// format and level tables as the help, README and the manual list them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mdcolour.h"
+#include "palformats.h"
+#include "test_support.h"
+
+namespace {
+
+std::string palconv_binary() { return PALCONV_BINARY; }
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(const std::string &path)
+{
+    const Bytes bytes = read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+std::string usage(const std::string &problem) { return "palconv: " + problem + "\nTry 'palconv --help'.\n"; }
+
+// 40 words: two whole palettes and a short third.
+const Bytes kInput = pattern_bytes(80);
+
+struct OptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::pair<std::string, std::string>> files;  // name, and the md words it must hold ("" for none)
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
+
+class ChoosingAndSplitting : public ::testing::TestWithParam<OptionCase> {};
+
+std::string words(std::size_t first, std::size_t count)
+{
+    return std::string(kInput.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                       kInput.begin() + static_cast<std::ptrdiff_t>(2 * (first + count)));
+}
+
+std::string masked(std::string w)
+{
+    for (std::size_t i = 0; i < w.size(); ++i)
+        w[i] = static_cast<char>(w[i] & (i % 2 == 0 ? 0x0E : 0xEE));
+    return w;
+}
+
+TEST_P(ChoosingAndSplitting, TakeThePalettesAsked)
+{
+    const OptionCase c = GetParam();
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), kInput);
+    ASSERT_EQ(make_folder(dir.file("p01.bin")), 0);
+    const RunResult run = run_program(palconv_binary(), c.args, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    std::size_t expected_files = 1;
+    for (const auto &[name, content] : c.files) {
+        struct stat st {};
+        if (content.empty()) {
+            EXPECT_NE(stat(dir.file(name).c_str(), &st), 0) << name << " was written";
+            continue;
+        }
+        ++expected_files;
+        EXPECT_EQ(text_of(dir.file(name)), masked(content)) << name;
+    }
+    EXPECT_EQ(regular_files(dir.path()).size(), expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChoosingAndSplitting,
+    ::testing::Values(
+        OptionCase{"one_palette", {"--palettes=1", "in.bin", "out.bin"}, 0, "", {{"out.bin", words(16, 16)}}},
+        OptionCase{"a_range_with_the_short_last", {"--palettes=1-2", "in.bin", "out.bin"}, 0, "",
+                   {{"out.bin", words(16, 24)}}},
+        OptionCase{"past_what_it_holds", {"--palettes=1-3", "in.bin", "out.bin"}, 1,
+                   "palconv: in.bin: palettes 1 to 3 asked, and it holds 3 (0 to 2)\n", {{"out.bin", ""}}},
+        OptionCase{"malformed_range", {"--palettes=2-1", "in.bin", "out.bin"}, 2,
+                   usage("invalid --palettes '2-1': N or N-M, palettes counted from 0"), {}},
+        OptionCase{"malformed_number", {"--palettes=x", "in.bin", "out.bin"}, 2,
+                   usage("invalid --palettes 'x': N or N-M, palettes counted from 0"), {}},
+        OptionCase{"split", {"--split", "in.bin", "pal%d.bin"}, 0, "",
+                   {{"pal0.bin", words(0, 16)}, {"pal1.bin", words(16, 16)}, {"pal2.bin", words(32, 8)}}},
+        OptionCase{"split_padded_and_chosen", {"--split", "--palettes=1-2", "in.bin", "q%03d.bin"}, 0, "",
+                   {{"q001.bin", words(16, 16)}, {"q002.bin", words(32, 8)}, {"q000.bin", ""}}},
+        OptionCase{"split_stops_at_the_file_that_fails", {"--split", "in.bin", "p%02d.bin"}, 1,
+                   "palconv: cannot write p01.bin: Is a directory\n", {{"p00.bin", words(0, 16)}, {"p02.bin", ""}}},
+        OptionCase{"split_without_a_field", {"--split", "in.bin", "pal.bin"}, 2,
+                   usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: 'pal.bin'"), {}},
+        OptionCase{"split_with_two_fields", {"--split", "in.bin", "%d-%d.bin"}, 2,
+                   usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '%d-%d.bin'"), {}},
+        OptionCase{"split_with_another_field", {"--split", "in.bin", "%s.bin"}, 2,
+                   usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '%s.bin'"), {}},
+        OptionCase{"split_with_a_percent_sign", {"--split", "in.bin", "100%%-%d.bin"}, 2,
+                   usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '100%%-%d.bin'"), {}}),
+    [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
+
+// Written with a table, read back without naming it: the same words.
+TEST(LevelTablesEndToEnd, EveryTableComesBackWithoutBeingNamed)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), pattern_bytes(2 * 128));
+    for (const MdLevelTable &table : MD_LEVEL_TABLES) {
+        for (const char *format : {"hex", "gpl", "aco"}) {
+            const std::string out = std::string("out.") + format;
+            RunResult run = run_program(palconv_binary(), {std::string("--levels=") + table.name, "in.bin", out}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            run = run_program(palconv_binary(), {out, "back.bin"}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "") << table.name;
+            EXPECT_EQ(text_of(dir.file("back.bin")), masked(text_of(dir.file("in.bin")))) << table.name << " " << format;
+        }
+    }
+}
+
+TEST(LevelTablesEndToEnd, MergedColoursWarnOrWithStrictFail)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.hex"), bytes_of("444444\n222222\nffffff\n"));
+    RunResult run = run_program(palconv_binary(), {"in.hex", "out.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "palconv: warning: #444444 and #222222 both become 0222\n");
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), (Bytes{0x02, 0x22, 0x02, 0x22, 0x0E, 0xEE}));
+
+    run = run_program(palconv_binary(), {"--strict", "in.hex", "strict.bin"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "palconv: in.hex: #444444 and #222222 both become 0222\n");
+    struct stat st {};
+    EXPECT_NE(stat(dir.file("strict.bin").c_str(), &st), 0);
+
+    run = run_program(palconv_binary(), {"--truncate", "in.hex", "cut.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "0x44 and 0x22 keep different top bits";
+    EXPECT_EQ(read_bytes(dir.file("cut.bin")), (Bytes{0x04, 0x44, 0x02, 0x22, 0x0E, 0xEE}));
+
+    run = run_program(palconv_binary(), {"--truncate", "--levels=linear", "in.hex", "x.bin"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, usage("--truncate and --levels both choose the levels: give one"));
+}
+
+TEST(FormatNames, TxtIsToldByItsFirstLine)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("notes.txt"), bytes_of("hello\n"));
+    write_bytes(dir.file("in.bin"), pattern_bytes(4));
+    RunResult run = run_program(palconv_binary(), {"notes.txt", "out.bin"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, usage("cannot tell the format of 'notes.txt' from its content; give --from"));
+    run = run_program(palconv_binary(), {"in.bin", "out.TXT"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = run_program(palconv_binary(), {"out.TXT", "back.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(text_of(dir.file("back.bin")), masked(text_of(dir.file("in.bin"))));
+}
+
+// Every row of the format table and every level table is in --help, in
+// README's format table and in the manual.
+TEST(FormatNames, HelpReadmeAndManualListEveryRow)
+{
+    ScratchDir dir;
+    const RunResult help = run_program(palconv_binary(), {"--help"}, dir.path());
+    ASSERT_EQ(help.status, 0);
+    const std::string readme = text_of(std::string(ZELVORIN_SOURCE_DIR) + "/README.md");
+    const std::string manual = text_of(std::string(ZELVORIN_SOURCE_DIR) + "/man/palconv.1.in");
+    for (const PalFormatInfo &format : pal_formats()) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + format.name + " "), std::string::npos) << format.name;
+        EXPECT_NE(readme.find(std::string("\n| `") + format.name + "` |"), std::string::npos) << format.name;
+        std::string roff = format.name;
+        for (std::size_t at = roff.find('-'); at != std::string::npos; at = roff.find('-', at + 2))
+            roff.replace(at, 1, "\\-");
+        EXPECT_NE(manual.find("\n" + roff + "\tT{"), std::string::npos) << format.name;
+    }
+    for (const MdLevelTable &table : MD_LEVEL_TABLES) {
+        EXPECT_NE(help.out.find(table.name), std::string::npos) << table.name;
+        EXPECT_NE(readme.find(std::string("| `") + table.name + "`"), std::string::npos) << table.name;
+        EXPECT_NE(manual.find(std::string(".B ") + table.name), std::string::npos) << table.name;
+    }
+}
+
+} // namespace
