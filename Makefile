@@ -59,7 +59,7 @@ fuzz:
 lint:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	clang-tidy --quiet -p $(BUILD) src/*.cpp
-	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet -I src src/
+	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr --quiet -I src src/
 
 # The .deb and .tar.gz, unpacked and run in a scratch folder.
 package-check:

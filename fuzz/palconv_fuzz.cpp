@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const PalFormatInfo &format = pal_formats().first[(data[0] & 0x7F) % pal_formats().count];
-    const MdLevels levels = (data[0] & 0x80) != 0 ? MdLevels::Linear : MdLevels::Console;
+    // Every row, and every level table.
+    const PalFormatList formats = pal_formats();
+    const std::size_t tables = sizeof MD_LEVEL_TABLES / sizeof MD_LEVEL_TABLES[0];
+    const PalFormatInfo &format = formats.first[data[0] % formats.count];
+    const MdLevels levels = MD_LEVEL_TABLES[data[0] / formats.count % tables].id;
     const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
 
     // Round trip of the words; the program writes no empty palette.
@@ -40,13 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string problem;
     check(pal_decode(PalFormat::Md, words, levels, colours, problem), "colour words refused");
     check(pal_decode(format.id, pal_encode(format.id, colours, "fuzz.bin"), levels, back, problem), "own file refused");
-    const std::string again = pal_encode(PalFormat::Md, back, "");
-    check(again.size() == words.size(), "number of words changed");
-    // The components stay; every other bit comes back 0.
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const unsigned mask = i % 2 == 0 ? 0x0EU : 0xEEU;
-        check(static_cast<unsigned char>(again[i]) == (static_cast<unsigned char>(words[i]) & mask),
-              "a component changed");
+    // Read back with the table given, and with the table found from the file.
+    std::vector<PalColour> found;
+    check(pal_decode(format.id, pal_encode(format.id, colours, "fuzz.bin"), MdLevels::Console, found, problem),
+          "own file refused");
+    if (format.eight_bit)
+        pal_set_components(found, PalLevelRule::Detect, MdLevels::Console);
+    for (const std::vector<PalColour> *through : {&back, &found}) {
+        const std::string again = pal_encode(PalFormat::Md, *through, "");
+        check(again.size() == words.size(), "number of words changed");
+        // The components stay; every other bit comes back 0.
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const unsigned mask = i % 2 == 0 ? 0x0EU : 0xEEU;
+            check(static_cast<unsigned char>(again[i]) == (static_cast<unsigned char>(words[i]) & mask),
+                  "a component changed");
+        }
     }
 
     // Nearest level of each byte.

@@ -185,6 +185,14 @@ struct WholeInput {
     }
 };
 
+std::string cannot_write(const std::string &name, const std::string &reason)
+{
+    std::string message = "cannot write " + name;
+    message += ": ";
+    message += reason;
+    return message;
+}
+
 } // namespace
 
 int palconv_main(int argc, char **argv)
@@ -289,10 +297,13 @@ int palconv_main(int argc, char **argv)
     if (from->eight_bit) {
         const std::vector<std::string> merged = pal_merged_colours(colours);
         for (const std::string &pair : merged) {
-            if (settings.strict)
-                (void)cli_failure(program, in_name + ": " + pair);
-            else
+            if (!settings.strict) {
                 cli_warning(program, pair);
+                continue;
+            }
+            std::string line = in_name + ": ";
+            line += pair;
+            (void)cli_failure(program, line);
         }
         if (settings.strict && !merged.empty())
             return 1;
@@ -320,7 +331,7 @@ int palconv_main(int argc, char **argv)
         }
         std::string reason;
         if (!output_write_bytes(out_name, pal_encode(to->id, colours, PalNames(input_name, out_name)), reason))
-            return cli_failure(program, "cannot write " + out_name + ": " + reason);
+            return cli_failure(program, cannot_write(out_name, reason));
         return 0;
     }
     const std::size_t first_number = settings.palettes_given ? static_cast<std::size_t>(settings.first_palette) : 0;
@@ -332,7 +343,7 @@ int palconv_main(int argc, char **argv)
         std::string reason;
         if (!output_write_bytes(name, pal_encode(to->id, std::vector<PalColour>(begin, end), PalNames(input_name, name)),
                                 reason))
-            return cli_failure(program, "cannot write " + name + ": " + reason);
+            return cli_failure(program, cannot_write(name, reason));
     }
     return 0;
 }

@@ -27,7 +27,9 @@ struct PalNames {
     std::string input;
     std::string output;
     // A plain name stands for both.
-    PalNames(const char *both) : input(both), output(both) {}         // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    PalNames(const char *both) : input(both), output(both) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
     PalNames(const std::string &both) : input(both), output(both) {}  // NOLINT(google-explicit-constructor)
     PalNames(std::string in, std::string out) : input(std::move(in)), output(std::move(out)) {}
 };

@@ -370,6 +370,12 @@ std::string lower(std::string text)
     return text;
 }
 
+bool is_word_directive(const std::string &word)
+{
+    const std::string directive = lower(word);
+    return directive == "dc.w" || directive == ".word" || directive == ".short" || directive == ".hword";
+}
+
 std::string trimmed(const std::string &text)
 {
     const std::size_t first = text.find_first_not_of(" \t");
@@ -388,24 +394,21 @@ bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour
         const std::string stripped = trimmed(text);
         if (stripped.empty() || stripped[0] == '*')
             continue;
-        // A label stands in the first column, or ends with a colon.
+        // A label ends with a colon, or stands in the first column.
         std::vector<std::string> words = words_of(text);
-        if (!words.empty() && (text[0] != ' ' && text[0] != '\t'))
+        const bool in_first_column = text[0] != ' ' && text[0] != '\t';
+        if (words[0].back() == ':' || (in_first_column && !is_word_directive(words[0])))
             words.erase(words.begin());
-        else if (!words.empty() && words[0].back() == ':')
-            words.erase(words.begin());
-        if (words.empty())
-            continue;
-        const std::string directive = lower(words[0]);
-        if (directive != "dc.w" && directive != ".word" && directive != ".short" && directive != ".hword")
+        if (words.empty() || !is_word_directive(words[0]))
             continue;
         const std::size_t from = text.find(words[0]) + words[0].size();
         std::string operands = text.substr(from);
         std::replace(operands.begin(), operands.end(), ',', ' ');
-        for (const std::string &word : words_of(operands)) {
-            if (!word_colour(word, false, line, levels, colours, problem))
-                return false;
-        }
+        const std::vector<std::string> numbers = words_of(operands);
+        if (!std::all_of(numbers.begin(), numbers.end(), [&](const std::string &word) {
+                return word_colour(word, false, line, levels, colours, problem);
+            }))
+            return false;
     }
     return true;
 }

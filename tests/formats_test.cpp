@@ -356,8 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"asm_any_directive_case_and_number", PalFormat::Asm,
                  "* a comment line\nPal:\n\tDC.W $0eee, 0x000E ; red\nnext\t.word 2,$0E00\n\teven\n\t.short $F0EF\n"
-                 "label: .hword 0x00e0\n",
-                 "", {0x0EEE, 0x000E, 0x0002, 0x0E00, 0x00EE, 0x00E0}},
+                 "label: .hword 0x00e0\n.word $0E00\n",
+                 "", {0x0EEE, 0x000E, 0x0002, 0x0E00, 0x00EE, 0x00E0, 0x0E00}},
         ReadCase{"asm_word_no_number", PalFormat::Asm, "\tdc.w $0EEE,blue\n", ":1: 'blue' is not a number", {}},
         ReadCase{"asm_word_too_large", PalFormat::Asm, "x:\n\tdc.w $10000\n", ":2: '$10000' is more than a 16-bit word",
                  {}},
