@@ -76,12 +76,15 @@ std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
              md.layout_given = true;
              return true;
          }},
-        {"state", nullptr, "Gens save state: --offset=0x112 --count=4 --little-endian",
+        {"state", nullptr, "INPUT must be a save state (one is told by its header)",
          [&md](const char *, std::string &) {
-             md.input.offset = 0x112;
-             md.input.count = 4;
-             md.input.little_endian = true;
-             md.layout_given = true;
+             md.state = true;
+             return true;
+         }},
+        {"ram", nullptr, "a Gens save state's work RAM, from --offset (0xFFxxxx too)",
+         [&md](const char *, std::string &) {
+             md.ram = true;
+             md.state = true;
              return true;
          }},
     };

@@ -33,7 +33,9 @@ struct MdInputOptions {
     MdInput input;
     MdLevels levels = MdLevels::Console;
     bool levels_given = false;
-    bool layout_given = false;  // --offset, --count, --little-endian or --state
+    bool layout_given = false;  // --offset, --count or --little-endian
+    bool state = false;         // the input must be a save state
+    bool ram = false;           // a save state's work RAM, not its palettes
 };
 
 // The options that describe Mega Drive input, shared by the programs.

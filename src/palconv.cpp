@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "native_path.h"
 #include "output_file.h"
+#include "states.h"
 #include "tavcommn.h"
 
 namespace {
@@ -224,7 +225,7 @@ int palconv_main(int argc, char **argv)
     const PalFormatInfo *to = settings.to != nullptr ? settings.to : pal_output_format_of_name(out_name);
     if (to == nullptr)
         return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
-    if (settings.from != nullptr && !settings.from->words && md.layout_given)
+    if (settings.from != nullptr && !settings.from->words && (md.layout_given || md.state))
         return md_options_refused(*settings.from);
 
     Input input(in_name);
@@ -233,15 +234,18 @@ int palconv_main(int argc, char **argv)
     WholeInput whole{input.fp(), in_name, "", false, 0};
     whole.regular = native_regular_size(input.fp(), whole.size);
 
-    const PalFormatInfo *from = settings.from;
-    if (from == nullptr) {
-        char head[HEAD_BYTES];
-        const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
-        if (std::ferror(input.fp()))
-            return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
-        whole.bytes.assign(head, got);
-        from = pal_format_of_content(whole.bytes);
-    }
+    char head[HEAD_BYTES];
+    const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
+    if (std::ferror(input.fp()))
+        return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
+    whole.bytes.assign(head, got);
+    // A save state is told by its header, whatever its name.
+    const bool state = state_kind_of(whole.bytes) != nullptr || md.state;
+    const PalFormatInfo *from = settings.from != nullptr ? settings.from
+                                : state                  ? &pal_format(PalFormat::Md)
+                                                         : pal_format_of_content(whole.bytes);
+    if (state && !from->words)
+        return cli_usage_error(program, std::string("a save state holds colour words, not ") + from->name);
     if (from == nullptr) {
         const std::vector<const PalFormatInfo *> named = pal_formats_of_name(in_name);
         bool have_all = false;
@@ -272,10 +276,16 @@ int palconv_main(int argc, char **argv)
     std::vector<PalColour> colours;
     if (from->words) {
         md.input.little_endian = md.input.little_endian || from->id == PalFormat::MdLe;
-        errno = 0;
-        if (pal_read_md(input.fp(), md.input, md.levels, colours,
-                        reinterpret_cast<const unsigned char *>(whole.bytes.data()), whole.bytes.size()) != 0)
-            return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
+        static MdPalettes palettes;
+        std::string problem;
+        const MdRead read = md_input_read(input.fp(), whole.bytes, md.input,
+                                          MdSource{in_name.c_str(), md.state, md.ram, md.layout_given}, palettes, problem);
+        if (read == MdRead::Usage)
+            return cli_usage_error(program, problem);
+        if (read == MdRead::Failed)
+            return cli_failure(program, problem);
+        for (std::size_t i = 0; i < palettes.words; ++i)
+            colours.push_back(pal_from_md(palettes.colours[i], md.levels));
         if (colours.empty()) {
             return cli_failure(program, "no colour word at offset " +
                                             std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "native_path.h"
 #include "output_file.h"
+#include "states.h"
 #include "tavcommn.h"
 
 namespace {
@@ -237,13 +238,22 @@ int palsheet_main(int argc, char **argv)
         native_binary_input();
     if (fp == nullptr)
         return cli_failure(program, "cannot open " + name + ": " + std::strerror(errno));
+    char peeked[64];
+    const std::string head(peeked, std::fread(peeked, 1, sizeof peeked, fp));
     static MdPalettes palettes;
-    const int read = md_read_palettes(fp, md.input, palettes);
-    const int read_errno = errno;
+    std::string problem;
+    const MdRead read = std::ferror(fp) ? MdRead::Failed
+                                        : md_input_read(fp, head, md.input,
+                                                        MdSource{name.c_str(), md.state, md.ram, md.layout_given},
+                                                        palettes, problem);
+    if (std::ferror(fp) && problem.empty())
+        problem = "cannot read " + name + ": " + std::strerror(errno);
     if (fp != stdin)
         std::fclose(fp);
-    if (read != 0)
-        return cli_failure(program, "cannot read " + name + ": " + std::strerror(read_errno));
+    if (read == MdRead::Usage)
+        return cli_usage_error(program, problem);
+    if (read == MdRead::Failed)
+        return cli_failure(program, problem);
     if (palettes.words == 0) {
         return cli_failure(program, "no colour word at offset " +
                                         std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +

@@ -73,7 +73,10 @@ TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
 {
     const SheetCase c = GetParam();
     ScratchDir dir;
-    const Bytes input = pattern_bytes(c.size);
+    Bytes input = pattern_bytes(c.size);
+    // A Gens save state is told by its header: its 64 words stand at 0x112, low byte first.
+    if (std::string(c.name).rfind("state", 0) == 0)
+        std::copy_n("GST\x40\xE0", 5, input.begin());
     write_bytes(dir.file("in.bin"), input);
     std::vector<std::string> args = c.options;
     args.push_back("in.bin");
@@ -149,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         SheetCase{"offset_and_count", {"--offset=0x21", "--count", "2"}, 32 * 5, 0x21, 2, false, false, false, 16},
         SheetCase{"decimal_offset", {"--offset", "70", "--swatch=8"}, 32 * 4, 70, 128, false, false, false, 8},
         SheetCase{"state", {"--state"}, 0x112 + 32 * 6, 0x112, 4, true, false, false, 16},
-        SheetCase{"state_with_a_later_count", {"--state", "--count=1"}, 0x112 + 32 * 6, 0x112, 1, true, false,
-                  false, 16},
+        SheetCase{"state_told_by_its_header", {"--levels=linear"}, 0x112 + 32 * 6, 0x112, 4, true, true, false, 16},
         SheetCase{"no_extra_palette_after_whole_ones", {}, 64, 0, 128, false, false, false, 16},
         SheetCase{"one_word", {}, 3, 0, 128, false, false, false, 16},
         SheetCase{"at_most_128", {"--swatch=4"}, 32 * 130, 0, 128, false, false, false, 4},
