@@ -122,8 +122,9 @@ std::string summary()
             "Levels: ";
     text += md_level_table_names();
     text += ";\nread from an 8-bit file, the table whose levels it holds, else console.\n"
-            "- is standard input or output. --offset, --count, --little-endian and --state\n"
-            "describe md input.";
+            "- is standard input or output. --offset, --count, --little-endian, --state\n"
+            "and --ram describe md input.\n";
+    text += state_kinds_help();
     return text;
 }
 

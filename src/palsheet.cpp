@@ -215,7 +215,8 @@ int palsheet_main(int argc, char **argv)
     const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
                              "Draws the Mega Drive palettes of INPUT as a 24-bit BMP picture of swatches,\n"
                              "one row a palette, into SHEET (default megpal.bmp).\n"
-                             "- is standard input or output."};
+                             "- is standard input or output.\n" +
+                                 state_kinds_help()};
     SheetOptions options;
     MdInputOptions md;
     const std::vector<CliOption> rows = sheet_options(options, md);

@@ -192,9 +192,7 @@ bool unwrap_rzip(const std::string &bytes, std::string &inner, std::string &prob
         return false;
     }
     inner.clear();
-    inner.reserve(static_cast<std::size_t>(total));
     std::size_t offset = 20;
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, total)) + 1);
     while (inner.size() < total) {
         if (bytes.size() - offset < 4) {
             problem = std::string(RZIP) + " cut short: " + std::to_string(inner.size()) + " of its " +
@@ -202,9 +200,10 @@ bool unwrap_rzip(const std::string &bytes, std::string &inner, std::string &prob
             return false;
         }
         const std::size_t packed = le32(bytes, offset);
+        const std::string where = hex(offset);
         offset += 4;
         if (packed > bytes.size() - offset) {
-            problem = std::string(RZIP) + " whose chunk at " + hex(offset - 4) + " claims " + std::to_string(packed) +
+            problem = std::string(RZIP) + " whose chunk at " + where + " claims " + std::to_string(packed) +
                       " bytes, past the end of the file";
             return false;
         }
@@ -215,27 +214,35 @@ bool unwrap_rzip(const std::string &bytes, std::string &inner, std::string &prob
         }
         z.next_in = const_cast<Bytef *>(at(bytes, offset));  // zlib's API is not const; it only reads
         z.avail_in = static_cast<uInt>(packed);
-        z.next_out = chunk.data();
-        z.avail_out = static_cast<uInt>(chunk.size());
-        const int status = inflate(&z, Z_FINISH);
-        const std::size_t got = chunk.size() - z.avail_out;
+        std::uint64_t chunk_got = 0;
+        int status = Z_OK;
+        bool past = false;
+        // Inflated a block at a time, so that a chunk that lies is found before it costs memory.
+        while (status == Z_OK && !past) {
+            unsigned char out[65536];
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            status = inflate(&z, Z_NO_FLUSH);
+            const std::size_t got = sizeof out - z.avail_out;
+            chunk_got += got;
+            past = chunk_got > chunk_size || got > total - inner.size();
+            if (!past && (status == Z_OK || status == Z_STREAM_END))
+                inner.append(reinterpret_cast<const char *>(out), got);
+        }
         inflateEnd(&z);
+        if (past) {
+            problem = std::string(RZIP) + " whose chunk at " + where + " inflates past its stated size";
+            return false;
+        }
         if (status != Z_STREAM_END) {
-            problem = std::string(RZIP) + " whose chunk at " + hex(offset - 4) +
-                      (status == Z_BUF_ERROR && z.avail_out == 0 ? " inflates past its stated size"
-                                                                  : " is not a whole zlib stream");
+            problem = std::string(RZIP) + " whose chunk at " + where + " is not a whole zlib stream";
             return false;
         }
-        if (got > chunk_size || got > total - inner.size()) {
-            problem = std::string(RZIP) + " whose chunk at " + hex(offset - 4) + " inflates past its stated size";
+        if (chunk_got == 0) {
+            problem = std::string(RZIP) + " with an empty chunk at " + where;
             return false;
         }
-        inner.append(reinterpret_cast<const char *>(chunk.data()), got);
         offset += packed;
-        if (got == 0 && inner.size() < total) {
-            problem = std::string(RZIP) + " with an empty chunk at " + hex(offset - packed - 4);
-            return false;
-        }
     }
     return true;
 }
@@ -266,6 +273,22 @@ const StateKindInfo STATE_KINDS[] = {
 } // namespace
 
 StateKindList state_kinds() { return {STATE_KINDS, sizeof STATE_KINDS / sizeof STATE_KINDS[0]}; }
+
+std::string state_kinds_help()
+{
+    std::string text = "Save states are told by their header, whatever their name; read:\n";
+    for (const StateKindInfo &kind : STATE_KINDS) {
+        if (kind.refusal == nullptr)
+            text += std::string("  ") + kind.emulators + "\n";
+    }
+    text += "named and refused:";
+    for (const StateKindInfo &kind : STATE_KINDS) {
+        if (kind.refusal != nullptr)
+            text += std::string(" ") + kind.emulators + ";";
+    }
+    text.back() = '.';
+    return text;
+}
 
 const StateKindInfo *state_kind_of(const std::string &bytes)
 {

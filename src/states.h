@@ -41,6 +41,9 @@ struct StateKindList {
 };
 StateKindList state_kinds();
 
+// The kinds for --help: a line each, the kinds read first.
+std::string state_kinds_help();
+
 // The kind whose header starts the bytes, or null.
 const StateKindInfo *state_kind_of(const std::string &bytes);
 

@@ -1,0 +1,128 @@
+// Save states end to end: told by their header whatever their name, the
+// options that apply to them, and their messages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "states.h"
+#include "test_support.h"
+
+namespace {
+
+std::string palconv_binary() { return PALCONV_BINARY; }
+std::string palsheet_binary() { return PALSHEET_BINARY; }
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+// A Gens state: white, then black, in its palette, and words in its RAM.
+Bytes gens_state(std::size_t size = 0x22478)
+{
+    Bytes s(size, 0);
+    const std::string magic = "GST\x40\xE0";
+    std::copy(magic.begin(), magic.end(), s.begin());
+    s[0x112] = 0xEE;
+    s[0x113] = 0x0E;
+    if (size >= 0x2478 + 0x10000) {
+        s[0x2478 + 0xFB00] = 0x00;
+        s[0x2478 + 0xFB01] = 0x0E;  // red
+    }
+    return s;
+}
+
+struct StateRun {
+    const char *name;
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Bytes out;  // out.bin's words, when the run writes it
+};
+
+void PrintTo(const StateRun &c, std::ostream *os) { *os << c.name; }
+
+class StateRuns : public ::testing::TestWithParam<StateRun> {};
+
+std::string usage(const std::string &program, const std::string &problem)
+{
+    return program + ": " + problem + "\nTry '" + program + " --help'.\n";
+}
+
+Bytes words_of_gens_palette()
+{
+    Bytes w(128, 0);
+    w[0] = 0x0E;
+    w[1] = 0xEE;
+    return w;
+}
+
+Bytes ram_words()
+{
+    Bytes w(128, 0);
+    w[1] = 0x0E;
+    return w;
+}
+
+TEST_P(StateRuns, SayWhatTheStateIs)
+{
+    const StateRun c = GetParam();
+    ScratchDir dir;
+    write_bytes(dir.file("game.gs0"), gens_state());
+    write_bytes(dir.file("named.gpl"), gens_state());
+    write_bytes(dir.file("cut.gs0"), gens_state(200));
+    write_bytes(dir.file("x.bst"), bytes_of("BST1" + std::string(64, '\0')));
+    write_bytes(dir.file("plain.bin"), pattern_bytes(64));
+    const RunResult run = run_program(c.program, c.args, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    if (!c.out.empty()) {
+        EXPECT_EQ(read_bytes(dir.file("out.bin")), c.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateRuns,
+    ::testing::Values(
+        StateRun{"told_by_its_header", palconv_binary(), {"game.gs0", "out.bin"}, 0, "", words_of_gens_palette()},
+        StateRun{"whatever_its_name", palconv_binary(), {"named.gpl", "out.bin"}, 0, "", words_of_gens_palette()},
+        StateRun{"state_checks", palconv_binary(), {"--state", "game.gs0", "out.bin"}, 0, "", words_of_gens_palette()},
+        StateRun{"work_ram_at_a_console_address", palconv_binary(),
+                 {"--ram", "--offset=0xFFFB00", "--count=4", "game.gs0", "out.bin"}, 0, "", ram_words()},
+        StateRun{"offsets_do_not_apply", palconv_binary(), {"--offset=2", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
+                                  "reads its work RAM"),
+                 {}},
+        StateRun{"not_a_state", palsheet_binary(), {"--state", "plain.bin"}, 1,
+                 "palsheet: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
+        StateRun{"cut_short", palsheet_binary(), {"cut.gs0"}, 1,
+                 "palsheet: cut.gs0: a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes\n",
+                 {}},
+        StateRun{"named_and_refused", palconv_binary(), {"x.bst", "out.bin"}, 1,
+                 "palconv: x.bst: an ares save state; its layout changes with every release, so its palettes cannot be "
+                 "read\n",
+                 {}},
+        StateRun{"a_state_is_no_text_format", palconv_binary(), {"--from=gpl", "--state", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "the md input options do not apply to gpl"), {}}),
+    [](const ::testing::TestParamInfo<StateRun> &info) { return std::string(info.param.name); });
+
+// Every kind of the table is in both programs' help, README and the manuals.
+TEST(StateKindNames, HelpReadmeAndManualsListEveryKind)
+{
+    ScratchDir dir;
+    std::ifstream readme_file(std::string(ZELVORIN_SOURCE_DIR) + "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
+    for (const std::string program : {"palconv", "palsheet"}) {
+        const RunResult help = run_program(program == "palconv" ? palconv_binary() : palsheet_binary(), {"--help"},
+                                           dir.path());
+        std::ifstream manual_file(std::string(ZELVORIN_SOURCE_DIR) + "/man/" + program + ".1.in");
+        const std::string manual((std::istreambuf_iterator<char>(manual_file)), std::istreambuf_iterator<char>());
+        for (const StateKindInfo &kind : state_kinds()) {
+            EXPECT_NE(help.out.find(kind.emulators), std::string::npos) << program << ": " << kind.emulators;
+            EXPECT_NE(manual.find(kind.emulators), std::string::npos) << program << ": " << kind.emulators;
+        }
+    }
+    for (const StateKindInfo &kind : state_kinds())
+        EXPECT_NE(readme.find(std::string("| ") + kind.emulators + " |"), std::string::npos) << kind.emulators;
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+// Save states: fixtures of each kind made here from the layouts the
+// emulators write, the 64 words planted in them read back, and hostile
+// fixtures of each kind refused with a message.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "states.h"
+
+namespace {
+
+// 64 words through every component value, with junk in the unused bits.
+std::vector<unsigned> planted_words()
+{
+    std::vector<unsigned> words;
+    for (unsigned i = 0; i < 64; ++i)
+        words.push_back(((i * 7) & 0x1FFU) * 2U % 0x1000U | (i % 3 == 0 ? 0xF001U : 0));
+    return words;
+}
+
+unsigned masked(unsigned word) { return word & 0x0EEEU; }
+
+std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string be16(unsigned v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+std::string le32(unsigned long v) { return le16(v & 0xFFFF) + le16((v >> 16) & 0xFFFF); }
+std::string be32(unsigned long v) { return be16((v >> 16) & 0xFFFF) + be16(v & 0xFFFF); }
+
+std::string gst(std::size_t size = 0x22478)
+{
+    std::string s(size, '\x5A');
+    s.replace(0, 5, "GST\x40\xE0", 5);
+    const std::vector<unsigned> words = planted_words();
+    for (std::size_t i = 0; i < 64 && 0x112 + 2 * i + 1 < size; ++i)
+        s.replace(0x112 + 2 * i, 2, le16(words[i]));
+    if (size >= 0x2478 + 0x10000) {
+        for (std::size_t i = 0; i < 0x10000; ++i)
+            s[0x2478 + i] = static_cast<char>(i * 13);
+    }
+    return s;
+}
+
+// Genesis Plus GX: 9 bits a colour, bbb ggg rrr, low byte first.
+std::string gpgx(std::size_t size = 0x30000)
+{
+    std::string s(size, '\0');
+    s.replace(0, 16, "GENPLUS-GX 1.7.6", 16);
+    const std::vector<unsigned> words = planted_words();
+    for (std::size_t i = 0; i < 64; ++i) {
+        const unsigned w = masked(words[i]);
+        const unsigned packed = ((w >> 1) & 7U) | ((w >> 5) & 7U) << 3 | ((w >> 9) & 7U) << 6;
+        if (0x22425 + 2 * i + 1 < size)
+            s.replace(0x22425 + 2 * i, 2, le16(packed));
+    }
+    return s;
+}
+
+std::string section(unsigned id, const std::string &data) { return be16(id) + be32(data.size()) + data; }
+
+// BlastEm: sections of an id and a length; the video one holds a version
+// byte (none in version 0), the VRAM size in KiB, VRAM, then the palette.
+std::string blastem(int version, unsigned vram_kib = 64)
+{
+    std::string video = version > 0 ? std::string(1, static_cast<char>(version)) : "";
+    video += static_cast<char>(vram_kib);
+    video += std::string(vram_kib * 1024, '\x33');
+    for (const unsigned w : planted_words())
+        video += be16(w);
+    video += std::string(40, '\x77');  // what follows the palette
+    return std::string("BLSTSZ\x01\x07", 8) + section(1, std::string(100, '\x11')) + section(3, video) +
+           section(11, std::string(8193, '\x08'));
+}
+
+std::string block(const std::string &tag, const std::string &data)
+{
+    std::string padded = data + std::string((8 - data.size() % 8) % 8, '\0');
+    return tag + le32(data.size()) + padded;
+}
+
+std::string rastate(const std::string &state)
+{
+    return std::string("RASTATE\x01", 8) + block("RPLY", "replay") + block("MEM ", state) + block("END ", "");
+}
+
+std::string deflated(const std::string &data)
+{
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&out[0]), &size, reinterpret_cast<const Bytef *>(data.data()),
+             static_cast<uLong>(data.size()));
+    out.resize(size);
+    return out;
+}
+
+// RZIP: a chunk size, a total size, then chunks of a size and a zlib stream.
+std::string rzip(const std::string &state, std::size_t chunk = 0x10000, std::uint64_t total_told = 0)
+{
+    std::string out = std::string("#RZIPv\x01#", 8) + le32(chunk);
+    const std::uint64_t total = total_told != 0 ? total_told : state.size();
+    out += le32(total & 0xFFFFFFFFU) + le32(total >> 32);
+    for (std::size_t at = 0; at < state.size(); at += chunk) {
+        const std::string z = deflated(state.substr(at, chunk));
+        out += le32(z.size()) + z;
+    }
+    return out;
+}
+
+struct ReadCase {
+    const char *name;
+    std::string bytes;
+    const char *kind;
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class StateKinds : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(StateKinds, GiveThePlantedWords)
+{
+    const ReadCase c = GetParam();
+    StateContents contents;
+    std::string problem;
+    ASSERT_TRUE(state_read(c.bytes, contents, problem)) << problem;
+    EXPECT_STREQ(contents.kind, c.kind);
+    const std::vector<unsigned> words = planted_words();
+    for (std::size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(md_word(contents.colours[i]), masked(words[i])) << "colour " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateKinds,
+    ::testing::Values(ReadCase{"gens", gst(), "a Gens save state"},
+                      ReadCase{"gens_palettes_only", gst(0x192), "a Gens save state"},
+                      ReadCase{"genesis_plus_gx", gpgx(), "a Genesis Plus GX save state"},
+                      ReadCase{"blastem_version_0", blastem(0), "a BlastEm save state"},
+                      ReadCase{"blastem_version_2", blastem(2), "a BlastEm save state"},
+                      ReadCase{"blastem_version_1_small_vram", blastem(1, 8), "a BlastEm save state"},
+                      ReadCase{"retroarch_around_gens", rastate(gst()), "a Gens save state"},
+                      ReadCase{"compressed_gens", rzip(gst()), "a Gens save state"},
+                      ReadCase{"retroarch_around_compressed_blastem", rastate(rzip(blastem(1))), "a BlastEm save state"},
+                      ReadCase{"compressed_retroarch_around_genesis_plus_gx", rzip(rastate(gpgx()), 0x8000),
+                               "a Genesis Plus GX save state"}),
+    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+TEST(StateKinds, GensKeepsItsWorkRam)
+{
+    StateContents contents;
+    std::string problem;
+    ASSERT_TRUE(state_read(gst(), contents, problem)) << problem;
+    ASSERT_EQ(contents.ram.size(), 0x10000U);
+    EXPECT_EQ(static_cast<unsigned char>(contents.ram[0xFB01]), static_cast<unsigned char>(0xFB01 * 13));
+
+    // --ram --offset=0xFFFB00 --count=1: 16 big-endian words from RAM offset 0xFB00.
+    MdInput input;
+    input.offset = 0xFFFB00;
+    input.count = 1;
+    static MdPalettes palettes;
+    ASSERT_TRUE(state_md_palettes(gst(), true, input, palettes, problem)) << problem;
+    ASSERT_EQ(palettes.words, 16U);
+    const unsigned high = static_cast<unsigned char>(0xFB00 * 13), low = static_cast<unsigned char>(0xFB01 * 13);
+    EXPECT_EQ(md_word(palettes.colours[0]), masked(high << 8 | low));
+
+    ASSERT_FALSE(state_md_palettes(gpgx(), true, input, palettes, problem));
+    EXPECT_EQ(problem, "--ram reads the work RAM of a Gens save state, and this is a Genesis Plus GX save state");
+}
+
+struct HostileCase {
+    const char *name;
+    std::string bytes;
+    std::string problem;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileStates : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileStates, AreRefusedWithAMessage)
+{
+    const HostileCase c = GetParam();
+    StateContents contents;
+    std::string problem;
+    EXPECT_FALSE(state_read(c.bytes, contents, problem));
+    EXPECT_EQ(problem, c.problem);
+}
+
+std::string rzip_with_a_lying_chunk()
+{
+    std::string r = rzip(gst(0x200));
+    r.replace(20, 4, le32(0x7FFFFFF0));
+    return r;
+}
+
+std::string rzip_inflating_past_its_chunk()
+{
+    // Chunks are said to be 256 bytes, but the one stream holds 512.
+    std::string r = std::string("#RZIPv\x01#", 8) + le32(256) + le32(512) + le32(0);
+    const std::string z = deflated(gst(512));
+    return r + le32(z.size()) + z;
+}
+
+std::string rzip_with_garbage()
+{
+    return std::string("#RZIPv\x01#", 8) + le32(256) + le32(256) + le32(0) + le32(4) + "junk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileStates,
+    ::testing::Values(
+        HostileCase{"gens_cut_short", gst(200), "a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes"},
+        HostileCase{"genesis_plus_gx_cut_or_of_another_machine", gpgx(0x20000),
+                    "a Genesis Plus GX save state too short for a Mega Drive's palettes, which end at 0x224A5 (131072 "
+                    "bytes): cut short, or of a Master System or Game Gear, whose palette lies elsewhere in another "
+                    "layout, and is not read"},
+        HostileCase{"blastem_section_that_lies", std::string("BLSTSZ\x01\x07", 8) + be16(1) + be32(1U << 30),
+                    "a BlastEm save state whose section 1 at 0x8 claims 1073741824 bytes, past the end of the file (14 "
+                    "bytes)"},
+        HostileCase{"blastem_video_cut", std::string("BLSTSZ\x01\x07", 8) + section(3, std::string("\x02\x40", 2) + "ab"),
+                    "a BlastEm save state whose video section at 0x8 ends before its palettes, at 0x10090"},
+        HostileCase{"blastem_without_video", std::string("BLSTSZ\x01\x07", 8) + section(1, "x"),
+                    "a BlastEm save state with no video section (3)"},
+        HostileCase{"retroarch_block_that_lies", std::string("RASTATE\x01", 8) + "MEM " + le32(1000) + "GST",
+                    "a RetroArch save state whose block MEM  at 0x8 claims 1000 bytes, past the end of the file"},
+        HostileCase{"retroarch_without_a_state", std::string("RASTATE\x01", 8) + block("END ", ""),
+                    "a RetroArch save state with no emulator state (MEM block)"},
+        HostileCase{"compressed_total_over_64_mib", rzip(gst(), 0x10000, (64ULL << 20) + 1),
+                    "a RetroArch compressed state that states 67108865 bytes, over the 67108864 a state may have"},
+        HostileCase{"compressed_chunk_that_lies", rzip_with_a_lying_chunk(),
+                    "a RetroArch compressed state whose chunk at 0x14 claims 2147483632 bytes, past the end of the file"},
+        HostileCase{"compressed_chunk_past_its_size", rzip_inflating_past_its_chunk(),
+                    "a RetroArch compressed state whose chunk at 0x14 inflates past its stated size"},
+        HostileCase{"compressed_garbage", rzip_with_garbage(),
+                    "a RetroArch compressed state whose chunk at 0x14 is not a whole zlib stream"},
+        HostileCase{"compressed_cut", rzip(gst()).substr(0, 24),
+                    "a RetroArch compressed state whose chunk at 0x14 claims " +
+                        std::to_string(deflated(gst().substr(0, 0x10000)).size()) + " bytes, past the end of the file"},
+        HostileCase{"wrapped_nothing_known", rastate("hello"), "a wrapped state of no kind this tool knows"},
+        HostileCase{"ares", "BST1" + std::string(100, '\0'),
+                    "an ares save state; its layout changes with every release, so its palettes cannot be read"},
+        HostileCase{"jgenesis", "jgenstate" + std::string(10, '\0'),
+                    "a jgenesis save state; a compressed serialisation tied to one version, so its palettes cannot be "
+                    "read"},
+        HostileCase{"clownmdemu", std::string("CMDEFSS\0", 8) + "x",
+                    "a clownmdemu save state; a raw copy of the emulator's memory, tied to one build, so its palettes "
+                    "cannot be read"},
+        HostileCase{"zip", std::string("PK\x03\x04", 4) + "x",
+                    "a ZIP archive, as Exodus and Gens/GS II save their states; an archive of its own, with no stable "
+                    "palette member to rely on, so its palettes cannot be read"},
+        HostileCase{"no_state", "plain words", "not a save state of a kind this tool knows"}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+} // namespace
