@@ -27,16 +27,6 @@ struct CliProgram {
     std::string summary;  // what it does, for --help
 };
 
-// How the colour words of an input are read, and which of those options
-// were given on the command line.
-struct MdInputOptions {
-    MdInput input;
-    MdLevels levels = MdLevels::Console;
-    bool levels_given = false;
-    bool layout_given = false;  // --offset, --count or --little-endian
-    bool state = false;         // the input must be a save state
-    bool ram = false;           // a save state's work RAM, not its palettes
-};
 
 // The options that describe Mega Drive input, shared by the programs.
 std::vector<CliOption> cli_md_input_options(MdInputOptions &md);

@@ -54,6 +54,17 @@ struct MdInput {
     int count = MD_MAX_PALETTES;  // 1 to MD_MAX_PALETTES
 };
 
+// How the colour words of an input are read, and which of those options
+// were given on the command line.
+struct MdInputOptions {
+    MdInput input;
+    MdLevels levels = MdLevels::Console;
+    bool levels_given = false;
+    bool layout_given = false;  // --offset, --count or --little-endian
+    bool state = false;         // the input must be a save state
+    bool ram = false;           // a save state's work RAM, not its palettes
+};
+
 // The whole colour words read, in input order; palette p holds words
 // 16p to 16p + 15, and the last palette may be cut short.
 struct MdPalettes {

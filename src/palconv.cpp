@@ -9,13 +9,11 @@
 #include "cli.h"
 #include "native_path.h"
 #include "output_file.h"
+#include "palette_input.h"
 #include "states.h"
 #include "tavcommn.h"
 
 namespace {
-
-constexpr std::size_t MAX_INPUT_BYTES = 16U << 20;
-constexpr std::size_t HEAD_BYTES = 64;
 
 // OUTPUT with --split: the text around its one %d or %0Nd field.
 struct SplitName {
@@ -128,65 +126,6 @@ std::string summary()
     return text;
 }
 
-// The rest of a stream after `bytes`, up to MAX_INPUT_BYTES in all.
-bool read_rest(std::FILE *fp, std::string &bytes, bool &too_large)
-{
-    char chunk[4096];
-    std::size_t got;
-    while (!too_large && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0) {
-        bytes.append(chunk, got);
-        too_large = bytes.size() > MAX_INPUT_BYTES;
-    }
-    return !std::ferror(fp);
-}
-
-class Input {
-public:
-    explicit Input(const std::string &name)
-    {
-        if (name == "-") {
-            native_binary_input();
-            fp_ = stdin;
-        } else {
-            fp_ = native_fopen(name.c_str(), "rb");
-        }
-    }
-    ~Input()
-    {
-        if (fp_ != nullptr && fp_ != stdin)
-            std::fclose(fp_);
-    }
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
-
-    std::FILE *fp() const { return fp_; }
-
-private:
-    std::FILE *fp_ = nullptr;
-};
-
-// Reading an input whole: its bytes so far, and why it failed.
-struct WholeInput {
-    std::FILE *fp;
-    const std::string &name;
-    std::string bytes;
-    bool regular;
-    std::uint64_t size;
-
-    // "" when the rest was read; else the message.
-    std::string read_all()
-    {
-        if (regular && size > MAX_INPUT_BYTES)
-            return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
-        bool too_large = false;
-        if (!read_rest(fp, bytes, too_large))
-            return "cannot read " + name + ": " + std::strerror(errno);
-        if (too_large)
-            return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
-        return "";
-    }
-};
-
 std::string cannot_write(const std::string &name, const std::string &reason)
 {
     std::string message = "cannot write " + name;
@@ -213,9 +152,6 @@ int palconv_main(int argc, char **argv)
     const std::string &in_name = operands[0];
     const std::string &out_name = operands[1];
     MdInputOptions &md = settings.md;
-    const auto md_options_refused = [&](const PalFormatInfo &format) {
-        return cli_usage_error(program, std::string("the md input options do not apply to ") + format.name);
-    };
     if (settings.truncate && md.levels_given)
         return cli_usage_error(program, "--truncate and --levels both choose the levels: give one");
     SplitName split;
@@ -226,99 +162,29 @@ int palconv_main(int argc, char **argv)
     const PalFormatInfo *to = settings.to != nullptr ? settings.to : pal_output_format_of_name(out_name);
     if (to == nullptr)
         return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
-    if (settings.from != nullptr && !settings.from->words && (md.layout_given || md.state))
-        return md_options_refused(*settings.from);
-
-    Input input(in_name);
-    if (input.fp() == nullptr)
-        return cli_failure(program, "cannot open " + in_name + ": " + std::strerror(errno));
-    WholeInput whole{input.fp(), in_name, "", false, 0};
-    whole.regular = native_regular_size(input.fp(), whole.size);
-
-    char head[HEAD_BYTES];
-    const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
-    if (std::ferror(input.fp()))
-        return cli_failure(program, "cannot read " + in_name + ": " + std::strerror(errno));
-    whole.bytes.assign(head, got);
-    // A save state is told by its header, whatever its name.
-    const bool state = state_kind_of(whole.bytes) != nullptr || md.state;
-    const PalFormatInfo *from = settings.from != nullptr ? settings.from
-                                : state                  ? &pal_format(PalFormat::Md)
-                                                         : pal_format_of_content(whole.bytes);
-    if (state && !from->words)
-        return cli_usage_error(program, std::string("a save state holds colour words, not ") + from->name);
-    if (from == nullptr) {
-        const std::vector<const PalFormatInfo *> named = pal_formats_of_name(in_name);
-        bool have_all = false;
-        for (const PalFormatInfo *format : named) {
-            if (!pal_told_by_content(*format, in_name)) {
-                from = format;
-                break;
-            }
-            if (!have_all) {
-                const std::string problem = whole.read_all();
-                if (!problem.empty())
-                    return cli_failure(program, problem);
-                have_all = true;
-            }
-            if (format->looks_like != nullptr && format->looks_like(whole.bytes)) {
-                from = format;
-                break;
-            }
+    PaletteRequest request;
+    request.from = settings.from;
+    request.md = md;
+    request.truncate = settings.truncate;
+    PaletteInput input;
+    std::string problem;
+    const PaletteRead read = palette_read(in_name, request, input, problem);
+    if (read == PaletteRead::Usage)
+        return cli_usage_error(program, problem);
+    if (read == PaletteRead::Failed)
+        return cli_failure(program, problem);
+    for (const std::string &pair : input.merged) {
+        if (!settings.strict) {
+            cli_warning(program, pair);
+            continue;
         }
-        if (from == nullptr && !named.empty())
-            return cli_usage_error(program, "cannot tell the format of '" + in_name + "' from its content; give --from");
-        if (from == nullptr)
-            from = &pal_format(PalFormat::Md);
+        std::string line = in_name + ": ";
+        line += pair;
+        (void)cli_failure(program, line);
     }
-    if (!from->words && md.layout_given)
-        return md_options_refused(*from);
-
-    std::vector<PalColour> colours;
-    if (from->words) {
-        md.input.little_endian = md.input.little_endian || from->id == PalFormat::MdLe;
-        static MdPalettes palettes;
-        std::string problem;
-        const MdRead read = md_input_read(input.fp(), whole.bytes, md.input,
-                                          MdSource{in_name.c_str(), md.state, md.ram, md.layout_given}, palettes, problem);
-        if (read == MdRead::Usage)
-            return cli_usage_error(program, problem);
-        if (read == MdRead::Failed)
-            return cli_failure(program, problem);
-        for (std::size_t i = 0; i < palettes.words; ++i)
-            colours.push_back(pal_from_md(palettes.colours[i], md.levels));
-        if (colours.empty()) {
-            return cli_failure(program, "no colour word at offset " +
-                                            std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +
-                                            in_name);
-        }
-    } else {
-        const std::string read_problem = whole.read_all();
-        if (!read_problem.empty())
-            return cli_failure(program, read_problem);
-        std::string problem;
-        if (!pal_decode(from->id, whole.bytes, md.levels, colours, problem))
-            return cli_failure(program, in_name + problem);
-        if (from->eight_bit && !md.levels_given)
-            pal_set_components(colours, settings.truncate ? PalLevelRule::Truncate : PalLevelRule::Detect, md.levels);
-    }
-    if (colours.empty())
-        return cli_failure(program, in_name + ": no colour to convert");
-
-    if (from->eight_bit) {
-        const std::vector<std::string> merged = pal_merged_colours(colours);
-        for (const std::string &pair : merged) {
-            if (!settings.strict) {
-                cli_warning(program, pair);
-                continue;
-            }
-            std::string line = in_name + ": ";
-            line += pair;
-            (void)cli_failure(program, line);
-        }
-        if (settings.strict && !merged.empty())
-            return 1;
-    }
+    if (settings.strict && !input.merged.empty())
+        return 1;
+    std::vector<PalColour> &colours = input.colours;
 
     const std::size_t palettes = (colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
     if (settings.palettes_given) {

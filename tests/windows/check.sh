@@ -74,7 +74,8 @@ compare non-ascii-name zelvorin "pattern 40 >日本.bin" 日本.bin
 compare input-is-an-output zelvorin "pattern 40 >megpal00.pal" megpal00.pal
 
 compare palsheet-sample palsheet "$sample" --shadow-highlight --values in.bin
-compare palsheet-state palsheet "pattern 500 >s.gs0" --state --levels=linear s.gs0 sheet.bmp
+compare palsheet-state palsheet "{ printf 'GST\\100\\340'; pattern 495; } >s.gs0" --state --levels=linear s.gs0 sheet.bmp
+compare palconv-compressed-state palconv "{ printf 'GST\\100\\340'; pattern 495; } >s.gs0; python3 -c 'import sys,zlib,struct; d=open(\"s.gs0\",\"rb\").read(); z=zlib.compress(d); sys.stdout.buffer.write(b\"#RZIPv\\x01#\"+struct.pack(\"<IQI\",65536,len(d),len(z))+z)' >s.rzip" s.rzip out.hex
 compare palsheet-no-word palsheet ": >in.bin" in.bin
 compare palsheet-usage palsheet ":" --count=0 in.bin
 compare palsheet-non-ascii palsheet "pattern 90 >日本.bin" 日本.bin 日本.bmp

@@ -1,0 +1,168 @@
+#include "palette_input.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "native_path.h"
+#include "states.h"
+
+namespace {
+
+constexpr std::size_t MAX_INPUT_BYTES = 16U << 20;
+constexpr std::size_t HEAD_BYTES = 64;
+
+class InputStream {
+public:
+    explicit InputStream(const std::string &name)
+    {
+        if (name == "-") {
+            native_binary_input();
+            fp_ = stdin;
+        } else {
+            fp_ = native_fopen(name.c_str(), "rb");
+        }
+    }
+    ~InputStream()
+    {
+        if (fp_ != nullptr && fp_ != stdin)
+            std::fclose(fp_);
+    }
+    InputStream(const InputStream &) = delete;
+    InputStream &operator=(const InputStream &) = delete;
+
+    std::FILE *fp() const { return fp_; }
+
+private:
+    std::FILE *fp_ = nullptr;
+};
+
+// An input read whole, up to MAX_INPUT_BYTES: its bytes so far.
+struct WholeInput {
+    std::FILE *fp;
+    const std::string &name;
+    std::string bytes;
+    bool regular;
+    std::uint64_t size;
+
+    // "" when the rest was read; else the message.
+    std::string read_all()
+    {
+        if (regular && size > MAX_INPUT_BYTES)
+            return too_large();
+        char chunk[4096];
+        std::size_t got;
+        while (bytes.size() <= MAX_INPUT_BYTES && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+            bytes.append(chunk, got);
+        if (std::ferror(fp))
+            return "cannot read " + name + ": " + std::strerror(errno);
+        return bytes.size() > MAX_INPUT_BYTES ? too_large() : "";
+    }
+    std::string too_large() const
+    {
+        return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
+    }
+};
+
+PaletteRead failed(std::string &problem, std::string message)
+{
+    problem = std::move(message);
+    return PaletteRead::Failed;
+}
+
+PaletteRead usage(std::string &problem, std::string message)
+{
+    problem = std::move(message);
+    return PaletteRead::Usage;
+}
+
+} // namespace
+
+PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
+                         std::string &problem)
+{
+    const MdInputOptions &md = request.md;
+    out = PaletteInput{};
+    const auto md_options_refused = [&](const PalFormatInfo &format) {
+        return usage(problem, std::string("the md input options do not apply to ") + format.name);
+    };
+    if (request.from != nullptr && !request.from->words && (md.layout_given || md.state))
+        return md_options_refused(*request.from);
+
+    InputStream input(name);
+    if (input.fp() == nullptr)
+        return failed(problem, "cannot open " + name + ": " + std::strerror(errno));
+    WholeInput whole{input.fp(), name, "", false, 0};
+    whole.regular = native_regular_size(input.fp(), whole.size);
+
+    char head[HEAD_BYTES];
+    const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
+    if (std::ferror(input.fp()))
+        return failed(problem, "cannot read " + name + ": " + std::strerror(errno));
+    whole.bytes.assign(head, got);
+    // A save state is told by its header, whatever its name.
+    const bool state = state_kind_of(whole.bytes) != nullptr || md.state;
+    const PalFormatInfo *from = request.from != nullptr ? request.from
+                                : state                 ? &pal_format(PalFormat::Md)
+                                                        : pal_format_of_content(whole.bytes);
+    if (from == nullptr) {
+        const std::vector<const PalFormatInfo *> named = pal_formats_of_name(name);
+        bool have_all = false;
+        for (const PalFormatInfo *format : named) {
+            if (!pal_told_by_content(*format, name)) {
+                from = format;
+                break;
+            }
+            if (!have_all) {
+                const std::string read_problem = whole.read_all();
+                if (!read_problem.empty())
+                    return failed(problem, read_problem);
+                have_all = true;
+            }
+            if (format->looks_like != nullptr && format->looks_like(whole.bytes)) {
+                from = format;
+                break;
+            }
+        }
+        if (from == nullptr && !named.empty())
+            return usage(problem, "cannot tell the format of '" + name + "' from its content; give --from");
+        if (from == nullptr)
+            from = &pal_format(PalFormat::Md);
+    }
+    if (!from->words && md.layout_given)
+        return md_options_refused(*from);
+    out.format = from;
+
+    if (from->words) {
+        MdInput words = md.input;
+        words.little_endian = words.little_endian || from->id == PalFormat::MdLe;
+        static MdPalettes palettes;
+        const MdRead read = md_input_read(input.fp(), whole.bytes, words,
+                                          MdSource{name.c_str(), md.state, md.ram, md.layout_given}, palettes, problem);
+        if (read == MdRead::Usage)
+            return PaletteRead::Usage;
+        if (read == MdRead::Failed)
+            return PaletteRead::Failed;
+        for (std::size_t i = 0; i < palettes.words; ++i)
+            out.colours.push_back(pal_from_md(palettes.colours[i], md.levels));
+        if (out.colours.empty()) {
+            return failed(problem, "no colour word at offset " +
+                                       std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " + name);
+        }
+        return PaletteRead::Done;
+    }
+    const std::string read_problem = whole.read_all();
+    if (!read_problem.empty())
+        return failed(problem, read_problem);
+    std::string decode_problem;
+    if (!pal_decode(from->id, whole.bytes, md.levels, out.colours, decode_problem))
+        return failed(problem, name + decode_problem);
+    if (from->eight_bit && !md.levels_given)
+        pal_set_components(out.colours, request.truncate ? PalLevelRule::Truncate : PalLevelRule::Detect, md.levels);
+    if (out.colours.empty())
+        return failed(problem, name + ": no colour to convert");
+    if (from->eight_bit)
+        out.merged = pal_merged_colours(out.colours);
+    return PaletteRead::Done;
+}

@@ -1,0 +1,32 @@
+// Reading one palette input as palconv reads it, for every program that
+// takes palettes: the format told by --from, a save state's header, a first
+// line, the name or the content; colour words through the md input options.
+#ifndef PALETTE_INPUT_H
+#define PALETTE_INPUT_H
+
+#include <string>
+#include <vector>
+
+#include "palformats.h"
+
+struct PaletteRequest {
+    const PalFormatInfo *from = nullptr;  // --from
+    MdInputOptions md;
+    bool truncate = false;  // --truncate
+};
+
+enum class PaletteRead { Done, Failed, Usage };
+
+struct PaletteInput {
+    std::vector<PalColour> colours;
+    const PalFormatInfo *format = nullptr;
+    // Pairs of different 8-bit colours that became the same word.
+    std::vector<std::string> merged;
+};
+
+// Reads the input `name` ("-" for standard input). On Failed or Usage
+// `problem` is the whole message after "PROGRAM: ".
+PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
+                         std::string &problem);
+
+#endif
