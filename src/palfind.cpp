@@ -1,0 +1,461 @@
+#include "palfind.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "cli.h"
+#include "native_path.h"
+#include "palette_input.h"
+#include "rom_image.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr unsigned UNUSED_BITS = 0xF111U;
+// Bytes kept before and after a position: a line reaches 15 words back and 16 on.
+constexpr std::size_t CONTEXT = 64;
+constexpr std::size_t READ_SIZE = 8U << 20;
+
+// The 9 colour bits of a word, packed: an index for the pair table.
+unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
+
+unsigned word_at(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+bool one_word_repeated(const std::vector<std::uint16_t> &words)
+{
+    return std::all_of(words.begin(), words.end(), [&](std::uint16_t w) { return w == words.front(); });
+}
+
+} // namespace
+
+PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
+    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(512 * 512 / 64, 0),
+      starts_(512 * 512)
+{
+    for (std::size_t l = 0; l < lines_.size(); ++l) {
+        const std::vector<std::uint16_t> &w = lines_[l].words;
+        if (w.empty())
+            continue;
+        if (one_word_repeated(w)) {
+            uniform_.push_back(l);
+            continue;
+        }
+        for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+            if (w[i] == w[i + 1])
+                continue;  // a run is found at its first pair of different words
+            const unsigned key = code_of(w[i]) << 9 | code_of(w[i + 1]);
+            pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
+            starts_[key].emplace_back(l, i);
+        }
+    }
+    uniform_runs_.assign(2 * uniform_.size(), 0);
+    threads_ = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
+    slices_.resize(threads_);
+}
+
+void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
+{
+    std::copy_n(bytes, size, prepare(size));
+    commit(size);
+}
+
+unsigned char *PaletteSearch::prepare(std::size_t size)
+{
+    kept_ = window_.size();
+    window_.resize(kept_ + size);
+    return window_.data() + kept_;
+}
+
+void PaletteSearch::commit(std::size_t size)
+{
+    window_.resize(kept_ + size);
+    if (window_.size() > 2 * CONTEXT)
+        scan(window_.size() - CONTEXT, false);
+    if (next_ > CONTEXT) {
+        const std::size_t drop = next_ - CONTEXT;
+        window_.drop_front(drop);
+        base_ += drop;
+        next_ -= drop;
+    }
+}
+
+void PaletteSearch::finish() { scan(window_.size(), true); }
+
+namespace {
+
+// The codes of `count` words from `bytes`, eight at a time where the
+// processor has SSE2 (every x86-64 has).
+void codes_of_words(const unsigned char *bytes, std::size_t count, std::uint16_t *codes)
+{
+    std::size_t k = 0;
+#ifdef __SSE2__
+    const __m128i red = _mm_set1_epi16(0x0007), green = _mm_set1_epi16(0x0038), blue = _mm_set1_epi16(0x01C0);
+    for (; k + 8 <= count; k += 8) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * k));
+        const __m128i w = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));  // high byte first
+        const __m128i code = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 1), red),
+                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 2), green),
+                                                       _mm_and_si128(_mm_srli_epi16(w, 3), blue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + k), code);
+    }
+#endif
+    for (; k < count; ++k)
+        codes[k] = static_cast<std::uint16_t>(code_of(word_at(bytes + 2 * k)));
+}
+
+void pairs_found_from(const std::uint16_t *codes, std::size_t k, std::size_t count, const std::uint64_t *pairs,
+                      std::vector<std::size_t> &found)
+{
+    for (; k < count; ++k) {
+        const unsigned key = static_cast<unsigned>(codes[k]) << 9 | codes[k + 1];
+        if ((pairs[key / 64] >> (key % 64) & 1U) != 0)
+            found.push_back(k);
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight pairs at a time: the table's bits gathered as 32-bit words (x86 is
+// little-endian, so bit key of the table is bit key % 32 of word key / 32).
+__attribute__((target("avx2"))) void pairs_found_avx2(const std::uint16_t *codes, std::size_t count,
+                                                       const std::uint64_t *pairs, std::vector<std::size_t> &found)
+{
+    const int *table = reinterpret_cast<const int *>(pairs);
+    const __m256i low_five = _mm256_set1_epi32(31);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k)));
+        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k + 1)));
+        const __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 9), b);
+        const __m256i words = _mm256_i32gather_epi32(table, _mm256_srli_epi32(key, 5), 4);
+        const __m256i bit = _mm256_srlv_epi32(words, _mm256_and_si256(key, low_five));
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
+        for (; mask != 0; mask &= mask - 1)
+            found.push_back(k + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    pairs_found_from(codes, k, count, pairs, found);
+}
+#endif
+
+// Every k below count whose pair of codes (k, k + 1) has its bit set.
+void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint64_t *pairs, std::vector<std::size_t> &found)
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+        pairs_found_avx2(codes, count, pairs, found);
+        return;
+    }
+#endif
+    pairs_found_from(codes, 0, count, pairs, found);
+}
+
+} // namespace
+
+void PaletteSearch::scan(std::size_t end, bool final)
+{
+    const std::size_t size = window_.size();
+    found_.clear();
+    for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
+        std::size_t first = next_;
+        if ((base_ + first) % 2 != parity)
+            ++first;
+        if (first >= end || first + 2 > size)
+            continue;
+        // Words at first, first + 2, ... below end, and one more for the last pair where there is one.
+        const std::size_t positions = (end - first + 1) / 2;
+        const std::size_t words = std::min(positions + 1, (size - first) / 2);
+        const std::size_t pairs = std::min(positions, words - 1);
+        // The pairs are looked up in slices, one a thread: a slice's codes and
+        // finds are its own, and the finds are put in order after.
+        const std::size_t slices = pairs < (1U << 16) ? 1 : threads_;
+        std::vector<std::thread> workers;
+        for (std::size_t t = 0; t < slices; ++t) {
+            const std::size_t from = pairs * t / slices, to = pairs * (t + 1) / slices;
+            Slice &slice = slices_[t];
+            slice.found.clear();
+            const auto work = [this, &slice, first, from, to] {
+                slice.codes.resize(to - from + 2);
+                codes_of_words(window_.data() + first + 2 * from, to - from + 1, slice.codes.data());
+                pairs_found(slice.codes.data(), to - from, pairs_.data(), slice.found);
+                for (std::size_t &k : slice.found)
+                    k = first + 2 * (from + k);
+            };
+            if (t + 1 < slices)
+                workers.emplace_back(work);
+            else
+                work();
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        for (std::size_t t = 0; t < slices; ++t)
+            found_.insert(found_.end(), slices_[t].found.begin(), slices_[t].found.end());
+        if (!uniform_.empty()) {
+            codes_.resize(words + 1);
+            codes_of_words(window_.data() + first, words, codes_.data());
+            for (std::size_t u = 0; u < uniform_.size(); ++u)
+                uniform_line(u, first, codes_.data(), std::min(positions, words));
+        }
+    }
+    std::sort(found_.begin(), found_.end());
+    for (const std::size_t at : found_)
+        candidate(at);
+    next_ = final ? size : std::max(next_, end);
+}
+
+void PaletteSearch::uniform_line(std::size_t u, std::size_t first, const std::uint16_t *codes, std::size_t count)
+{
+    const std::vector<std::uint16_t> &words = lines_[uniform_[u]].words;
+    const unsigned code = code_of(words.front());
+    std::size_t &run = uniform_runs_[2 * u + (base_ + first) % 2];
+    for (std::size_t k = 0; k < count; ++k) {
+        run = codes[k] == code ? run + 1 : 0;
+        if (run < words.size())
+            continue;
+        const std::size_t start = first + 2 * (k + 1 - words.size());
+        bool unused = false;
+        for (std::size_t i = 0; i < words.size(); ++i)
+            unused = unused || (word_at(window_.data() + start + 2 * i) & UNUSED_BITS) != 0;
+        record(uniform_[u], SearchHit{base_ + start, 0, words.size(), unused}, true);
+    }
+}
+
+void PaletteSearch::candidate(std::size_t at)
+{
+    const unsigned char *w = window_.data();
+    const std::size_t size = window_.size();
+    const unsigned key = code_of(word_at(w + at)) << 9 | code_of(word_at(w + at + 2));
+    for (const auto &[line, index] : starts_[key]) {
+        const std::vector<std::uint16_t> &words = lines_[line].words;
+        // The pair found is this run's first pair of different words, or the
+        // run was found at an earlier one.
+        std::size_t back = 0;
+        while (back < index && at >= 2 * (back + 1) &&
+               code_of(word_at(w + at - 2 * (back + 1))) == code_of(words[index - back - 1]))
+            ++back;
+        bool earlier = false;
+        for (std::size_t t = index - back; t < index && !earlier; ++t)
+            earlier = words[t] != words[t + 1];
+        if (earlier)
+            continue;
+        std::size_t end = index + 2;
+        while (end < words.size() && at + 2 * (end - index) + 2 <= size &&
+               code_of(word_at(w + at + 2 * (end - index))) == code_of(words[end]))
+            ++end;
+        const std::size_t first = index - back;
+        const std::size_t count = end - first;
+        const std::size_t start = at - 2 * back;
+        const bool whole = count == words.size();
+        if (!whole && count < options_.min)
+            continue;
+        bool unused = false;
+        for (std::size_t k = 0; k < count; ++k)
+            unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;
+        record(line, SearchHit{base_ + start, first, count, unused}, whole);
+    }
+}
+
+void PaletteSearch::record(std::size_t line, const SearchHit &hit, bool whole)
+{
+    LineResult &r = results_[line];
+    if (whole) {
+        // The first hits by offset, in whatever order they come.
+        ++r.whole_total;
+        const auto earlier = [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; };
+        if (r.whole.size() == options_.max && !earlier(hit, r.whole.back()))
+            return;
+        r.whole.insert(std::upper_bound(r.whole.begin(), r.whole.end(), hit, earlier), hit);
+        if (r.whole.size() > options_.max)
+            r.whole.pop_back();
+        return;
+    }
+    ++r.runs_total;
+    const auto better = [](const SearchHit &a, const SearchHit &b) {
+        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+    };
+    if (r.runs.size() == options_.max && !better(hit, r.runs.back()))
+        return;
+    r.runs.insert(std::upper_bound(r.runs.begin(), r.runs.end(), hit, better), hit);
+    if (r.runs.size() > options_.max)
+        r.runs.pop_back();
+}
+
+namespace {
+
+struct FindSettings {
+    SearchOptions search;
+    bool tsv = false;
+    PaletteRequest palettes;
+};
+
+std::vector<CliOption> find_options(FindSettings &s)
+{
+    const auto count_option = [](const char *name, std::size_t low, std::size_t high, std::size_t &into) {
+        return [name, low, high, &into](const char *value, std::string &problem) {
+            std::uint64_t n = 0;
+            if (cli_parse_number(value, high, n) && n >= low) {
+                into = static_cast<std::size_t>(n);
+                return true;
+            }
+            problem = std::string("invalid --") + name + " '" + value + "': from " + std::to_string(low) + " to " +
+                      std::to_string(high);
+            return false;
+        };
+    };
+    std::vector<CliOption> rows = {
+        {"odd", nullptr, "odd offsets too", [&s](const char *, std::string &) { return s.search.odd = true; }},
+        {"max", "N", "at most N hits a line (default 8)", count_option("max", 1, 1000000, s.search.max)},
+        {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
+        {"tsv", nullptr, "tab-separated: file, palette, first, count, offset",
+         [&s](const char *, std::string &) { return s.tsv = true; }},
+        {"from", "FORMAT", "the PALETTE files' format (default: as palconv tells it)",
+         [&s](const char *value, std::string &problem) {
+             s.palettes.from = pal_format_named(value);
+             if (s.palettes.from == nullptr)
+                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
+             return s.palettes.from != nullptr;
+         }},
+        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
+         [&s](const char *, std::string &) { return s.palettes.truncate = true; }},
+    };
+    std::vector<CliOption> md = cli_md_input_options(s.palettes.md);
+    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    return rows;
+}
+
+std::string hex_offset(std::uint64_t offset)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(offset));
+    return text;
+}
+
+struct LineName {
+    std::string file;
+    std::size_t palette;
+};
+
+// Feeds the ROM, de-interleaved when it is an .smd dump; "" or the reason
+// it could not be read.
+std::string search_rom(const std::string &name, PaletteSearch &search)
+{
+    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
+    if (name == "-")
+        native_binary_input();
+    if (fp == nullptr)
+        return "cannot open " + name + ": " + std::strerror(errno);
+    std::uint64_t size = 0;
+    const bool regular = native_regular_size(fp, size);
+    std::vector<unsigned char> block(SMD_BLOCK);
+    std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
+    const bool smd = rom_is_smd(block.data(), got, regular ? static_cast<std::int64_t>(size) : -1) &&
+                     got == SMD_HEADER;
+    if (!smd && got > 0)
+        search.feed(block.data(), got);
+    std::size_t pending = 0;  // bytes of an .smd block read so far
+    if (!smd) {
+        do {
+            got = std::fread(search.prepare(READ_SIZE), 1, READ_SIZE, fp);
+            search.commit(got);
+        } while (got > 0);
+    }
+    while (smd && (got = std::fread(block.data() + pending, 1, SMD_BLOCK - pending, fp)) > 0) {
+        pending += got;
+        if (pending == SMD_BLOCK) {
+            smd_deinterleave(block.data(), search.prepare(SMD_BLOCK));
+            search.commit(SMD_BLOCK);
+            pending = 0;
+        }
+    }
+    const bool failed = std::ferror(fp) != 0;
+    const int error = errno;
+    if (fp != stdin)
+        std::fclose(fp);
+    if (failed)
+        return "cannot read " + name + ": " + std::strerror(error);
+    if (pending > 0)
+        return name + ": an .smd dump cut inside a block";
+    search.finish();
+    return "";
+}
+
+} // namespace
+
+int palfind_main(int argc, char **argv)
+{
+    const CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
+                             "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
+                             "image or an .smd dump, comparing the colour bits of each word only.\n"
+                             "Exit status: 0 when every line was found whole, 1 when one was not, 2 on trouble."};
+    FindSettings settings;
+    const std::vector<CliOption> options = find_options(settings);
+    std::vector<std::string> operands;
+    const int done = cli_parse(program, options, argc, argv, operands);
+    if (done >= 0)
+        return done == 1 ? 2 : done;
+    if (operands.size() < 2)
+        return cli_usage_error(program, operands.empty() ? "no ROM and PALETTE given" : "no PALETTE given");
+
+    std::vector<SearchLine> lines;
+    std::vector<LineName> names;
+    for (std::size_t f = 1; f < operands.size(); ++f) {
+        PaletteInput input;
+        std::string problem;
+        const PaletteRead read = palette_read(operands[f], settings.palettes, input, problem);
+        if (read == PaletteRead::Usage)
+            return cli_usage_error(program, problem);
+        if (read == PaletteRead::Failed)
+            return cli_failure(program, problem) + 1;
+        for (std::size_t first = 0; first < input.colours.size(); first += MD_PALETTE_COLOURS) {
+            SearchLine line;
+            for (std::size_t i = first; i < input.colours.size() && i < first + MD_PALETTE_COLOURS; ++i)
+                line.words.push_back(md_word(input.colours[i].md));
+            lines.push_back(line);
+            names.push_back({operands[f], first / MD_PALETTE_COLOURS});
+        }
+    }
+
+    PaletteSearch search(lines, settings.search);
+    const std::string problem = search_rom(operands[0], search);
+    if (!problem.empty())
+        return cli_failure(program, problem) + 1;
+
+    bool all_whole = true;
+    std::string out, more;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const LineResult &r = search.results()[l];
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, " palette %02zu: ", names[l].palette);
+        const std::string line_name = names[l].file + prefix;
+        const bool whole = r.whole_total > 0;
+        all_whole = all_whole && whole;
+        const std::vector<SearchHit> &hits = whole ? r.whole : r.runs;
+        const std::size_t total = whole ? r.whole_total : r.runs_total;
+        for (const SearchHit &hit : hits) {
+            if (settings.tsv) {
+                out += names[l].file + "\t" + std::to_string(names[l].palette) + "\t" + std::to_string(hit.first) +
+                       "\t" + std::to_string(hit.count) + "\t" + hex_offset(hit.offset) + "\n";
+            } else {
+                out += line_name + hex_offset(hit.offset) + " colours " + std::to_string(hit.first) + "-" +
+                       std::to_string(hit.first + hit.count - 1) + (hit.unused_bits ? " (unused bits set)" : "") +
+                       "\n";
+            }
+        }
+        if (total > hits.size())
+            (settings.tsv ? more : out) += line_name + std::to_string(total - hits.size()) + " more\n";
+        if (hits.empty() && !settings.tsv)
+            out += line_name + "not found\n";
+    }
+    std::fputs(more.c_str(), stderr);
+    std::fputs(out.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return cli_failure(program, std::string("cannot write to standard output: ") + std::strerror(errno)) + 1;
+    return all_whole ? 0 : 1;
+}

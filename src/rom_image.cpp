@@ -1,0 +1,27 @@
+#include "rom_image.h"
+
+bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
+{
+    if (head_size < 10 || head[8] != 0xAA || head[9] != 0xBB)
+        return false;
+    return size < 0 || (static_cast<std::uint64_t>(size) > SMD_HEADER &&
+                        (static_cast<std::uint64_t>(size) - SMD_HEADER) % SMD_BLOCK == 0);
+}
+
+void smd_deinterleave(const unsigned char *smd, unsigned char *plain)
+{
+    constexpr std::size_t half = SMD_BLOCK / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+        plain[2 * i + 1] = smd[i];
+        plain[2 * i] = smd[half + i];
+    }
+}
+
+void smd_interleave(const unsigned char *plain, unsigned char *smd)
+{
+    constexpr std::size_t half = SMD_BLOCK / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+        smd[i] = plain[2 * i + 1];
+        smd[half + i] = plain[2 * i];
+    }
+}
