@@ -14,7 +14,7 @@ echo "installed into a scratch prefix:"
 (cd "$work/prefix" && find . -type f | sort)
 
 echo "== the installed programs"
-for program in zelvorin palsheet palconv; do
+for program in zelvorin palsheet palconv palfind palpatch; do
   [ -x "$work/prefix/bin/$program" ] || { echo "bin/$program is not installed" >&2; exit 1; }
   [ -f "$work/prefix/share/man/man1/$program.1" ] || { echo "$program.1 is not installed" >&2; exit 1; }
 done

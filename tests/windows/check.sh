@@ -124,16 +124,18 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")"
 zip="$win/zelvorin-$version-win64.zip"
 [ -f "$zip" ] || fail "no $(basename "$zip")"
 listing="$(cmake -E tar tf "$zip")"
-for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/libtavcommn.dll lib/libtavcommn.a \
+for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/palfind.exe bin/palpatch.exe \
+            bin/libtavcommn.dll lib/libtavcommn.a \
             lib/libtavcommn.dll.a include/tavcommn.h lib/cmake/tavcommn/tavcommnConfig.cmake \
             share/doc/zelvorin/README.md share/doc/zelvorin/LICENSE share/doc/zelvorin/zelvorin.txt \
-            share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt; do
+            share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt share/doc/zelvorin/palfind.txt \
+            share/doc/zelvorin/palpatch.txt; do
   grep -q "^zelvorin-$version-win64/$path\$" <<<"$listing" || fail "$path is not in the zip"
 done
 mkdir "$work/unzipped"
 (cd "$work/unzipped" && cmake -E tar xf "$zip")
 unzipped="$work/unzipped/zelvorin-$version-win64"
-for program in zelvorin palsheet palconv; do
+for program in zelvorin palsheet palconv palfind palpatch; do
   x86_64-w64-mingw32-objdump -p "$unzipped/bin/$program.exe" | sed -n 's/^\s*DLL Name: //p' >"$work/dlls"
   grep -qviE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" \
     && fail "$program.exe needs $(grep -viE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" | tr '\n' ' ')"

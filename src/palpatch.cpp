@@ -1,0 +1,396 @@
+#include "palpatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include <zlib.h>
+
+#include "cli.h"
+#include "native_path.h"
+#include "output_file.h"
+#include "palette_input.h"
+#include "rom_image.h"
+
+namespace {
+
+constexpr std::uint64_t MAX_ROM_BYTES = 512ULL << 20;
+constexpr std::size_t FIRST_PATCHABLE = 0x200;  // below: the vectors and the header
+constexpr std::size_t CHECKSUM_AT = 0x18E;
+constexpr std::size_t ROM_END_AT = 0x1A4;
+constexpr std::uint32_t IPS_EOF = 0x454F46;  // "EOF": a record there reads as the end
+constexpr std::size_t IPS_LIMIT = 1U << 24;
+constexpr std::size_t IPS_RECORD = 0xFFFF;
+
+unsigned byte(const std::string &s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned be16(const std::string &s, std::size_t i) { return byte(s, i) << 8 | byte(s, i + 1); }
+
+void put_be(std::string &out, std::uint32_t value, int bytes)
+{
+    for (int k = bytes - 1; k >= 0; --k)
+        out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+}
+
+void put_le32(std::string &out, std::uint32_t value)
+{
+    for (int k = 0; k < 4; ++k)
+        out.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+}
+
+// BPS numbers: 7 bits a byte, the last with its top bit set, each
+// continuation counting one more.
+void put_number(std::string &out, std::uint64_t value)
+{
+    for (;;) {
+        const auto low = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        if (value == 0) {
+            out.push_back(static_cast<char>(0x80 | low));
+            return;
+        }
+        out.push_back(static_cast<char>(low));
+        --value;
+    }
+}
+
+std::uint32_t crc32_of(const std::string &bytes)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < bytes.size(); at += 1U << 30) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1U << 30);
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes.data() + at), static_cast<uInt>(n));
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string hex(std::uint64_t value, int digits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace
+
+std::uint16_t rom_checksum(const std::string &plain)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = FIRST_PATCHABLE; i < plain.size(); i += 2)
+        sum += byte(plain, i) << 8 | (i + 1 < plain.size() ? byte(plain, i + 1) : 0U);
+    return static_cast<std::uint16_t>(sum & 0xFFFF);
+}
+
+bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem)
+{
+    patch = "PATCH";
+    std::size_t i = 0;
+    while (i < target.size()) {
+        if (source[i] == target[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < target.size() && source[end] != target[end])
+            ++end;
+        std::size_t start = i;
+        while (start < end) {
+            std::size_t length = std::min(end - start, IPS_RECORD);
+            // A record may not start where its offset reads as "EOF": the one before ends a byte early.
+            if (start + length < end && start + length == IPS_EOF)
+                --length;
+            if (start == IPS_EOF) {
+                --start;  // the unchanged byte before, taken along
+                ++length;
+            }
+            if (start + length > IPS_LIMIT) {
+                problem = "an IPS patch reaches 16 MiB at most, and a change stands at " + hex(start, 6);
+                return false;
+            }
+            put_be(patch, static_cast<std::uint32_t>(start), 3);
+            put_be(patch, static_cast<std::uint32_t>(length), 2);
+            patch.append(target, start, length);
+            start += length;
+        }
+        i = end;
+    }
+    patch += "EOF";
+    return true;
+}
+
+std::string bps_patch(const std::string &source, const std::string &target)
+{
+    std::string patch = "BPS1";
+    put_number(patch, source.size());
+    put_number(patch, target.size());
+    put_number(patch, 0);  // no metadata
+    std::size_t i = 0;
+    while (i < target.size()) {
+        const bool same = i < source.size() && source[i] == target[i];
+        std::size_t end = i;
+        while (end < target.size() && (end < source.size() && source[end] == target[end]) == same)
+            ++end;
+        put_number(patch, static_cast<std::uint64_t>(end - i - 1) << 2 | (same ? 0U : 1U));  // SourceRead or TargetRead
+        if (!same)
+            patch.append(target, i, end - i);
+        i = end;
+    }
+    put_le32(patch, crc32_of(source));
+    put_le32(patch, crc32_of(target));
+    put_le32(patch, crc32_of(patch));
+    return patch;
+}
+
+namespace {
+
+enum class ChecksumRule { Auto, Keep, Fix };
+
+struct PatchSettings {
+    ChecksumRule checksum = ChecksumRule::Auto;
+    PaletteRequest palettes;
+};
+
+struct Patch {
+    std::string argument;
+    std::uint64_t offset = 0;
+    std::string file;
+    bool one_palette = false;
+    std::size_t palette = 0;
+    std::vector<std::uint16_t> words;
+};
+
+std::vector<CliOption> patch_options(PatchSettings &s)
+{
+    std::vector<CliOption> rows = {
+        {"checksum", "RULE",
+         "fix (always), keep (never) or the default: fixed when it was right",
+         [&s](const char *value, std::string &problem) {
+             const std::string rule = value;
+             if (rule == "fix" || rule == "keep" || rule == "auto") {
+                 s.checksum = rule == "fix" ? ChecksumRule::Fix : rule == "keep" ? ChecksumRule::Keep : ChecksumRule::Auto;
+                 return true;
+             }
+             problem = "invalid --checksum '" + rule + "': use fix, keep or auto";
+             return false;
+         }},
+        {"from", "FORMAT", "the PALETTE files' format (default: as palconv tells it)",
+         [&s](const char *value, std::string &problem) {
+             s.palettes.from = pal_format_named(value);
+             if (s.palettes.from == nullptr)
+                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
+             return s.palettes.from != nullptr;
+         }},
+        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
+         [&s](const char *, std::string &) { return s.palettes.truncate = true; }},
+    };
+    std::vector<CliOption> md = cli_md_input_options(s.palettes.md);
+    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    return rows;
+}
+
+// OFFSET=PALETTE[:N], OFFSET in decimal, 0x or $ hex.
+bool parse_patch(const std::string &argument, Patch &patch, std::string &problem)
+{
+    patch.argument = argument;
+    const std::size_t equals = argument.find('=');
+    std::string offset = argument.substr(0, equals);
+    if (!offset.empty() && offset[0] == '$')
+        offset.replace(0, 1, "0x");
+    if (equals == std::string::npos || equals + 1 == argument.size() ||
+        !cli_parse_number(offset.c_str(), INT64_MAX, patch.offset)) {
+        problem = "invalid patch '" + argument + "': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ hex";
+        return false;
+    }
+    patch.file = argument.substr(equals + 1);
+    const std::size_t colon = patch.file.rfind(':');
+    std::uint64_t n = 0;
+    if (colon != std::string::npos && colon + 1 < patch.file.size() &&
+        cli_parse_number(patch.file.substr(colon + 1).c_str(), 1U << 20, n) &&
+        patch.file.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        patch.one_palette = true;
+        patch.palette = static_cast<std::size_t>(n);
+        patch.file.resize(colon);
+    }
+    return true;
+}
+
+std::string extension_of(const std::string &name)
+{
+    const std::string base = name.substr(native_folder_of(name).size());
+    const std::size_t dot = base.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return ext;
+}
+
+// The ROM file whole; "" or why it could not be read.
+std::string read_rom(const std::string &name, std::string &bytes)
+{
+    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
+    if (name == "-")
+        native_binary_input();
+    if (fp == nullptr)
+        return "cannot open " + name + ": " + std::strerror(errno);
+    std::uint64_t size = 0;
+    if (native_regular_size(fp, size) && size > MAX_ROM_BYTES) {
+        std::fclose(fp);
+        return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
+    }
+    char chunk[65536];
+    std::size_t got;
+    while (bytes.size() <= MAX_ROM_BYTES && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+        bytes.append(chunk, got);
+    const bool failed = std::ferror(fp) != 0;
+    const int error = errno;
+    if (fp != stdin)
+        std::fclose(fp);
+    if (failed)
+        return "cannot read " + name + ": " + std::strerror(error);
+    if (bytes.size() > MAX_ROM_BYTES)
+        return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
+    return "";
+}
+
+} // namespace
+
+int palpatch_main(int argc, char **argv)
+{
+    const CliProgram program{"palpatch", "[OPTIONS] ROM OUTPUT OFFSET=PALETTE[:N]...",
+                             "Writes each PALETTE's colours (or its palette N) into ROM at OFFSET as colour\n"
+                             "words, keeping the bits outside 0x0EEE of each ROM word, and fixes the header\n"
+                             "checksum. OUTPUT is the patched ROM in ROM's own layout, or, by its extension,\n"
+                             ".ips or .bps, a patch of ROM."};
+    PatchSettings settings;
+    const std::vector<CliOption> options = patch_options(settings);
+    std::vector<std::string> operands;
+    const int done = cli_parse(program, options, argc, argv, operands);
+    if (done >= 0)
+        return done;
+    if (operands.size() < 3) {
+        return cli_usage_error(program, operands.empty()      ? "no ROM, OUTPUT and patch given"
+                                        : operands.size() == 1 ? "no OUTPUT and patch given"
+                                                               : "no patch given");
+    }
+    std::vector<Patch> patches(operands.size() - 2);
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        std::string problem;
+        if (!parse_patch(operands[i + 2], patches[i], problem))
+            return cli_usage_error(program, problem);
+    }
+    const std::string &rom_name = operands[0];
+    const std::string &out_name = operands[1];
+
+    std::string file;
+    std::string problem = read_rom(rom_name, file);
+    if (!problem.empty())
+        return cli_failure(program, problem);
+    const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
+                                static_cast<std::int64_t>(file.size()));
+    std::string plain = smd ? std::string(file.size() - SMD_HEADER, '\0') : file;
+    if (smd) {
+        for (std::size_t b = 0; SMD_HEADER + b < file.size(); b += SMD_BLOCK)
+            smd_deinterleave(reinterpret_cast<const unsigned char *>(file.data()) + SMD_HEADER + b,
+                             reinterpret_cast<unsigned char *>(&plain[b]));
+    }
+
+    for (Patch &patch : patches) {
+        PaletteInput input;
+        const PaletteRead read = palette_read(patch.file, settings.palettes, input, problem);
+        if (read == PaletteRead::Usage)
+            return cli_usage_error(program, problem);
+        if (read == PaletteRead::Failed)
+            return cli_failure(program, problem);
+        const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
+        if (patch.one_palette && patch.palette >= palettes) {
+            return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
+                                            " palettes (0 to " + std::to_string(palettes - 1) + ")");
+        }
+        const std::size_t first = patch.one_palette ? patch.palette * MD_PALETTE_COLOURS : 0;
+        const std::size_t end = patch.one_palette ? std::min(first + MD_PALETTE_COLOURS, input.colours.size())
+                                                  : input.colours.size();
+        for (std::size_t i = first; i < end; ++i)
+            patch.words.push_back(md_word(input.colours[i].md));
+        if (patch.offset % 2 != 0)
+            return cli_failure(program, patch.argument + ": the offset " + hex(patch.offset, 6) + " is odd");
+        if (patch.offset < FIRST_PATCHABLE) {
+            return cli_failure(program, patch.argument + ": the offset " + hex(patch.offset, 6) +
+                                            " is below 0x200, in the vectors and the header");
+        }
+        if (patch.offset > plain.size() || 2 * patch.words.size() > plain.size() - patch.offset) {
+            return cli_failure(program, patch.argument + ": " + std::to_string(patch.words.size()) + " colours at " +
+                                            hex(patch.offset, 6) + " pass the end of the ROM (" +
+                                            std::to_string(plain.size()) + " bytes)");
+        }
+    }
+    std::vector<const Patch *> order;
+    std::transform(patches.begin(), patches.end(), std::back_inserter(order), [](const Patch &p) { return &p; });
+    std::sort(order.begin(), order.end(), [](const Patch *a, const Patch *b) { return a->offset < b->offset; });
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        if (order[i]->offset + 2 * order[i]->words.size() > order[i + 1]->offset)
+            return cli_failure(program, order[i]->argument + " and " + order[i + 1]->argument + " overlap");
+    }
+
+    const std::string original = plain;
+    std::string report;
+    for (const Patch &patch : patches) {
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < patch.words.size(); ++i) {
+            const std::size_t at = static_cast<std::size_t>(patch.offset) + 2 * i;
+            const unsigned old = be16(plain, at);
+            const unsigned word = (old & 0xF111U) | (patch.words[i] & 0x0EEEU);
+            changed += word != old ? 1 : 0;
+            plain[at] = static_cast<char>(word >> 8);
+            plain[at + 1] = static_cast<char>(word & 0xFF);
+        }
+        report += hex(patch.offset, 6) + ": " + std::to_string(patch.words.size()) + " colours, " +
+                  std::to_string(changed) + " words changed\n";
+    }
+
+    if (plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0) {
+        const unsigned stored = be16(plain, CHECKSUM_AT);
+        const unsigned before = rom_checksum(original);
+        const unsigned after = rom_checksum(plain);
+        const std::uint32_t rom_end = static_cast<std::uint32_t>(be16(plain, ROM_END_AT)) << 16 | be16(plain, ROM_END_AT + 2);
+        if (rom_end != plain.size() - 1) {
+            cli_warning(program, rom_name + ": the header's ROM end " + hex(rom_end, 6) + " is not the image's last byte, " +
+                                     hex(plain.size() - 1, 6));
+        }
+        if (settings.checksum == ChecksumRule::Keep) {
+            report += "checksum " + hex(stored, 4) + " kept, as --checksum=keep asks\n";
+        } else if (settings.checksum == ChecksumRule::Auto && stored != before) {
+            cli_warning(program, rom_name + ": the checksum " + hex(stored, 4) + " was wrong (the sum is " +
+                                     hex(before, 4) + "), so it is left as it was; --checksum=fix sets it");
+            report += "checksum " + hex(stored, 4) + " kept: it was wrong before the patch\n";
+        } else {
+            plain[CHECKSUM_AT] = static_cast<char>(after >> 8);
+            plain[CHECKSUM_AT + 1] = static_cast<char>(after & 0xFF);
+            report += "checksum " + hex(stored, 4) + " -> " + hex(after, 4) + "\n";
+        }
+    } else {
+        report += "no checksum: no SEGA header at 0x100\n";
+    }
+
+    std::string patched = plain;
+    if (smd) {
+        patched = file.substr(0, SMD_HEADER) + std::string(plain.size(), '\0');
+        for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK)
+            smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()) + b,
+                           reinterpret_cast<unsigned char *>(&patched[SMD_HEADER + b]));
+    }
+    std::string out = patched;
+    const std::string extension = extension_of(out_name);
+    if (extension == ".ips" && !ips_patch(file, patched, out, problem))
+        return cli_failure(program, out_name + ": " + problem);
+    if (extension == ".bps")
+        out = bps_patch(file, patched);
+    std::string reason;
+    if (!output_write_bytes(out_name, out, reason))
+        return cli_failure(program, "cannot write " + out_name + ": " + reason);
+    std::fputs(report.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return cli_failure(program, std::string("cannot write to standard output: ") + std::strerror(errno));
+    return 0;
+}

@@ -1,0 +1,281 @@
+// The ROM search and the patch writers as a library caller sees them: lines
+// planted in synthetic ROMs found whatever pieces the ROM comes in, the
+// checksum against a sum written here, and IPS and BPS patches applied by
+// appliers written here from the formats' public descriptions.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "palfind.h"
+#include "palpatch.h"
+#include "rom_image.h"
+
+namespace {
+
+std::string random_rom(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string rom(size, '\0');
+    for (char &c : rom)
+        c = static_cast<char>(random() & 0xFF);
+    return rom;
+}
+
+std::vector<std::uint16_t> line_of(unsigned seed, std::size_t count = 16)
+{
+    std::mt19937 random(seed);
+    std::vector<std::uint16_t> words;
+    for (std::size_t i = 0; i < count; ++i)
+        words.push_back(static_cast<std::uint16_t>(random() & 0x0EEE));
+    return words;
+}
+
+void plant(std::string &rom, std::size_t at, const std::vector<std::uint16_t> &words, std::uint16_t junk = 0)
+{
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const unsigned w = words[i] | junk;
+        rom[at + 2 * i] = static_cast<char>(w >> 8);
+        rom[at + 2 * i + 1] = static_cast<char>(w & 0xFF);
+    }
+}
+
+std::vector<LineResult> search(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
+                               SearchOptions options, std::size_t piece)
+{
+    std::vector<SearchLine> search_lines;
+    for (const auto &words : lines)
+        search_lines.push_back(SearchLine{words});
+    PaletteSearch s(search_lines, options);
+    for (std::size_t at = 0; at < rom.size(); at += piece) {
+        const std::size_t n = std::min(piece, rom.size() - at);
+        s.feed(reinterpret_cast<const unsigned char *>(rom.data()) + at, n);
+    }
+    s.finish();
+    return s.results();
+}
+
+std::string describe(const std::vector<LineResult> &results)
+{
+    std::string out;
+    for (const LineResult &r : results) {
+        out += "whole " + std::to_string(r.whole_total) + ":";
+        for (const SearchHit &h : r.whole)
+            out += " " + std::to_string(h.offset) + (h.unused_bits ? "u" : "");
+        out += "; runs " + std::to_string(r.runs_total) + ":";
+        for (const SearchHit &h : r.runs)
+            out += " " + std::to_string(h.offset) + "/" + std::to_string(h.first) + "+" + std::to_string(h.count);
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
+{
+    std::string rom = random_rom(1 << 18, 1);
+    const auto a = line_of(10), b = line_of(11), c = line_of(12);
+    plant(rom, 0x1000, a);
+    plant(rom, 0x20000, a, 0xF111);                             // unused bits set
+    plant(rom, 0x3001, b);                                      // odd
+    plant(rom, 0x5000, {c.begin(), c.begin() + 10});            // split in two
+    plant(rom, 0x9000, {c.begin() + 10, c.end()});
+    plant(rom, rom.size() - 32, b);                             // at the very end
+    SearchOptions options;
+    options.odd = true;
+    options.min = 6;
+    const std::vector<LineResult> whole = search(rom, {a, b, c}, options, rom.size());
+    EXPECT_EQ(describe(whole), "whole 2: 4096 131072u; runs 0:\n"
+                               "whole 2: 12289 262112; runs 0:\n"
+                               "whole 0:; runs 2: 20480/0+10 36864/10+6\n");
+    for (const std::size_t piece : {1, 7, 31, 64, 65, 4096})
+        EXPECT_EQ(describe(search(rom, {a, b, c}, options, piece)), describe(whole)) << "pieces of " << piece;
+
+    options.odd = false;
+    EXPECT_EQ(describe(search(rom, {b}, options, 100)), "whole 1: 262112; runs 0:\n") << "even offsets only";
+}
+
+TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
+{
+    std::string rom(1 << 16, '\0');
+    const auto a = line_of(20);
+    for (std::size_t i = 0; i < 12; ++i)
+        plant(rom, 0x400 + 0x100 * i, a);
+    SearchOptions options;
+    options.max = 3;
+    const LineResult r = search(rom, {a}, options, 1000).front();
+    EXPECT_EQ(r.whole_total, 12U);
+    ASSERT_EQ(r.whole.size(), 3U);
+    EXPECT_EQ(r.whole[0].offset, 0x400U);
+    EXPECT_EQ(r.whole[2].offset, 0x600U);
+}
+
+// A run of one word repeated matches any fill: never listed. A line that is
+// one word repeated is still found whole, wherever that fill is.
+TEST(RomSearch, RepeatedWordsAreNoRun)
+{
+    std::string rom = random_rom(1 << 14, 2);
+    std::vector<std::uint16_t> line(16, 0x0000);
+    line[15] = 0x0EEE;
+    rom.replace(0x2000, 40, std::string(40, '\0'));
+    const LineResult r = search(rom, {line}, SearchOptions{}, 999).front();
+    EXPECT_EQ(r.whole_total, 0U);
+    EXPECT_EQ(r.runs_total, 0U);
+
+    const std::vector<std::uint16_t> black(16, 0x0000);
+    const LineResult b = search(rom, {black}, SearchOptions{}, 999).front();
+    EXPECT_EQ(b.whole_total, 5U) << "40 zero bytes hold 16 zero words at 5 even offsets";
+    EXPECT_EQ(b.whole.front().offset, 0x2000U);
+}
+
+TEST(RomSearch, SmdBlocksGoBothWays)
+{
+    const std::string plain = random_rom(SMD_BLOCK, 3);
+    std::string smd(SMD_BLOCK, '\0'), back(SMD_BLOCK, '\0');
+    smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()), reinterpret_cast<unsigned char *>(&smd[0]));
+    EXPECT_EQ(smd[0], plain[1]) << "the odd bytes come first";
+    EXPECT_EQ(smd[SMD_BLOCK / 2], plain[0]);
+    smd_deinterleave(reinterpret_cast<const unsigned char *>(smd.data()), reinterpret_cast<unsigned char *>(&back[0]));
+    EXPECT_EQ(back, plain);
+    unsigned char head[16] = {};
+    head[8] = 0xAA;
+    head[9] = 0xBB;
+    EXPECT_TRUE(rom_is_smd(head, sizeof head, 512 + 2 * 16384));
+    EXPECT_FALSE(rom_is_smd(head, sizeof head, 512 + 16383));
+    EXPECT_TRUE(rom_is_smd(head, sizeof head, -1)) << "a pipe: the header alone";
+}
+
+TEST(RomChecksum, IsTheSumOfTheWordsFrom0x200)
+{
+    std::string rom = random_rom(0x1001, 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0x200; i + 1 < rom.size(); i += 2)
+        sum += static_cast<unsigned char>(rom[i]) * 256U + static_cast<unsigned char>(rom[i + 1]);
+    sum += static_cast<unsigned char>(rom.back()) * 256U;  // the odd last byte, as a high byte
+    EXPECT_EQ(rom_checksum(rom), sum & 0xFFFF);
+}
+
+// --- Appliers from the formats' descriptions --------------------------------------
+
+// IPS: "PATCH", records of a 3-byte offset, a 2-byte size and the bytes (a
+// size of 0 is an RLE record), "EOF".
+bool apply_ips(std::string rom, const std::string &patch, std::string &out, std::vector<std::size_t> &offsets)
+{
+    if (patch.compare(0, 5, "PATCH") != 0)
+        return false;
+    std::size_t at = 5;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(patch.at(i))); };
+    while (patch.compare(at, 3, "EOF") != 0) {
+        const std::size_t offset = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+        std::size_t size = byte(at + 3) << 8 | byte(at + 4);
+        at += 5;
+        offsets.push_back(offset);
+        if (size == 0) {
+            size = byte(at) << 8 | byte(at + 1);
+            rom.replace(offset, size, std::string(size, patch.at(at + 2)));
+            at += 3;
+        } else {
+            rom.replace(offset, size, patch.substr(at, size));
+            at += size;
+        }
+    }
+    out = rom;
+    return at + 3 == patch.size();
+}
+
+// BPS: "BPS1", numbers (7 bits a byte, the top bit ending one, each further
+// byte adding one), source, target and metadata sizes, actions of a length
+// and a command (source read, target read, source copy, target copy), then
+// the CRC32s of source, target and the patch.
+bool apply_bps(const std::string &source, const std::string &patch, std::string &target)
+{
+    std::size_t at = 4;
+    const auto number = [&] {
+        std::uint64_t value = 0, shift = 1;
+        for (;;) {
+            const unsigned x = static_cast<unsigned char>(patch.at(at++));
+            value += (x & 0x7F) * shift;
+            if ((x & 0x80) != 0)
+                return value;
+            shift <<= 7;
+            value += shift;
+        }
+    };
+    if (patch.compare(0, 4, "BPS1") != 0)
+        return false;
+    const std::uint64_t source_size = number(), target_size = number(), metadata = number();
+    if (source_size != source.size() || metadata != 0)
+        return false;
+    at += static_cast<std::size_t>(metadata);
+    target.clear();
+    std::int64_t source_relative = 0, target_relative = 0;
+    while (at < patch.size() - 12) {
+        const std::uint64_t data = number();
+        const std::size_t length = static_cast<std::size_t>((data >> 2) + 1);
+        switch (data & 3) {
+        case 0:
+            target += source.substr(target.size(), length);
+            break;
+        case 1:
+            target += patch.substr(at, length);
+            at += length;
+            break;
+        default: {
+            const std::uint64_t d = number();
+            const std::int64_t delta = (d & 1) != 0 ? -static_cast<std::int64_t>(d >> 1) : static_cast<std::int64_t>(d >> 1);
+            std::int64_t &relative = (data & 3) == 2 ? source_relative : target_relative;
+            relative += delta;
+            for (std::size_t k = 0; k < length; ++k)
+                target += (data & 3) == 2 ? source.at(static_cast<std::size_t>(relative++))
+                                          : target.at(static_cast<std::size_t>(relative++));
+        }
+        }
+    }
+    const auto crc_at = [&](std::size_t i) {
+        std::uint32_t v = 0;
+        for (int k = 3; k >= 0; --k)
+            v = v << 8 | static_cast<unsigned char>(patch[i + static_cast<std::size_t>(k)]);
+        return v;
+    };
+    const auto crc = [](const std::string &s) {
+        return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
+    };
+    return target.size() == target_size && crc_at(patch.size() - 12) == crc(source) &&
+           crc_at(patch.size() - 8) == crc(target) && crc_at(patch.size() - 4) == crc(patch.substr(0, patch.size() - 4));
+}
+
+TEST(RomPatches, IpsAndBpsGiveTheTarget)
+{
+    const std::string source = random_rom(0x460000, 5);
+    std::string target = source;
+    for (const std::size_t at : {0x200U, 0x201U, 0x1000U, 0x454F46U, 0x454F47U, 0x45FFFFU})
+        target[at] = static_cast<char>(~target[at]);
+    target.replace(0x300000, 70000, random_rom(70000, 6));  // longer than one IPS record
+
+    std::string ips, problem, applied;
+    ASSERT_TRUE(ips_patch(source, target, ips, problem)) << problem;
+    std::vector<std::size_t> offsets;
+    ASSERT_TRUE(apply_ips(source, ips, applied, offsets));
+    EXPECT_EQ(applied, target);
+    EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 0x454F46U), 0) << "a record at EOF's offset";
+
+    ASSERT_TRUE(apply_bps(source, bps_patch(source, target), applied));
+    EXPECT_EQ(applied, target);
+    ASSERT_TRUE(apply_bps(source, bps_patch(source, source), applied)) << "an empty change";
+    EXPECT_EQ(applied, source);
+}
+
+TEST(RomPatches, IpsReachesNoFurtherThan16MiB)
+{
+    const std::string source((16U << 20) + 10, '\0');
+    std::string target = source;
+    target[(16U << 20) + 2] = 1;
+    std::string ips, problem;
+    EXPECT_FALSE(ips_patch(source, target, ips, problem));
+    EXPECT_EQ(problem, "an IPS patch reaches 16 MiB at most, and a change stands at 0x1000002");
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// palfind and palpatch end to end on small synthetic ROMs: planted palettes
+// listed at their offsets, patches applied and compared byte for byte, the
+// checksum against a sum written here, and what is refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rom_image.h"
+#include "test_support.h"
+
+namespace {
+
+std::string palfind_binary() { return PALFIND_BINARY; }
+std::string palpatch_binary() { return PALPATCH_BINARY; }
+std::string text_of(const std::string &path)
+{
+    const Bytes b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+// 16 words of one palette, high byte first.
+std::string palette_words(unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string words;
+    for (int i = 0; i < 16; ++i) {
+        const unsigned w = random() & 0x0EEE;
+        words += std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)};
+    }
+    return words;
+}
+
+std::string with_junk(std::string words)
+{
+    for (std::size_t i = 0; i < words.size(); i += 2) {
+        words[i] = static_cast<char>(words[i] | 0xF0);
+        words[i + 1] = static_cast<char>(words[i + 1] | 0x11);
+    }
+    return words;
+}
+
+unsigned sum_from_0x200(const std::string &rom)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0x200; i < rom.size(); i += 2)
+        sum += static_cast<unsigned char>(rom[i]) * 256U + (i + 1 < rom.size() ? static_cast<unsigned char>(rom[i + 1]) : 0U);
+    return sum & 0xFFFF;
+}
+
+// A ROM of 64 KiB with a header, a right checksum and three palettes: A at
+// 0x1000, A again with its unused bits set at 0x2000, B at 0x3001 (odd), and
+// the first half of C at 0x4000.
+std::string synthetic_rom()
+{
+    std::mt19937 random(7);
+    std::string rom(0x10000, '\0');
+    for (std::size_t i = 0x200; i < rom.size(); ++i)
+        rom[i] = static_cast<char>(random() & 0xFF);
+    rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
+    rom.replace(0x1A4, 4, std::string("\x00\x00\xFF\xFF", 4));
+    rom.replace(0x1000, 32, palette_words(1));
+    rom.replace(0x2000, 32, with_junk(palette_words(1)));
+    rom.replace(0x3001, 32, palette_words(2));
+    rom.replace(0x4000, 16, palette_words(3).substr(0, 16));
+    const unsigned sum = sum_from_0x200(rom);
+    rom[0x18E] = static_cast<char>(sum >> 8);
+    rom[0x18F] = static_cast<char>(sum & 0xFF);
+    return rom;
+}
+
+std::string interleaved(const std::string &plain)
+{
+    std::string smd(512 + plain.size(), '\0');
+    smd[8] = static_cast<char>(0xAA);
+    smd[9] = static_cast<char>(0xBB);
+    for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK)
+        smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()) + b,
+                       reinterpret_cast<unsigned char *>(&smd[512 + b]));
+    return smd;
+}
+
+class RomTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rom_ = synthetic_rom();
+        write_text(dir_.file("game.bin"), rom_);
+        write_text(dir_.file("game.smd"), interleaved(rom_));
+        write_text(dir_.file("a.bin"), palette_words(1));
+        write_text(dir_.file("ab.bin"), palette_words(1) + palette_words(2));
+        write_text(dir_.file("c.bin"), palette_words(3));
+        write_text(dir_.file("new.bin"), palette_words(9));
+    }
+    RunResult run(const std::string &program, const std::vector<std::string> &args)
+    {
+        return run_program(program, args, dir_.path());
+    }
+    ScratchDir dir_;
+    std::string rom_;
+};
+
+TEST_F(RomTools, PalfindListsEveryPlantedPalette)
+{
+    RunResult r = run(palfind_binary(), {"game.bin", "ab.bin"});
+    EXPECT_EQ(r.status, 1) << "palette 01 stands at an odd offset";
+    EXPECT_EQ(r.out, "ab.bin palette 00: 0x001000 colours 0-15\n"
+                     "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
+                     "ab.bin palette 01: not found\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run(palfind_binary(), {"--odd", "game.bin", "ab.bin", "c.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ab.bin palette 00: 0x001000 colours 0-15\n"
+                     "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
+                     "ab.bin palette 01: 0x003001 colours 0-15\n"
+                     "c.bin palette 00: 0x004000 colours 0-7\n");
+
+    r = run(palfind_binary(), {"--odd", "--tsv", "--max=1", "game.bin", "a.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\n");
+    EXPECT_EQ(r.err, "a.bin palette 00: 1 more\n");
+
+    // The .smd dump is read de-interleaved: the same offsets as the plain image.
+    r = run(palfind_binary(), {"--odd", "game.smd", "ab.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ab.bin palette 00: 0x001000 colours 0-15\n"
+                     "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
+                     "ab.bin palette 01: 0x003001 colours 0-15\n");
+
+    const RunResult piped = run_program_piped(palfind_binary(), {"-", "a.bin"}, dir_.path(), Bytes(rom_.begin(), rom_.end()));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "a.bin palette 00: 0x001000 colours 0-15\na.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n");
+}
+
+TEST_F(RomTools, PalfindExitsAsGrepOnTrouble)
+{
+    const std::string usage_tail = "\nTry 'palfind --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--min=1", "game.bin", "a.bin"}, "palfind: invalid --min '1': from 2 to 16" + usage_tail},
+        {{"--max=abc", "game.bin", "a.bin"}, "palfind: invalid --max 'abc': from 1 to 1000000" + usage_tail},
+        {{"game.bin"}, "palfind: no PALETTE given" + usage_tail},
+        {{"missing.bin", "a.bin"}, "palfind: cannot open missing.bin: No such file or directory\n"},
+        {{"game.bin", "missing.bin"}, "palfind: cannot open missing.bin: No such file or directory\n"},
+        {{"game.bin", "."}, "palfind: cannot read .: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        const RunResult r = run(palfind_binary(), c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(RomTools, PalpatchWritesTheWordsAndFixesTheChecksum)
+{
+    RunResult r = run(palpatch_binary(), {"game.bin", "out.bin", "0x2000=new.bin", "$1000=ab.bin:1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = rom_;
+    const std::string fresh = palette_words(9), second = palette_words(2);
+    for (std::size_t i = 0; i < 32; i += 2) {
+        // Bits outside the colours stay as they were: at 0x2000 the junk.
+        want[0x2000 + i] = static_cast<char>((rom_[0x2000 + i] & 0xF0) | (fresh[i] & 0x0E));
+        want[0x2001 + i] = static_cast<char>((rom_[0x2001 + i] & 0x11) | (fresh[i + 1] & 0xEE));
+        want[0x1000 + i] = second[i];
+        want[0x1001 + i] = second[i + 1];
+    }
+    const unsigned sum = sum_from_0x200(want);
+    want[0x18E] = static_cast<char>(sum >> 8);
+    want[0x18F] = static_cast<char>(sum & 0xFF);
+    EXPECT_EQ(text_of(dir_.file("out.bin")), want);
+    char line[64];
+    std::snprintf(line, sizeof line, "checksum 0x%02X%02X -> 0x%04X\n", static_cast<unsigned char>(rom_[0x18E]),
+                  static_cast<unsigned char>(rom_[0x18F]), sum);
+    EXPECT_EQ(r.out, "0x002000: 16 colours, 16 words changed\n0x001000: 16 colours, 16 words changed\n" +
+                         std::string(line));
+    EXPECT_EQ(r.err, "");
+
+    // The same as patches of the file given, and into an .smd that stays one.
+    r = run(palpatch_binary(), {"game.smd", "out.smd", "0x2000=new.bin", "$1000=ab.bin:1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(dir_.file("out.smd")), interleaved(want));
+}
+
+TEST_F(RomTools, PalpatchLeavesAWrongChecksumUnlessAskedToFixIt)
+{
+    std::string wrong = rom_;
+    wrong[0x18E] = static_cast<char>(wrong[0x18E] ^ 0x5A);
+    write_text(dir_.file("wrong.bin"), wrong);
+    RunResult r = run(palpatch_binary(), {"wrong.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(dir_.file("out.bin")).substr(0x18E, 2), wrong.substr(0x18E, 2));
+    EXPECT_NE(r.err.find("palpatch: warning: wrong.bin: the checksum"), std::string::npos) << r.err;
+    r = run(palpatch_binary(), {"--checksum=fix", "wrong.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string fixed = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(static_cast<unsigned char>(fixed[0x18E]) * 256U + static_cast<unsigned char>(fixed[0x18F]),
+              sum_from_0x200(fixed));
+    r = run(palpatch_binary(), {"--checksum=keep", "game.bin", "out.bin", "0x1000=new.bin"});
+    EXPECT_EQ(text_of(dir_.file("out.bin")).substr(0x18E, 2), rom_.substr(0x18E, 2));
+}
+
+// A patch file applied to the ROM by a plain byte-for-byte reader gives the
+// ROM output: IPS records and the BPS actions are read in rom_search_test;
+// here the two files must agree with the ROM output in size and effect.
+TEST_F(RomTools, PatchFilesAndTheRomOutputAgree)
+{
+    ASSERT_EQ(run(palpatch_binary(), {"game.bin", "out.bin", "0x1000=new.bin"}).status, 0);
+    ASSERT_EQ(run(palpatch_binary(), {"game.bin", "out.ips", "0x1000=new.bin"}).status, 0);
+    ASSERT_EQ(run(palpatch_binary(), {"game.bin", "out.bps", "0x1000=new.bin"}).status, 0);
+    const std::string out = text_of(dir_.file("out.bin")), ips = text_of(dir_.file("out.ips"));
+    ASSERT_EQ(ips.substr(0, 5), "PATCH");
+    std::string applied = rom_;
+    for (std::size_t at = 5; ips.compare(at, 3, "EOF") != 0;) {
+        const std::size_t offset = static_cast<unsigned char>(ips[at]) << 16 | static_cast<unsigned char>(ips[at + 1]) << 8 |
+                                   static_cast<unsigned char>(ips[at + 2]);
+        const std::size_t size = static_cast<unsigned char>(ips[at + 3]) << 8 | static_cast<unsigned char>(ips[at + 4]);
+        applied.replace(offset, size, ips.substr(at + 5, size));
+        at += 5 + size;
+    }
+    EXPECT_EQ(applied, out);
+    EXPECT_EQ(text_of(dir_.file("out.bps")).substr(0, 4), "BPS1");
+
+    // OUTPUT may be ROM itself.
+    ASSERT_EQ(run(palpatch_binary(), {"game.bin", "game.bin", "0x1000=new.bin"}).status, 0);
+    EXPECT_EQ(text_of(dir_.file("game.bin")), out);
+}
+
+TEST_F(RomTools, PalpatchRefusesBeforeWritingAnything)
+{
+    const struct {
+        std::vector<std::string> patches;
+        std::string err;
+    } cases[] = {
+        {{"0x1001=a.bin"}, "palpatch: 0x1001=a.bin: the offset 0x001001 is odd\n"},
+        {{"0x100=a.bin"}, "palpatch: 0x100=a.bin: the offset 0x000100 is below 0x200, in the vectors and the header\n"},
+        {{"0xFFF0=a.bin"}, "palpatch: 0xFFF0=a.bin: 16 colours at 0x00FFF0 pass the end of the ROM (65536 bytes)\n"},
+        {{"0x1010=a.bin", "0x1000=a.bin"}, "palpatch: 0x1000=a.bin and 0x1010=a.bin overlap\n"},
+        {{"0x1000=ab.bin:2"}, "palpatch: 0x1000=ab.bin:2: ab.bin holds 2 palettes (0 to 1)\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"game.bin", "out.bin"};
+        args.insert(args.end(), c.patches.begin(), c.patches.end());
+        const RunResult r = run(palpatch_binary(), args);
+        EXPECT_EQ(r.status, 1) << c.patches[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file("out.bin").c_str(), &st), 0) << "an output was created";
+    }
+    const RunResult r = run(palpatch_binary(), {"game.bin", "out.bin", "1000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palpatch: invalid patch '1000': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ "
+                     "hex\nTry 'palpatch --help'.\n");
+}
+
+} // namespace
