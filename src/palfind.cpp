@@ -162,7 +162,7 @@ void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint6
 void PaletteSearch::scan(std::size_t end, bool final)
 {
     const std::size_t size = window_.size();
-    found_.clear();
+    hits_.clear();
     for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
         std::size_t first = next_;
         if ((base_ + first) % 2 != parity)
@@ -181,12 +181,13 @@ void PaletteSearch::scan(std::size_t end, bool final)
             const std::size_t from = pairs * t / slices, to = pairs * (t + 1) / slices;
             Slice &slice = slices_[t];
             slice.found.clear();
+            slice.hits.clear();
             const auto work = [this, &slice, first, from, to] {
                 slice.codes.resize(to - from + 2);
                 codes_of_words(window_.data() + first + 2 * from, to - from + 1, slice.codes.data());
                 pairs_found(slice.codes.data(), to - from, pairs_.data(), slice.found);
-                for (std::size_t &k : slice.found)
-                    k = first + 2 * (from + k);
+                for (const std::size_t k : slice.found)
+                    candidate(first + 2 * (from + k), slice.hits);
             };
             if (t + 1 < slices)
                 workers.emplace_back(work);
@@ -196,7 +197,7 @@ void PaletteSearch::scan(std::size_t end, bool final)
         for (std::thread &worker : workers)
             worker.join();
         for (std::size_t t = 0; t < slices; ++t)
-            found_.insert(found_.end(), slices_[t].found.begin(), slices_[t].found.end());
+            hits_.insert(hits_.end(), slices_[t].hits.begin(), slices_[t].hits.end());
         if (!uniform_.empty()) {
             codes_.resize(words + 1);
             codes_of_words(window_.data() + first, words, codes_.data());
@@ -204,9 +205,10 @@ void PaletteSearch::scan(std::size_t end, bool final)
                 uniform_line(u, first, codes_.data(), std::min(positions, words));
         }
     }
-    std::sort(found_.begin(), found_.end());
-    for (const std::size_t at : found_)
-        candidate(at);
+    std::stable_sort(hits_.begin(), hits_.end(),
+                     [](const Found &a, const Found &b) { return a.hit.offset < b.hit.offset; });
+    for (const Found &found : hits_)
+        record(found.line, found.hit, found.whole);
     next_ = final ? size : std::max(next_, end);
 }
 
@@ -227,7 +229,7 @@ void PaletteSearch::uniform_line(std::size_t u, std::size_t first, const std::ui
     }
 }
 
-void PaletteSearch::candidate(std::size_t at)
+void PaletteSearch::candidate(std::size_t at, std::vector<Found> &hits) const
 {
     const unsigned char *w = window_.data();
     const std::size_t size = window_.size();
@@ -258,7 +260,7 @@ void PaletteSearch::candidate(std::size_t at)
         bool unused = false;
         for (std::size_t k = 0; k < count; ++k)
             unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;
-        record(line, SearchHit{base_ + start, first, count, unused}, whole);
+        hits.push_back(Found{line, SearchHit{base_ + start, first, count, unused}, whole});
     }
 }
 

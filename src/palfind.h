@@ -81,7 +81,13 @@ public:
 
 private:
     void scan(std::size_t end, bool final);
-    void candidate(std::size_t at);
+    struct Found {
+        std::size_t line;
+        SearchHit hit;
+        bool whole;
+    };
+    // The hits of the pair at `at`, for every line that holds it.
+    void candidate(std::size_t at, std::vector<Found> &hits) const;
     void record(std::size_t line, const SearchHit &hit, bool whole);
     void uniform_line(std::size_t u, std::size_t first, const std::uint16_t *codes, std::size_t count);
 
@@ -98,12 +104,13 @@ private:
     struct Slice {
         std::vector<std::uint16_t> codes;
         std::vector<std::size_t> found;
+        std::vector<Found> hits;
     };
     std::vector<Slice> slices_;                                  // one a thread
     std::size_t threads_ = 1;
     std::size_t kept_ = 0;                                       // bytes of the window before prepare()
     std::vector<std::uint16_t> codes_;                           // of the words of one parity
-    std::vector<std::size_t> found_;                             // positions whose pair is some line's
+    std::vector<Found> hits_;                                    // of one scan, put in order
 };
 
 // The whole command line of palfind; returns the exit status.
