@@ -23,6 +23,7 @@ constexpr unsigned UNUSED_BITS = 0xF111U;
 // Bytes kept before and after a position: a line reaches 15 words back and 16 on.
 constexpr std::size_t CONTEXT = 64;
 constexpr std::size_t READ_SIZE = 8U << 20;
+constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
 
 // The 9 colour bits of a word, packed: an index for the pair table.
 unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
@@ -37,8 +38,8 @@ bool one_word_repeated(const std::vector<std::uint16_t> &words)
 } // namespace
 
 PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
-    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(512 * 512 / 64, 0),
-      starts_(512 * 512)
+    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
+      starts_(PAIR_KEYS)
 {
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;

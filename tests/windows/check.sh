@@ -87,6 +87,12 @@ compare palconv-bad-byte palconv "printf '\\000\\010\\011' >bad.pal" --from=megp
 compare palconv-output-taken palconv "$sample; mkdir out.gpl" in.bin out.gpl
 compare palconv-replaces palconv "$sample; echo old >out.hex" in.bin out.hex
 compare palconv-to-standard-output palconv "$sample" --to=hex in.bin -
+compare palfind-sample palfind "$sample; head -c 96 in.bin >pal.bin" --odd --min=4 in.bin pal.bin
+compare palfind-tsv palfind "pattern 8192 >rom.bin; tail -c 64 rom.bin >pal.bin" --tsv rom.bin pal.bin
+for output in rom.bin out.ips out.bps; do
+  compare "palpatch-$output" palpatch "pattern 8192 >rom.bin; head -c 32 '$root/examples/sample.bin' >pal.bin" \
+    rom.bin "$output" 0x400=pal.bin 0x1000=pal.bin:0
+done
 compare palsheet-to-standard-output palsheet "$sample" in.bin -
 
 echo "== Windows doors: device names, and -h and /? for --help"
