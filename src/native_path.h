@@ -19,6 +19,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+// windows.h's min and max macros would take the place of std::min and std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>

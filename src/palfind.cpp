@@ -21,7 +21,7 @@ namespace {
 
 constexpr unsigned UNUSED_BITS = 0xF111U;
 // Bytes kept before and after a position: a line reaches 15 words back and 16 on.
-constexpr std::size_t CONTEXT = 64;
+constexpr std::size_t KEPT_CONTEXT = 64;
 constexpr std::size_t READ_SIZE = 8U << 20;
 constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
 
@@ -78,10 +78,10 @@ unsigned char *PaletteSearch::prepare(std::size_t size)
 void PaletteSearch::commit(std::size_t size)
 {
     window_.resize(kept_ + size);
-    if (window_.size() > 2 * CONTEXT)
-        scan(window_.size() - CONTEXT, false);
-    if (next_ > CONTEXT) {
-        const std::size_t drop = next_ - CONTEXT;
+    if (window_.size() > 2 * KEPT_CONTEXT)
+        scan(window_.size() - KEPT_CONTEXT, false);
+    if (next_ > KEPT_CONTEXT) {
+        const std::size_t drop = next_ - KEPT_CONTEXT;
         window_.drop_front(drop);
         base_ += drop;
         next_ -= drop;

@@ -25,8 +25,8 @@ constexpr std::uint32_t IPS_EOF = 0x454F46;  // "EOF": a record there reads as t
 constexpr std::size_t IPS_LIMIT = 1U << 24;
 constexpr std::size_t IPS_RECORD = 0xFFFF;
 
-unsigned byte(const std::string &s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-unsigned be16(const std::string &s, std::size_t i) { return byte(s, i) << 8 | byte(s, i + 1); }
+unsigned byte_at(const std::string &s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned be16(const std::string &s, std::size_t i) { return byte_at(s, i) << 8 | byte_at(s, i + 1); }
 
 void put_be(std::string &out, std::uint32_t value, int bytes)
 {
@@ -79,7 +79,7 @@ std::uint16_t rom_checksum(const std::string &plain)
 {
     std::uint32_t sum = 0;
     for (std::size_t i = FIRST_PATCHABLE; i < plain.size(); i += 2)
-        sum += byte(plain, i) << 8 | (i + 1 < plain.size() ? byte(plain, i + 1) : 0U);
+        sum += byte_at(plain, i) << 8 | (i + 1 < plain.size() ? byte_at(plain, i + 1) : 0U);
     return static_cast<std::uint16_t>(sum & 0xFFFF);
 }
 

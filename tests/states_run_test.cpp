@@ -21,8 +21,10 @@ Bytes gens_state(std::size_t size = 0x22478)
     Bytes s(size, 0);
     const std::string magic = "GST\x40\xE0";
     std::copy(magic.begin(), magic.end(), s.begin());
-    s[0x112] = 0xEE;
-    s[0x113] = 0x0E;
+    if (size > 0x113) {
+        s[0x112] = 0xEE;
+        s[0x113] = 0x0E;
+    }
     if (size >= 0x2478 + 0x10000) {
         s[0x2478 + 0xFB00] = 0x00;
         s[0x2478 + 0xFB01] = 0x0E;  // red
