@@ -160,7 +160,7 @@ int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const
             return 0;
     }
 
-    const int count = input.count < 1 ? 0 : input.count > MD_MAX_PALETTES ? MD_MAX_PALETTES : input.count;
+    const int count = std::clamp(input.count, 1, MD_MAX_PALETTES);
     unsigned char bytes[MD_MAX_PALETTES * MD_PALETTE_COLOURS * 2];
     const std::size_t want = static_cast<std::size_t>(count) * MD_PALETTE_COLOURS * 2;
     std::size_t got = 0;

@@ -1,5 +1,6 @@
 #include "palette_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,12 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
     };
     if (request.from != nullptr && !request.from->words && (md.layout_given || md.state))
         return md_options_refused(*request.from);
+    // A name that only formats of no words have: the options cannot apply,
+    // whether the file is of one of them or a save state, and it is not opened.
+    const std::vector<const PalFormatInfo *> named = pal_formats_of_name(name);
+    if (request.from == nullptr && md.layout_given && !md.ram && !named.empty() &&
+        std::none_of(named.begin(), named.end(), [](const PalFormatInfo *f) { return f->words; }))
+        return md_options_refused(*named.front());
 
     InputStream input(name);
     if (input.fp() == nullptr)
@@ -107,7 +114,6 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
                                 : state                 ? &pal_format(PalFormat::Md)
                                                         : pal_format_of_content(whole.bytes);
     if (from == nullptr) {
-        const std::vector<const PalFormatInfo *> named = pal_formats_of_name(name);
         bool have_all = false;
         for (const PalFormatInfo *format : named) {
             if (!pal_told_by_content(*format, name)) {

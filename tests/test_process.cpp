@@ -91,6 +91,8 @@ RunResult spawn(const std::string &program, const std::vector<std::string> &args
             _exit(127);
         if (dup2(err, 2) < 0)
             _exit(127);
+        if (setup.stdin_closed)
+            close(0);
         execv(argv[0], argv.data());
         _exit(127);
     }

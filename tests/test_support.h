@@ -61,6 +61,7 @@ struct ChildSetup {
     std::string stdin_path = "/dev/null";
     std::string append_path;          // standard output appended to this file, when set
     bool stdout_closed = false;
+    bool stdin_closed = false;
     long long file_size_limit = -1;   // bytes, when 0 or more (ulimit -f)
     // A mount namespace of its own with a /dev of its own: full, null and
     // zero bound from the machine's, and the fd links. A program that
