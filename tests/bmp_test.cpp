@@ -99,7 +99,7 @@ TEST_P(BmpLayout, HeaderRowsAndPaddingFollowTheFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BmpLayout,
-                         ::testing::Values(LayoutCase{8, 4, 2, 4, 0}, LayoutCase{8, 5, 2, 5, 3},
+                         ::testing::Values(LayoutCase{8, 4, 2, 4, 0}, LayoutCase{8, 5, 2, 5, 3}, LayoutCase{8, 2, 2, 2, 2},
                                            LayoutCase{8, 1, 3, 1, 3}, LayoutCase{8, 6, 1, 6, 2},
                                            LayoutCase{24, 1, 1, 3, 1}, LayoutCase{24, 4, 2, 12, 0},
                                            LayoutCase{24, 2, 3, 6, 2}, LayoutCase{24, 3, 2, 9, 3},

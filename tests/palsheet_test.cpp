@@ -363,3 +363,36 @@ TEST(Palsheet, OffsetIntoAPipe)
 }
 
 } // namespace
+
+namespace {
+
+// The pictures pinned, pixel for pixel: README's own example against the
+// committed sample, and two small sheets (the smallest swatch; swatch 24
+// with values and shadow and highlight) of a cut input against fixtures
+// that were checked by eye when they were made. The font, every fixed
+// colour, the grid and where labels, indices and values stand are all in them.
+TEST(PalsheetPinned, PicturesAreAsCommitted)
+{
+    const std::string source = ZELVORIN_SOURCE_DIR;
+    const struct {
+        std::vector<std::string> args;
+        bool sample;
+        std::string committed;
+    } cases[] = {
+        {{"--shadow-highlight", "--values"}, true, source + "/examples/sample-sheet.bmp"},
+        {{"--swatch=4"}, false, source + "/tests/fixtures/sheet-swatch4.bmp"},
+        {{"--swatch=24", "--values", "--shadow-highlight"}, false, source + "/tests/fixtures/sheet-swatch24-values.bmp"},
+    };
+    for (const auto &c : cases) {
+        ScratchDir dir;
+        write_bytes(dir.file("in.bin"), c.sample ? read_bytes(source + "/examples/sample.bin") : pattern_bytes(32 * 3 + 11));
+        std::vector<std::string> args = c.args;
+        args.push_back("in.bin");
+        args.push_back("sheet.bmp");
+        const RunResult r = run_program(palsheet_binary(), args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(dir.file("sheet.bmp")), read_bytes(c.committed)) << c.committed;
+    }
+}
+
+} // namespace
