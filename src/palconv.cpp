@@ -22,10 +22,8 @@ struct SplitName {
 };
 
 struct ConvSettings {
-    const PalFormatInfo *from = nullptr;
+    PaletteRequest request;
     const PalFormatInfo *to = nullptr;
-    MdInputOptions md;
-    bool truncate = false;
     bool strict = false;
     bool split = false;
     bool palettes_given = false;
@@ -79,32 +77,28 @@ std::string split_name(const SplitName &split, std::size_t palette)
 
 std::vector<CliOption> conv_options(ConvSettings &settings)
 {
-    const auto format_option = [](const char *name, const PalFormatInfo *&format) {
-        return [name, &format](const char *value, std::string &problem) {
-            format = pal_format_named(value);
-            if (format == nullptr)
-                problem = std::string("invalid --") + name + " '" + value + "': use " + pal_format_names();
-            return format != nullptr;
-        };
-    };
     const auto flag = [](bool &on) {
         return [&on](const char *, std::string &) {
             on = true;
             return true;
         };
     };
-    std::vector<CliOption> options = {
-        {"from", "FORMAT", "INPUT's format (default: its first line or name, else md)",
-         format_option("from", settings.from)},
-        {"to", "FORMAT", "OUTPUT's format (default: from its name)", format_option("to", settings.to)},
-        {"truncate", nullptr, "8-bit values to components by their top 3 bits", flag(settings.truncate)},
+    std::vector<CliOption> options = palette_input_options(settings.request, "INPUT's");
+    std::vector<CliOption> own = {
+        {"to", "FORMAT", "OUTPUT's format (default: from its name)",
+         [&settings](const char *value, std::string &problem) {
+             settings.to = pal_format_named(value);
+             if (settings.to == nullptr)
+                 problem = std::string("invalid --to '") + value + "': use " + pal_format_names();
+             return settings.to != nullptr;
+         }},
         {"strict", nullptr, "two input colours that become one word are an error", flag(settings.strict)},
         {"palettes", "N[-M]", "only palettes N to M of the input, counted from 0",
          [&settings](const char *value, std::string &problem) { return parse_palettes(value, settings, problem); }},
         {"split", nullptr, "one file a palette: OUTPUT holds a %d or %02d field", flag(settings.split)},
     };
-    std::vector<CliOption> md = cli_md_input_options(settings.md);
-    options.insert(options.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    // --from first, then --to: the order in which a conversion reads them.
+    options.insert(options.begin() + 1, std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     return options;
 }
 
@@ -151,8 +145,8 @@ int palconv_main(int argc, char **argv)
         return cli_usage_error(program, "too many arguments: '" + operands[2] + "'");
     const std::string &in_name = operands[0];
     const std::string &out_name = operands[1];
-    MdInputOptions &md = settings.md;
-    if (settings.truncate && md.levels_given)
+    const MdInputOptions &md = settings.request.md;
+    if (settings.request.truncate && md.levels_given)
         return cli_usage_error(program, "--truncate and --levels both choose the levels: give one");
     SplitName split;
     if (settings.split && !parse_split_name(out_name, split))
@@ -162,13 +156,9 @@ int palconv_main(int argc, char **argv)
     const PalFormatInfo *to = settings.to != nullptr ? settings.to : pal_output_format_of_name(out_name);
     if (to == nullptr)
         return cli_usage_error(program, "cannot tell the format of '" + out_name + "' from its name; give --to");
-    PaletteRequest request;
-    request.from = settings.from;
-    request.md = md;
-    request.truncate = settings.truncate;
     PaletteInput input;
     std::string problem;
-    const PaletteRead read = palette_read(in_name, request, input, problem);
+    const PaletteRead read = palette_read(in_name, settings.request, input, problem);
     if (read == PaletteRead::Usage)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "native_path.h"
 #include "states.h"
@@ -79,6 +80,25 @@ PaletteRead usage(std::string &problem, std::string message)
 }
 
 } // namespace
+
+std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose)
+{
+    std::vector<CliOption> rows = {
+        {"from", "FORMAT", (std::string(whose) == "INPUT's" ? "INPUT's format (default: its first line or name, else md)"
+                                                            : "the PALETTE files' format (default: as palconv tells)"),
+         [&request](const char *value, std::string &problem) {
+             request.from = pal_format_named(value);
+             if (request.from == nullptr)
+                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
+             return request.from != nullptr;
+         }},
+        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
+         [&request](const char *, std::string &) { return request.truncate = true; }},
+    };
+    std::vector<CliOption> md = cli_md_input_options(request.md);
+    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    return rows;
+}
 
 PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
                          std::string &problem)

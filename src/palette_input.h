@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "palformats.h"
 
 struct PaletteRequest {
@@ -23,6 +24,10 @@ struct PaletteInput {
     // Pairs of different 8-bit colours that became the same word.
     std::vector<std::string> merged;
 };
+
+// The options that say how palette inputs are read: --from (naming whose
+// format, "INPUT's"), --truncate and the md input options.
+std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose);
 
 // Reads the input `name` ("-" for standard input). On Failed or Usage
 // `problem` is the whole message after "PROGRAM: ".

@@ -318,18 +318,9 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
         {"tsv", nullptr, "tab-separated: file, palette, first, count, offset",
          [&s](const char *, std::string &) { return s.tsv = true; }},
-        {"from", "FORMAT", "the PALETTE files' format (default: as palconv tells it)",
-         [&s](const char *value, std::string &problem) {
-             s.palettes.from = pal_format_named(value);
-             if (s.palettes.from == nullptr)
-                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
-             return s.palettes.from != nullptr;
-         }},
-        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
-         [&s](const char *, std::string &) { return s.palettes.truncate = true; }},
     };
-    std::vector<CliOption> md = cli_md_input_options(s.palettes.md);
-    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
+    rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
     return rows;
 }
 
@@ -396,7 +387,8 @@ int palfind_main(int argc, char **argv)
     const CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
-                             "Exit status: 0 when every line was found whole, 1 when one was not, 2 on trouble."};
+                             "Exit status: 0 when every line was found whole, 1 when one was not, 2 on\n"
+                             "trouble."};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
     std::vector<std::string> operands;

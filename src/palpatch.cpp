@@ -165,7 +165,7 @@ std::vector<CliOption> patch_options(PatchSettings &s)
 {
     std::vector<CliOption> rows = {
         {"checksum", "RULE",
-         "fix (always), keep (never) or the default: fixed when it was right",
+         "fix (always), keep (never) or auto (when it was right)",
          [&s](const char *value, std::string &problem) {
              const std::string rule = value;
              if (rule == "fix" || rule == "keep" || rule == "auto") {
@@ -175,18 +175,9 @@ std::vector<CliOption> patch_options(PatchSettings &s)
              problem = "invalid --checksum '" + rule + "': use fix, keep or auto";
              return false;
          }},
-        {"from", "FORMAT", "the PALETTE files' format (default: as palconv tells it)",
-         [&s](const char *value, std::string &problem) {
-             s.palettes.from = pal_format_named(value);
-             if (s.palettes.from == nullptr)
-                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
-             return s.palettes.from != nullptr;
-         }},
-        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
-         [&s](const char *, std::string &) { return s.palettes.truncate = true; }},
     };
-    std::vector<CliOption> md = cli_md_input_options(s.palettes.md);
-    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
+    std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
+    rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
     return rows;
 }
 
