@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // A line is read from the ROM's own bytes, then planted again elsewhere.
         const std::size_t from = (l * 7919) % (rom.size() - 2 * words);
         for (std::size_t i = 0; i < words; ++i) {
-            const unsigned w = static_cast<unsigned char>(rom[from + 2 * i]) << 8 | static_cast<unsigned char>(rom[from + 2 * i + 1]);
+            const unsigned w = static_cast<unsigned>(static_cast<unsigned char>(rom[from + 2 * i])) << 8 |
+                               static_cast<unsigned char>(rom[from + 2 * i + 1]);
             lines[l].words.push_back(static_cast<std::uint16_t>(w & 0x0EEE));
         }
         std::size_t at = (data[2] * 131 + l * 977) % (rom.size() - 2 * words + 1);

@@ -95,7 +95,8 @@ bool read_gpgx(const std::string &bytes, StateContents &out, std::string &proble
     }
     for (std::size_t i = 0; i < STATE_COLOURS; ++i) {
         // Packed 9 bits, low byte first: bbb ggg rrr.
-        const unsigned packed = at(bytes, GPGX_PALETTE + 2 * i)[0] | at(bytes, GPGX_PALETTE + 2 * i)[1] << 8;
+        const unsigned packed = static_cast<unsigned>(at(bytes, GPGX_PALETTE + 2 * i)[0]) |
+                                static_cast<unsigned>(at(bytes, GPGX_PALETTE + 2 * i)[1]) << 8;
         out.colours[i] = MdColour{static_cast<unsigned char>(packed & 7U), static_cast<unsigned char>((packed >> 3) & 7U),
                                   static_cast<unsigned char>((packed >> 6) & 7U)};
     }
