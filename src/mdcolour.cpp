@@ -86,6 +86,10 @@ std::string md_level_table_names()
 
 const MdLevelTable &md_level_table_of(MdLevels levels)
 {
+    // The rows stand in the order of the ids; the search is for a table that would not.
+    const auto index = static_cast<std::size_t>(levels);
+    if (index < std::size(MD_LEVEL_TABLES) && MD_LEVEL_TABLES[index].id == levels)
+        return MD_LEVEL_TABLES[index];
     const auto *found = std::find_if(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES),
                                      [levels](const MdLevelTable &table) { return table.id == levels; });
     return found != std::end(MD_LEVEL_TABLES) ? *found : MD_LEVEL_TABLES[0];

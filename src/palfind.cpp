@@ -39,8 +39,9 @@ bool one_word_repeated(const std::vector<std::uint16_t> &words)
 
 PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
     : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
-      starts_(PAIR_KEYS)
+      first_start_(PAIR_KEYS + 1, 0)
 {
+    std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;
         if (w.empty())
@@ -54,9 +55,16 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
                 continue;  // a run is found at its first pair of different words
             const unsigned key = code_of(w[i]) << 9 | code_of(w[i + 1]);
             pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
-            starts_[key].emplace_back(l, i);
+            keyed.push_back({key, {l, i}});
         }
     }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : keyed) {
+        starts_.push_back(entry.second);
+        ++first_start_[entry.first + 1];
+    }
+    for (std::size_t k = 0; k < PAIR_KEYS; ++k)
+        first_start_[k + 1] += first_start_[k];
     uniform_runs_.assign(2 * uniform_.size(), 0);
     threads_ = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
     slices_.resize(threads_);
@@ -235,7 +243,8 @@ void PaletteSearch::candidate(std::size_t at, std::vector<Found> &hits) const
     const unsigned char *w = window_.data();
     const std::size_t size = window_.size();
     const unsigned key = code_of(word_at(w + at)) << 9 | code_of(word_at(w + at + 2));
-    for (const auto &[line, index] : starts_[key]) {
+    for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
+        const auto [line, index] = starts_[s];
         const std::vector<std::uint16_t> &words = lines_[line].words;
         // The pair found is this run's first pair of different words, or the
         // run was found at an earlier one.

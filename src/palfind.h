@@ -95,7 +95,10 @@ private:
     SearchOptions options_;
     std::vector<LineResult> results_;
     std::vector<std::uint64_t> pairs_;                         // a bit per (code, code) that some line holds
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> starts_;  // by pair: (line, index)
+    // The (line, index) of each pair of different words, ordered by pair:
+    // those of pair k stand from first_start_[k] to first_start_[k + 1].
+    std::vector<std::pair<std::size_t, std::size_t>> starts_;
+    std::vector<std::uint32_t> first_start_;
     std::vector<std::size_t> uniform_;                          // lines that are one word repeated
     std::vector<std::size_t> uniform_runs_;                     // equal words so far, by uniform line and parity
     RawBytes window_;                                            // bytes kept for the context of a match
