@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "cli.h"
@@ -23,6 +24,7 @@ constexpr unsigned UNUSED_BITS = 0xF111U;
 // Bytes kept before and after a position: a line reaches 15 words back and 16 on.
 constexpr std::size_t KEPT_CONTEXT = 64;
 constexpr std::size_t READ_SIZE = 8U << 20;
+constexpr std::size_t LINE_WORDS = 16;
 constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
 
 // The 9 colour bits of a word, packed: an index for the pair table.
@@ -65,9 +67,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     }
     for (std::size_t k = 0; k < PAIR_KEYS; ++k)
         first_start_[k + 1] += first_start_[k];
-    uniform_runs_.assign(2 * uniform_.size(), 0);
     threads_ = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
-    slices_.resize(threads_);
 }
 
 void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
@@ -168,80 +168,121 @@ void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint6
 
 } // namespace
 
+namespace {
+
+void record_into(LineResult &r, const SearchHit &hit, bool whole, std::size_t max)
+{
+    if (whole) {
+        // The first hits by offset, in whatever order they come.
+        ++r.whole_total;
+        const auto earlier = [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; };
+        if (r.whole.size() == max && !earlier(hit, r.whole.back()))
+            return;
+        r.whole.insert(std::upper_bound(r.whole.begin(), r.whole.end(), hit, earlier), hit);
+        if (r.whole.size() > max)
+            r.whole.pop_back();
+        return;
+    }
+    ++r.runs_total;
+    const auto better = [](const SearchHit &a, const SearchHit &b) {
+        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+    };
+    if (r.runs.size() == max && !better(hit, r.runs.back()))
+        return;
+    r.runs.insert(std::upper_bound(r.runs.begin(), r.runs.end(), hit, better), hit);
+    if (r.runs.size() > max)
+        r.runs.pop_back();
+}
+
+// The results of one part of the ROM added to those of the others.
+void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &part, std::size_t max)
+{
+    for (std::size_t l = 0; l < into.size(); ++l) {
+        LineResult &r = into[l];
+        const LineResult &p = part[l];
+        const std::size_t whole_total = r.whole_total + p.whole_total, runs_total = r.runs_total + p.runs_total;
+        for (const SearchHit &hit : p.whole)
+            record_into(r, hit, true, max);
+        for (const SearchHit &hit : p.runs)
+            record_into(r, hit, false, max);
+        r.whole_total = whole_total;
+        r.runs_total = runs_total;
+    }
+}
+
+} // namespace
+
+void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t to,
+                               std::vector<LineResult> &results) const
+{
+    thread_local std::vector<std::uint16_t> codes;
+    thread_local std::vector<std::size_t> found;
+    for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
+        std::size_t first = from;
+        if ((bytes.base + first) % 2 != parity)
+            ++first;
+        if (first >= to || first + 2 > bytes.size)
+            continue;
+        // The words of the positions, and of the 15 more that a line starting at the last one reaches.
+        const std::size_t positions = (to - first + 1) / 2;
+        const std::size_t words = std::min(positions + LINE_WORDS, (bytes.size - first) / 2);
+        codes.resize(words + 1);
+        codes_of_words(bytes.data + first, words, codes.data());
+        found.clear();
+        pairs_found(codes.data(), std::min(positions, words - 1), pairs_.data(), found);
+        for (const std::size_t k : found)
+            candidate(bytes, first + 2 * k, results);
+        for (const std::size_t u : uniform_)
+            uniform_line(bytes, u, first, codes.data(), std::min(positions, words), words, results);
+    }
+}
+
 void PaletteSearch::scan(std::size_t end, bool final)
 {
-    const std::size_t size = window_.size();
-    hits_.clear();
-    for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
-        std::size_t first = next_;
-        if ((base_ + first) % 2 != parity)
-            ++first;
-        if (first >= end || first + 2 > size)
-            continue;
-        // Words at first, first + 2, ... below end, and one more for the last pair where there is one.
-        const std::size_t positions = (end - first + 1) / 2;
-        const std::size_t words = std::min(positions + 1, (size - first) / 2);
-        const std::size_t pairs = std::min(positions, words - 1);
-        // The pairs are looked up in slices, one a thread: a slice's codes and
-        // finds are its own, and the finds are put in order after.
-        const std::size_t slices = pairs < (1U << 16) ? 1 : threads_;
-        std::vector<std::thread> workers;
-        for (std::size_t t = 0; t < slices; ++t) {
-            const std::size_t from = pairs * t / slices, to = pairs * (t + 1) / slices;
-            Slice &slice = slices_[t];
-            slice.found.clear();
-            slice.hits.clear();
-            const auto work = [this, &slice, first, from, to] {
-                slice.codes.resize(to - from + 2);
-                codes_of_words(window_.data() + first + 2 * from, to - from + 1, slice.codes.data());
-                pairs_found(slice.codes.data(), to - from, pairs_.data(), slice.found);
-                for (const std::size_t k : slice.found)
-                    candidate(first + 2 * (from + k), slice.hits);
-            };
-            if (t + 1 < slices)
-                workers.emplace_back(work);
-            else
-                work();
-        }
-        for (std::thread &worker : workers)
-            worker.join();
-        for (std::size_t t = 0; t < slices; ++t)
-            hits_.insert(hits_.end(), slices_[t].hits.begin(), slices_[t].hits.end());
-        if (!uniform_.empty()) {
-            codes_.resize(words + 1);
-            codes_of_words(window_.data() + first, words, codes_.data());
-            for (std::size_t u = 0; u < uniform_.size(); ++u)
-                uniform_line(u, first, codes_.data(), std::min(positions, words));
-        }
+    const Bytes bytes{window_.data(), window_.size(), base_};
+    // In slices, one a thread, each with results of its own.
+    const std::size_t span = end > next_ ? end - next_ : 0;
+    const std::size_t slices = span < (1U << 17) ? 1 : threads_;
+    std::vector<std::vector<LineResult>> parts(slices, std::vector<LineResult>(lines_.size()));
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < slices; ++t) {
+        const std::size_t from = next_ + span * t / slices, to = next_ + span * (t + 1) / slices;
+        const auto work = [this, &bytes, from, to, &part = parts[t]] { scan_range(bytes, from, to, part); };
+        if (t + 1 < slices)
+            workers.emplace_back(work);
+        else
+            work();
     }
-    std::stable_sort(hits_.begin(), hits_.end(),
-                     [](const Found &a, const Found &b) { return a.hit.offset < b.hit.offset; });
-    for (const Found &found : hits_)
-        record(found.line, found.hit, found.whole);
-    next_ = final ? size : std::max(next_, end);
+    for (std::thread &worker : workers)
+        worker.join();
+    for (const std::vector<LineResult> &part : parts)
+        merge_into(results_, part, options_.max);
+    next_ = final ? window_.size() : std::max(next_, end);
 }
 
-void PaletteSearch::uniform_line(std::size_t u, std::size_t first, const std::uint16_t *codes, std::size_t count)
+void PaletteSearch::uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
+                                 std::size_t positions, std::size_t words, std::vector<LineResult> &results) const
 {
-    const std::vector<std::uint16_t> &words = lines_[uniform_[u]].words;
-    const unsigned code = code_of(words.front());
-    std::size_t &run = uniform_runs_[2 * u + (base_ + first) % 2];
-    for (std::size_t k = 0; k < count; ++k) {
+    const std::vector<std::uint16_t> &line = lines_[u].words;
+    const unsigned code = code_of(line.front());
+    // Equal words from each position on, counted from the last word back.
+    std::size_t run = 0;
+    for (std::size_t k = words; k-- > 0;) {
         run = codes[k] == code ? run + 1 : 0;
-        if (run < words.size())
+        if (k >= positions || run < line.size())
             continue;
-        const std::size_t start = first + 2 * (k + 1 - words.size());
+        const std::size_t start = first + 2 * k;
         bool unused = false;
-        for (std::size_t i = 0; i < words.size(); ++i)
-            unused = unused || (word_at(window_.data() + start + 2 * i) & UNUSED_BITS) != 0;
-        record(uniform_[u], SearchHit{base_ + start, 0, words.size(), unused}, true);
+        for (std::size_t i = 0; i < line.size(); ++i)
+            unused = unused || (word_at(bytes.data + start + 2 * i) & UNUSED_BITS) != 0;
+        record_into(results[u], SearchHit{bytes.base + start, 0, line.size(), unused}, true, options_.max);
     }
 }
 
-void PaletteSearch::candidate(std::size_t at, std::vector<Found> &hits) const
+void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const
 {
-    const unsigned char *w = window_.data();
-    const std::size_t size = window_.size();
+    const unsigned char *w = bytes.data;
+    const std::size_t size = bytes.size;
     const unsigned key = code_of(word_at(w + at)) << 9 | code_of(word_at(w + at + 2));
     for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
         const auto [line, index] = starts_[s];
@@ -270,33 +311,55 @@ void PaletteSearch::candidate(std::size_t at, std::vector<Found> &hits) const
         bool unused = false;
         for (std::size_t k = 0; k < count; ++k)
             unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;
-        hits.push_back(Found{line, SearchHit{base_ + start, first, count, unused}, whole});
+        record_into(results[line], SearchHit{bytes.base + start, first, count, unused}, whole, options_.max);
     }
 }
 
-void PaletteSearch::record(std::size_t line, const SearchHit &hit, bool whole)
+bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std::string &problem)
 {
-    LineResult &r = results_[line];
-    if (whole) {
-        // The first hits by offset, in whatever order they come.
-        ++r.whole_total;
-        const auto earlier = [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; };
-        if (r.whole.size() == options_.max && !earlier(hit, r.whole.back()))
+    // Parts of the file read and searched at once, each thread with a stream
+    // of its own, each part with the context a line needs on either side.
+    constexpr std::size_t PART = 2U << 20;
+    const std::uint64_t parts = (size + PART - 1) / PART;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<int> error{0};
+    std::vector<std::vector<LineResult>> per_thread(threads_, std::vector<LineResult>(lines_.size()));
+    const auto work = [&](std::size_t t) {
+        std::FILE *fp = native_fopen(name.c_str(), "rb");
+        if (fp == nullptr) {
+            error = errno != 0 ? errno : EIO;
             return;
-        r.whole.insert(std::upper_bound(r.whole.begin(), r.whole.end(), hit, earlier), hit);
-        if (r.whole.size() > options_.max)
-            r.whole.pop_back();
-        return;
-    }
-    ++r.runs_total;
-    const auto better = [](const SearchHit &a, const SearchHit &b) {
-        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+        }
+        std::vector<unsigned char> buffer(PART + 2 * KEPT_CONTEXT);
+        for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
+            const std::uint64_t from = p * PART;
+            const std::uint64_t start = from >= KEPT_CONTEXT ? from - KEPT_CONTEXT : 0;
+            const std::uint64_t end = std::min<std::uint64_t>(size, from + PART + KEPT_CONTEXT);
+            const auto want = static_cast<std::size_t>(end - start);
+            if (native_seek(fp, static_cast<native_pos>(start), SEEK_SET) != 0 ||
+                std::fread(buffer.data(), 1, want, fp) != want) {
+                error = std::ferror(fp) && errno != 0 ? errno : EIO;
+                break;
+            }
+            const Bytes bytes{buffer.data(), want, start};
+            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(size, from + PART) - start);
+            scan_range(bytes, static_cast<std::size_t>(from - start), to, per_thread[t]);
+        }
+        std::fclose(fp);
     };
-    if (r.runs.size() == options_.max && !better(hit, r.runs.back()))
-        return;
-    r.runs.insert(std::upper_bound(r.runs.begin(), r.runs.end(), hit, better), hit);
-    if (r.runs.size() > options_.max)
-        r.runs.pop_back();
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads_; ++t)
+        workers.emplace_back(work, t);
+    work(0);
+    for (std::thread &worker : workers)
+        worker.join();
+    if (error != 0) {
+        problem = "cannot read " + name + ": " + std::strerror(error);
+        return false;
+    }
+    for (const std::vector<LineResult> &part : per_thread)
+        merge_into(results_, part, options_.max);
+    return true;
 }
 
 namespace {
@@ -360,6 +423,11 @@ std::string search_rom(const std::string &name, PaletteSearch &search)
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
     const bool smd = rom_is_smd(block.data(), got, regular ? static_cast<std::int64_t>(size) : -1) &&
                      got == SMD_HEADER;
+    if (regular && !smd && !std::ferror(fp)) {
+        std::fclose(fp);
+        std::string problem;
+        return search.search_file(name, size, problem) ? "" : problem;
+    }
     if (!smd && got > 0)
         search.feed(block.data(), got);
     std::size_t pending = 0;  // bytes of an .smd block read so far

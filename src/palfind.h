@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 // One line searched for: up to 16 colour words, each already masked.
@@ -79,41 +80,39 @@ public:
     void finish();
     const std::vector<LineResult> &results() const { return results_; }
 
+    // A regular file, read in parts on several threads at once; false, with
+    // `problem` set, when it cannot be read. Instead of feed and finish.
+    bool search_file(const std::string &name, std::uint64_t size, std::string &problem);
+
 private:
-    void scan(std::size_t end, bool final);
-    struct Found {
-        std::size_t line;
-        SearchHit hit;
-        bool whole;
+    // Bytes of the ROM with the offset of their first.
+    struct Bytes {
+        const unsigned char *data;
+        std::size_t size;
+        std::uint64_t base;
     };
-    // The hits of the pair at `at`, for every line that holds it.
-    void candidate(std::size_t at, std::vector<Found> &hits) const;
-    void record(std::size_t line, const SearchHit &hit, bool whole);
-    void uniform_line(std::size_t u, std::size_t first, const std::uint16_t *codes, std::size_t count);
+    void scan(std::size_t end, bool final);
+    // The hits at positions from to to of `bytes`, which hold the context a
+    // line needs on either side, recorded into `results`.
+    void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
+    void candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
+                      std::size_t positions, std::size_t words, std::vector<LineResult> &results) const;
 
     std::vector<SearchLine> lines_;
     SearchOptions options_;
     std::vector<LineResult> results_;
-    std::vector<std::uint64_t> pairs_;                         // a bit per (code, code) that some line holds
+    std::vector<std::uint64_t> pairs_;  // a bit per (code, code) that some line holds
     // The (line, index) of each pair of different words, ordered by pair:
     // those of pair k stand from first_start_[k] to first_start_[k + 1].
     std::vector<std::pair<std::size_t, std::size_t>> starts_;
     std::vector<std::uint32_t> first_start_;
-    std::vector<std::size_t> uniform_;                          // lines that are one word repeated
-    std::vector<std::size_t> uniform_runs_;                     // equal words so far, by uniform line and parity
-    RawBytes window_;                                            // bytes kept for the context of a match
-    std::uint64_t base_ = 0;                                     // offset of window_[0]
-    std::size_t next_ = 0;                                       // next position of window_ to scan
-    struct Slice {
-        std::vector<std::uint16_t> codes;
-        std::vector<std::size_t> found;
-        std::vector<Found> hits;
-    };
-    std::vector<Slice> slices_;                                  // one a thread
+    std::vector<std::size_t> uniform_;  // lines that are one word repeated
+    RawBytes window_;                    // bytes kept for the context of a match
+    std::uint64_t base_ = 0;             // offset of window_[0]
+    std::size_t next_ = 0;               // next position of window_ to scan
     std::size_t threads_ = 1;
-    std::size_t kept_ = 0;                                       // bytes of the window before prepare()
-    std::vector<std::uint16_t> codes_;                           // of the words of one parity
-    std::vector<Found> hits_;                                    // of one scan, put in order
+    std::size_t kept_ = 0;  // bytes of the window before prepare()
 };
 
 // The whole command line of palfind; returns the exit status.

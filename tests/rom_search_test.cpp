@@ -14,6 +14,7 @@
 #include "palfind.h"
 #include "palpatch.h"
 #include "rom_image.h"
+#include "test_support.h"
 
 namespace {
 
@@ -96,6 +97,36 @@ TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
 
     options.odd = false;
     EXPECT_EQ(describe(search(rom, {b}, options, 100)), "whole 1: 262112; runs 0:\n") << "even offsets only";
+}
+
+// A file is read in parts of 2 MiB on several threads: lines across the
+// parts' edges are found as the stream finds them.
+TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
+{
+    std::string rom = random_rom(5U << 20, 8);
+    const auto a = line_of(30), b = line_of(31), c = line_of(32);
+    const std::size_t edge = 2U << 20;
+    plant(rom, edge - 10, a);                              // across the first edge
+    plant(rom, 2 * edge - 31, b);                          // odd, across the second
+    plant(rom, 2 * edge + 4096, {c.begin(), c.begin() + 9});  // a run
+    plant(rom, rom.size() - 32, std::vector<std::uint16_t>(16, 0x0EEE));
+    const std::vector<std::vector<std::uint16_t>> lines = {a, b, c, std::vector<std::uint16_t>(16, 0x0EEE)};
+    SearchOptions options;
+    options.odd = true;
+    const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
+    ScratchDir dir;
+    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
+    std::vector<SearchLine> search_lines;
+    for (const auto &words : lines)
+        search_lines.push_back(SearchLine{words});
+    PaletteSearch parts(search_lines, options);
+    std::string problem;
+    ASSERT_TRUE(parts.search_file(dir.file("rom.bin"), rom.size(), problem)) << problem;
+    EXPECT_EQ(describe(parts.results()), describe(streamed));
+    EXPECT_EQ(streamed[0].whole_total, 1U);
+    EXPECT_EQ(streamed[1].whole_total, 1U);
+    EXPECT_EQ(streamed[2].runs_total, 1U);
+    EXPECT_GE(streamed[3].whole_total, 1U);
 }
 
 TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
