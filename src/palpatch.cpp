@@ -97,14 +97,13 @@ bool ips_patch(const std::string &source, const std::string &target, std::string
             ++end;
         std::size_t start = i;
         while (start < end) {
+            // A record may not start where its offset reads as "EOF": it takes
+            // the unchanged byte before along, or the record before ends a byte early.
+            if (start == IPS_EOF)
+                --start;
             std::size_t length = std::min(end - start, IPS_RECORD);
-            // A record may not start where its offset reads as "EOF": the one before ends a byte early.
             if (start + length < end && start + length == IPS_EOF)
                 --length;
-            if (start == IPS_EOF) {
-                --start;  // the unchanged byte before, taken along
-                ++length;
-            }
             if (start + length > IPS_LIMIT) {
                 problem = "an IPS patch reaches 16 MiB at most, and a change stands at " + hex(start, 6);
                 return false;

@@ -280,11 +280,14 @@ bool apply_bps(const std::string &source, const std::string &patch, std::string 
 
 TEST(RomPatches, IpsAndBpsGiveTheTarget)
 {
-    const std::string source = random_rom(0x460000, 5);
+    const std::string source = random_rom(0x470000, 5);
     std::string target = source;
-    for (const std::size_t at : {0x200U, 0x201U, 0x1000U, 0x454F46U, 0x454F47U, 0x45FFFFU})
+    for (const std::size_t at : {0x200U, 0x201U, 0x1000U, 0x46FFFFU})
         target[at] = static_cast<char>(~target[at]);
     target.replace(0x300000, 70000, random_rom(70000, 6));  // longer than one IPS record
+    // A run longer than a record that starts where an offset reads "EOF".
+    for (std::size_t at = 0x454F46; at < 0x454F46 + 70000; ++at)
+        target[at] = static_cast<char>(~source[at]);
 
     std::string ips, problem, applied;
     ASSERT_TRUE(ips_patch(source, target, ips, problem)) << problem;
