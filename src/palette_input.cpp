@@ -15,30 +15,6 @@ namespace {
 constexpr std::size_t MAX_INPUT_BYTES = 16U << 20;
 constexpr std::size_t HEAD_BYTES = 64;
 
-class InputStream {
-public:
-    explicit InputStream(const std::string &name)
-    {
-        if (name == "-") {
-            native_binary_input();
-            fp_ = stdin;
-        } else {
-            fp_ = native_fopen(name.c_str(), "rb");
-        }
-    }
-    ~InputStream()
-    {
-        if (fp_ != nullptr && fp_ != stdin)
-            std::fclose(fp_);
-    }
-    InputStream(const InputStream &) = delete;
-    InputStream &operator=(const InputStream &) = delete;
-
-    std::FILE *fp() const { return fp_; }
-
-private:
-    std::FILE *fp_ = nullptr;
-};
 
 // An input read whole, up to MAX_INPUT_BYTES: its bytes so far.
 struct WholeInput {
@@ -81,6 +57,22 @@ PaletteRead usage(std::string &problem, std::string message)
 
 } // namespace
 
+InputFile::InputFile(const std::string &name)
+{
+    if (name == "-") {
+        native_binary_input();
+        fp_ = stdin;
+    } else {
+        fp_ = native_fopen(name.c_str(), "rb");
+    }
+}
+
+InputFile::~InputFile()
+{
+    if (fp_ != nullptr && fp_ != stdin)
+        std::fclose(fp_);
+}
+
 std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose)
 {
     std::vector<CliOption> rows = {
@@ -117,7 +109,7 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
         std::none_of(named.begin(), named.end(), [](const PalFormatInfo *f) { return f->words; }))
         return md_options_refused(*named.front());
 
-    InputStream input(name);
+    InputFile input(name);
     if (input.fp() == nullptr)
         return failed(problem, "cannot open " + name + ": " + std::strerror(errno));
     WholeInput whole{input.fp(), name, "", false, 0};

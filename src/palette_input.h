@@ -4,11 +4,27 @@
 #ifndef PALETTE_INPUT_H
 #define PALETTE_INPUT_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "palformats.h"
+
+// An input by name, "-" being standard input (as bytes); closed when it goes.
+class InputFile {
+public:
+    explicit InputFile(const std::string &name);
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Null, with errno set, when the input could not be opened.
+    std::FILE *fp() const { return fp_; }
+
+private:
+    std::FILE *fp_ = nullptr;
+};
 
 struct PaletteRequest {
     const PalFormatInfo *from = nullptr;  // --from

@@ -412,9 +412,8 @@ struct LineName {
 // it could not be read.
 std::string search_rom(const std::string &name, PaletteSearch &search)
 {
-    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
-    if (name == "-")
-        native_binary_input();
+    const InputFile input(name);
+    std::FILE *fp = input.fp();
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
     std::uint64_t size = 0;
@@ -423,8 +422,8 @@ std::string search_rom(const std::string &name, PaletteSearch &search)
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
     const bool smd = rom_is_smd(block.data(), got, regular ? static_cast<std::int64_t>(size) : -1) &&
                      got == SMD_HEADER;
-    if (regular && !smd && !std::ferror(fp)) {
-        std::fclose(fp);
+    // A file by its name is read in parts at once; standard input, even a file, as a stream.
+    if (regular && !smd && !std::ferror(fp) && name != "-") {
         std::string problem;
         return search.search_file(name, size, problem) ? "" : problem;
     }
@@ -445,12 +444,8 @@ std::string search_rom(const std::string &name, PaletteSearch &search)
             pending = 0;
         }
     }
-    const bool failed = std::ferror(fp) != 0;
-    const int error = errno;
-    if (fp != stdin)
-        std::fclose(fp);
-    if (failed)
-        return "cannot read " + name + ": " + std::strerror(error);
+    if (std::ferror(fp))
+        return "cannot read " + name + ": " + std::strerror(errno);
     if (pending > 0)
         return name + ": an .smd dump cut inside a block";
     search.finish();

@@ -219,26 +219,19 @@ std::string extension_of(const std::string &name)
 // The ROM file whole; "" or why it could not be read.
 std::string read_rom(const std::string &name, std::string &bytes)
 {
-    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
-    if (name == "-")
-        native_binary_input();
+    const InputFile input(name);
+    std::FILE *fp = input.fp();
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
     std::uint64_t size = 0;
-    if (native_regular_size(fp, size) && size > MAX_ROM_BYTES) {
-        std::fclose(fp);
+    if (native_regular_size(fp, size) && size > MAX_ROM_BYTES)
         return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
-    }
     char chunk[65536];
     std::size_t got;
     while (bytes.size() <= MAX_ROM_BYTES && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
         bytes.append(chunk, got);
-    const bool failed = std::ferror(fp) != 0;
-    const int error = errno;
-    if (fp != stdin)
-        std::fclose(fp);
-    if (failed)
-        return "cannot read " + name + ": " + std::strerror(error);
+    if (std::ferror(fp))
+        return "cannot read " + name + ": " + std::strerror(errno);
     if (bytes.size() > MAX_ROM_BYTES)
         return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
     return "";

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "native_path.h"
 #include "output_file.h"
+#include "palette_input.h"
 #include "states.h"
 #include "tavcommn.h"
 
@@ -234,9 +235,8 @@ int palsheet_main(int argc, char **argv)
     const std::string &name = operands[0];
     const std::string sheet = operands.size() > 1 ? operands[1] : "megpal.bmp";
 
-    std::FILE *fp = name == "-" ? stdin : native_fopen(name.c_str(), "rb");
-    if (name == "-")
-        native_binary_input();
+    const InputFile input(name);
+    std::FILE *fp = input.fp();
     if (fp == nullptr)
         return cli_failure(program, "cannot open " + name + ": " + std::strerror(errno));
     char peeked[64];
@@ -249,8 +249,6 @@ int palsheet_main(int argc, char **argv)
                                                         palettes, problem);
     if (std::ferror(fp) && problem.empty())
         problem = "cannot read " + name + ": " + std::strerror(errno);
-    if (fp != stdin)
-        std::fclose(fp);
     if (read == MdRead::Usage)
         return cli_usage_error(program, problem);
     if (read == MdRead::Failed)

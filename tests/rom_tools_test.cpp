@@ -133,9 +133,14 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
                      "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
                      "ab.bin palette 01: 0x003001 colours 0-15\n");
 
+    // Standard input, from a pipe or from a file.
+    const std::string want = "a.bin palette 00: 0x001000 colours 0-15\na.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n";
     const RunResult piped = run_program_piped(palfind_binary(), {"-", "a.bin"}, dir_.path(), Bytes(rom_.begin(), rom_.end()));
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, "a.bin palette 00: 0x001000 colours 0-15\na.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n");
+    EXPECT_EQ(piped.out, want);
+    const RunResult redirected = run_program(palfind_binary(), {"-", "a.bin"}, dir_.path(), dir_.file("game.bin"));
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_EQ(redirected.out, want);
 }
 
 TEST_F(RomTools, PalfindExitsAsGrepOnTrouble)
