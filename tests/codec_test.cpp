@@ -48,7 +48,7 @@ TEST_P(LongCodec, BufferLayoutsAndValuesBack)
 TEST_P(LongCodec, StreamRoundTrip)
 {
     const LongCase c = GetParam();
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     write_long_le_file(fp, c.value);
     EXPECT_EQ(rewound_contents(fp), c.le);
@@ -88,7 +88,7 @@ TEST_P(ShortCodec, LayoutsAndRoundTrips)
     write_short_be_buf(buff, c.value);
     EXPECT_EQ(Bytes(buff, buff + 2), c.be);
 
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     write_short_le_file(fp, c.value);
     EXPECT_EQ(rewound_contents(fp), c.le);
@@ -113,7 +113,7 @@ TEST(ShortCodec, WiderValueKeepsItsLowTwoBytes)
 
 TEST(StreamCodec, ValuesFollowOneAnotherOnTheStream)
 {
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     write_short_le_file(fp, 0xBEEF);
     write_long_le_file(fp, 0xCAFEF00DU);
@@ -129,7 +129,7 @@ TEST(StreamCodec, ValuesFollowOneAnotherOnTheStream)
 // Missing bytes past the end count as 0; the end-of-file flag tells.
 TEST(StreamCodec, ReadersPastTheEndFillWithZeros)
 {
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     const unsigned char two[2] = {0xAB, 0xCD};
     std::fwrite(two, 1, 2, fp);

@@ -18,7 +18,7 @@ using Stream = std::unique_ptr<std::FILE, FileCloser>;
 
 Stream stream_of(const Bytes &bytes)
 {
-    Stream fp(std::tmpfile());
+    Stream fp(scratch_stream());
     if (!bytes.empty())
         std::fwrite(bytes.data(), 1, bytes.size(), fp.get());
     std::rewind(fp.get());

@@ -124,7 +124,7 @@ TEST(MdReader, CountsOutsideOneTo128AreClamped)
     static MdPalettes palettes;
     const std::string words(2 * 16 * 130, '\x0E');
     for (const auto &[count, want] : {std::pair<int, std::size_t>{0, 16}, {-5, 16}, {500, 2048}, {128, 2048}}) {
-        std::FILE *fp = std::tmpfile();
+        std::FILE *fp = scratch_stream();
         ASSERT_NE(fp, nullptr);
         std::fwrite(words.data(), 1, words.size(), fp);
         std::rewind(fp);
@@ -143,7 +143,7 @@ TEST(FormatFunctions, ReplaceTheCallersVector)
     ASSERT_TRUE(pal_decode(PalFormat::Hex, "ffffff\n", MdLevels::Console, colours, problem));
     EXPECT_EQ(colours.size(), 1U);
 
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     std::fputs("\x0E\xEE", fp);
     std::rewind(fp);

@@ -269,7 +269,7 @@ TEST_P(RncSignature, InABufferAndInMidStream)
     const RncCase c = GetParam();
     EXPECT_EQ(rnc_compressed_buf(c.bytes.data()), c.method);
 
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     const Bytes before = pattern_bytes(10);
     std::fwrite(before.data(), 1, before.size(), fp);
@@ -316,7 +316,7 @@ TEST(RncSignature, BufferIsReadNoFurtherThanItsFirstDifference)
 
 TEST(RncSignature, StreamWithFewerThanFourBytesLeft)
 {
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     std::fwrite("abcdeRNC", 1, 8, fp);
     ASSERT_EQ(std::fseek(fp, 5, SEEK_SET), 0);
@@ -376,7 +376,7 @@ class RncAtPosition : public ::testing::TestWithParam<RncPositionCase> {};
 TEST_P(RncAtPosition, ReadsFourBytesAtMostAndPutsThemBack)
 {
     const RncPositionCase c = GetParam();
-    std::FILE *fp = std::tmpfile();
+    std::FILE *fp = scratch_stream();
     ASSERT_NE(fp, nullptr);
     std::fwrite(c.bytes.data(), 1, c.bytes.size(), fp);
     ASSERT_EQ(std::fseek(fp, c.position, SEEK_SET), 0);

@@ -87,6 +87,20 @@ ScratchDir::ScratchDir()
 
 ScratchDir::~ScratchDir() { remove_tree(path_); }
 
+std::FILE *scratch_stream()
+{
+#ifdef _WIN32
+    char folder[MAX_PATH + 1] = {};
+    char name[MAX_PATH + 1] = {};
+    if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "zlv", 0, name) == 0)
+        return nullptr;
+    // 'D': removed when closed; 'T': kept in memory where the system can.
+    return std::fopen(name, "w+bTD");
+#else
+    return std::tmpfile();
+#endif
+}
+
 int make_folder(const std::string &path)
 {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 #ifndef TEST_SUPPORT_H
 #define TEST_SUPPORT_H
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ public:
 private:
     std::string path_;
 };
+
+// An anonymous read-write binary stream, gone when closed. On Windows the C
+// library's tmpfile() names its files in one shared place with a counter of
+// its own, so test processes run side by side take each other's names.
+std::FILE *scratch_stream();
 
 // A new folder; 0 on success, as mkdir gives.
 int make_folder(const std::string &path);

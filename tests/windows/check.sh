@@ -30,7 +30,16 @@ wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
 
 echo "== the portable suite under wine"
-ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300 | tail -n 3
+suite_log="$win/suite.log"
+# A wine process started in a fresh prefix is now and then lost before its
+# first instruction, failing with no output at all; a test that fails is run
+# again, so that only a test that fails three times in a row fails the check.
+if ! ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300 --repeat until-pass:3 \
+       >"$suite_log" 2>&1; then
+  grep -v -e ' Passed ' -e '^ *Start ' "$suite_log" >&2
+  fail "the portable suite under wine"
+fi
+tail -n 3 "$suite_log"
 
 work="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
