@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 
 #include "cli.h"
@@ -120,6 +121,20 @@ std::string summary()
     return text;
 }
 
+// The encoders of pictures go through a library that may fail, as out of
+// memory; the others cannot.
+bool encoded(const PalFormatInfo &to, const std::vector<PalColour> &colours, const PalNames &names,
+             std::string &bytes, std::string &problem)
+{
+    try {
+        bytes = pal_encode(to.id, colours, names);
+        return true;
+    } catch (const std::exception &e) {
+        problem = std::string("cannot encode ") + to.name + ": " + e.what();
+        return false;
+    }
+}
+
 std::string cannot_write(const std::string &name, const std::string &reason)
 {
     std::string message = "cannot write " + name;
@@ -196,8 +211,10 @@ int palconv_main(int argc, char **argv)
                                             to->name + " holds " + std::to_string(to->capacity) +
                                             "; take fewer with --palettes, or one file a palette with --split");
         }
-        std::string reason;
-        if (!output_write_bytes(out_name, pal_encode(to->id, colours, PalNames(input_name, out_name)), reason))
+        std::string bytes, reason;
+        if (!encoded(*to, colours, PalNames(input_name, out_name), bytes, reason))
+            return cli_failure(program, out_name + ": " + reason);
+        if (!output_write_bytes(out_name, bytes, reason))
             return cli_failure(program, cannot_write(out_name, reason));
         return 0;
     }
@@ -207,9 +224,10 @@ int palconv_main(int argc, char **argv)
         const auto end = colours.begin() + static_cast<std::ptrdiff_t>(
                                                std::min(colours.size(), (p + 1) * MD_PALETTE_COLOURS));
         const std::string name = split_name(split, first_number + p);
-        std::string reason;
-        if (!output_write_bytes(name, pal_encode(to->id, std::vector<PalColour>(begin, end), PalNames(input_name, name)),
-                                reason))
+        std::string bytes, reason;
+        if (!encoded(*to, std::vector<PalColour>(begin, end), PalNames(input_name, name), bytes, reason))
+            return cli_failure(program, name + ": " + reason);
+        if (!output_write_bytes(name, bytes, reason))
             return cli_failure(program, cannot_write(name, reason));
     }
     return 0;

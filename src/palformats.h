@@ -19,7 +19,7 @@ struct PalColour {
     MdColour md;
 };
 
-enum class PalFormat { Md, MdLe, Megpal, Jasc, Riff, Rgb, Gpl, Act, Hex, Asm, C, Aco, Ase, Txt };
+enum class PalFormat { Md, MdLe, Megpal, Jasc, Riff, Rgb, Gpl, Act, Hex, Asm, C, Aco, Ase, Txt, Png };
 
 // The names a file may record: the input's (a GIMP palette's Name:) and the
 // output's (the label of assembly and C source).

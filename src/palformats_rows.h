@@ -30,6 +30,7 @@ PAL_ROW(c)
 PAL_ROW(aco)
 PAL_ROW(ase)
 PAL_ROW(txt)
+PAL_ROW(png)
 #undef PAL_ROW
 
 bool looks_like_megpal(const std::string &bytes);

@@ -1,0 +1,70 @@
+// The picture row of the format table: PNG, through png_file.
+#include <map>
+#include <stdexcept>
+
+#include "palformats_rows.h"
+#include "png_file.h"
+
+namespace palrows {
+
+namespace {
+
+constexpr std::size_t MAX_PICTURE_COLOURS = 2048;
+constexpr int SWATCH = 8;
+
+} // namespace
+
+bool decode_png(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    PngImage image;
+    if (!png_decode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), image, problem)) {
+        problem = ": " + problem;
+        return false;
+    }
+    if (image.indexed) {
+        for (const PngRgb &c : image.palette)
+            colours.push_back(pal_from_rgb(c.red, c.green, c.blue, levels));
+        return true;
+    }
+    std::map<unsigned long, bool> seen;
+    for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
+        const unsigned char *p = &image.pixels[i];
+        const unsigned long key = static_cast<unsigned long>(p[0]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[2];
+        if (!seen.emplace(key, true).second)
+            continue;
+        if (colours.size() == MAX_PICTURE_COLOURS) {
+            problem = ": more than " + std::to_string(MAX_PICTURE_COLOURS) +
+                      " different colours; not a palette (an indexed PNG gives its palette)";
+            return false;
+        }
+        colours.push_back(pal_from_rgb(p[0], p[1], p[2], levels));
+    }
+    return true;
+}
+
+std::string encode_png(const std::vector<PalColour> &colours, const PalNames &)
+{
+    PngImage image;
+    image.indexed = true;
+    for (const PalColour &c : colours)
+        image.palette.push_back(PngRgb{c.rgb[0], c.rgb[1], c.rgb[2]});
+    if (image.palette.empty())
+        image.palette.push_back(PngRgb{0, 0, 0});
+    const std::size_t rows = (colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
+    image.width = MD_PALETTE_COLOURS * SWATCH;
+    image.height = static_cast<int>(rows > 0 ? rows : 1) * SWATCH;
+    image.pixels.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), 0);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(image.height); ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(image.width); ++x) {
+            const std::size_t index = y / SWATCH * MD_PALETTE_COLOURS + x / SWATCH;
+            if (index < colours.size())
+                image.pixels[y * static_cast<std::size_t>(image.width) + x] = static_cast<unsigned char>(index);
+        }
+    }
+    std::string bytes, problem;
+    if (!png_encode(image, bytes, problem))
+        throw std::runtime_error(problem);
+    return bytes;
+}
+
+} // namespace palrows
