@@ -1,45 +1,151 @@
 #include "palsheet.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <iterator>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cli.h"
 #include "native_path.h"
 #include "output_file.h"
 #include "palette_input.h"
+#include "png_file.h"
 #include "states.h"
 #include "tavcommn.h"
 
+// No component of any of these is a level of any table, so neither the
+// background nor the grid nor the text ever looks like a swatch.
+const SheetColour SHEET_BACKGROUND{40, 44, 58};
+const SheetColour SHEET_GRID{86, 92, 110};
+const SheetColour SHEET_TEXT{242, 240, 232};
+const SheetColour SHEET_HATCH{120, 124, 140};
+
 namespace {
 
-struct Rgb {
-    unsigned char red, green, blue;
-};
+constexpr SheetColour INK_DARK{0, 0, 0};
+constexpr SheetColour INK_LIGHT{255, 255, 255};
 
-// None of these is a level of any table, so a swatch never looks like them.
-constexpr Rgb BACKGROUND{48, 48, 48};
-constexpr Rgb GRID{96, 96, 96};
-constexpr Rgb TEXT{224, 224, 224};
-constexpr Rgb INK_DARK{0, 0, 0};
-constexpr Rgb INK_LIGHT{255, 255, 255};
-
-// A 3 x 5 font of the hexadecimal digits: five rows of three dots, the
-// leftmost dot in the highest bit.
-constexpr unsigned char FONT[16][5] = {
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7},
-    {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {2, 5, 7, 5, 5}, {6, 5, 6, 5, 6},
-    {3, 4, 4, 4, 3}, {6, 5, 5, 5, 6}, {7, 4, 7, 4, 7}, {7, 4, 7, 4, 4},
+// A 5 x 7 font of printable ASCII: seven rows of five dots, '#' for ink.
+// Any other byte is drawn as '?'.
+struct Glyph {
+    char c;
+    const char *dots;
 };
-constexpr int GLYPH_WIDTH = 3;
-constexpr int GLYPH_HEIGHT = 5;
+constexpr Glyph FONT[] = {
+    {' ', "..................................."},
+    {'!', "..#....#....#....#....#.........#.."},
+    {'"', ".#.#..#.#..#.#....................."},
+    {'#', ".#.#..#.#.#####.#.#.#####.#.#..#.#."},
+    {'$', "..#...#####.#...###...#.#####...#.."},
+    {'%', "##...##..#...#...#...#...#..##...##"},
+    {'&', ".##..#..#.#.#...#...#.#.##..#..##.#"},
+    {'\'', "..#....#...#......................."},
+    {'(', "...#...#...#....#....#.....#.....#."},
+    {')', ".#.....#.....#....#....#...#...#..."},
+    {'*', ".......#..#.#.#.###.#.#.#..#......."},
+    {'+', ".......#....#..#####..#....#......."},
+    {',', ".....................##....#...#..."},
+    {'-', "...............#####..............."},
+    {'.', "..........................##...##.."},
+    {'/', ".........#...#...#...#...#........."},
+    {'0', ".###.#...##..###.#.###..##...#.###."},
+    {'1', "..#...##....#....#....#....#...###."},
+    {'2', ".###.#...#....#...#...#...#...#####"},
+    {'3', "#####...#...#.....#.....##...#.###."},
+    {'4', "...#...##..#.#.#..#.#####...#....#."},
+    {'5', "######....####.....#....##...#.###."},
+    {'6', "..##..#...#....####.#...##...#.###."},
+    {'7', "#####....#...#...#...#....#....#..."},
+    {'8', ".###.#...##...#.###.#...##...#.###."},
+    {'9', ".###.#...##...#.####....#...#..##.."},
+    {':', "......##...##........##...##......."},
+    {';', "......##...##........##....#...#..."},
+    {'<', "...#...#...#...#.....#.....#.....#."},
+    {'=', "..........#####.....#####.........."},
+    {'>', ".#.....#.....#.....#...#...#...#..."},
+    {'?', ".###.#...#....#...#...#.........#.."},
+    {'@', ".###.#...#....#.##.##.#.##.#.#.###."},
+    {'A', ".###.#...##...##...#######...##...#"},
+    {'B', "####.#...##...#####.#...##...#####."},
+    {'C', ".###.#...##....#....#....#...#.###."},
+    {'D', "###..#..#.#...##...##...##..#.###.."},
+    {'E', "######....#....####.#....#....#####"},
+    {'F', "######....#....####.#....#....#...."},
+    {'G', ".###.#...##....#.####...##...#.####"},
+    {'H', "#...##...##...#######...##...##...#"},
+    {'I', ".###...#....#....#....#....#...###."},
+    {'J', "..###...#....#....#....#.#..#..##.."},
+    {'K', "#...##..#.#.#..##...#.#..#..#.#...#"},
+    {'L', "#....#....#....#....#....#....#####"},
+    {'M', "#...###.###.#.##.#.##...##...##...#"},
+    {'N', "#...##...###..##.#.##..###...##...#"},
+    {'O', ".###.#...##...##...##...##...#.###."},
+    {'P', "####.#...##...#####.#....#....#...."},
+    {'Q', ".###.#...##...##...##.#.##..#..##.#"},
+    {'R', "####.#...##...#####.#.#..#..#.#...#"},
+    {'S', ".#####....#.....###.....#....#####."},
+    {'T', "#####..#....#....#....#....#....#.."},
+    {'U', "#...##...##...##...##...##...#.###."},
+    {'V', "#...##...##...##...##...#.#.#...#.."},
+    {'W', "#...##...##...##.#.##.#.##.#.#.#.#."},
+    {'X', "#...##...#.#.#...#...#.#.#...##...#"},
+    {'Y', "#...##...##...#.#.#...#....#....#.."},
+    {'Z', "#####....#...#...#...#...#....#####"},
+    {'[', ".###..#....#....#....#....#....###."},
+    {'\\', ".....#.....#.....#.....#.....#....."},
+    {']', ".###....#....#....#....#....#..###."},
+    {'^', "..#...#.#.#...#...................."},
+    {'_', "..............................#####"},
+    {'`', ".#.....#.....#....................."},
+    {'a', "...........###.....#.#####...#.####"},
+    {'b', "#....#....#.##.##..##...##...#####."},
+    {'c', "...........###.#....#....#...#.###."},
+    {'d', "....#....#.##.##..###...##...#.####"},
+    {'e', "...........###.#...#######.....###."},
+    {'f', "..##..#..#.#...###...#....#....#..."},
+    {'g', "......#####...##...#.####....#.###."},
+    {'h', "#....#....#.##.##..##...##...##...#"},
+    {'i', "..#........##....#....#....#...###."},
+    {'j', "...#........##....#....#.#..#..##.."},
+    {'k', "#....#....#..#.#.#..##...#.#..#..#."},
+    {'l', ".##....#....#....#....#....#...###."},
+    {'m', "..........##.#.#.#.##.#.##...##...#"},
+    {'n', "..........#.##.##..##...##...##...#"},
+    {'o', "...........###.#...##...##...#.###."},
+    {'p', "..........####.#...#####.#....#...."},
+    {'q', "...........##.##..##.####....#....#"},
+    {'r', "..........#.##.##..##....#....#...."},
+    {'s', "...........###.#.....###.....#####."},
+    {'t', ".#....#...###...#....#....#..#..##."},
+    {'u', "..........#...##...##...##..##.##.#"},
+    {'v', "..........#...##...##...#.#.#...#.."},
+    {'w', "..........#...##...##.#.##.#.#.#.#."},
+    {'x', "..........#...#.#.#...#...#.#.#...#"},
+    {'y', "..........#...##...#.####....#.###."},
+    {'z', "..........#####...#...#...#...#####"},
+    {'{', "...#...#....#...#.....#....#.....#."},
+    {'|', "..#....#....#....#....#....#....#.."},
+    {'}', ".#.....#....#.....#...#....#...#..."},
+    {'~', "...........#...#.#.#...#..........."},
+};
+constexpr int GLYPH_WIDTH = 5;
+constexpr int GLYPH_HEIGHT = 7;
+constexpr int GLYPH_ADVANCE = GLYPH_WIDTH + 1;
+
+static_assert(sizeof FONT / sizeof FONT[0] == 95, "one glyph for each of ' ' to '~', in order");
+
+const Glyph &glyph_of(char c)
+{
+    const unsigned code = static_cast<unsigned char>(c);
+    return code >= 32 && code < 127 ? FONT[code - 32] : FONT['?' - 32];
+}
 
 int text_width(std::size_t chars, int scale)
 {
-    return static_cast<int>(chars) * (GLYPH_WIDTH + 1) * scale - scale;
+    return chars == 0 ? 0 : (static_cast<int>(chars) * GLYPH_ADVANCE - 1) * scale;
 }
 
 class Canvas {
@@ -50,127 +156,175 @@ public:
     {
     }
 
-    void fill(int x, int y, int w, int h, Rgb colour)
+    void fill(int x, int y, int w, int h, SheetColour colour)
     {
-        for (int row = y; row < y + h; ++row) {
-            for (int col = x; col < x + w; ++col)
+        for (int row = std::max(y, 0); row < std::min(y + h, height_); ++row) {
+            for (int col = std::max(x, 0); col < std::min(x + w, width_); ++col)
                 put(col, row, colour);
         }
     }
 
-    // Hexadecimal digits only, one glyph per character.
-    void text(int x, int y, const char *digits, int scale, Rgb colour)
+    // Diagonal stripes: a colour that is not there.
+    void hatch(int x, int y, int w, int h, int stripe)
     {
-        for (; *digits != '\0'; ++digits, x += (GLYPH_WIDTH + 1) * scale) {
-            const char d = *digits;
-            const int glyph = d >= '0' && d <= '9' ? d - '0' : d - 'A' + 10;
+        for (int row = y; row < y + h; ++row) {
+            for (int col = x; col < x + w; ++col)
+                put(col, row, (col + row) / stripe % 2 == 0 ? SHEET_HATCH : SHEET_BACKGROUND);
+        }
+    }
+
+    void text(int x, int y, const std::string &line, int scale, SheetColour colour)
+    {
+        for (const char c : line) {
+            const char *dots = glyph_of(c).dots;
             for (int row = 0; row < GLYPH_HEIGHT; ++row) {
                 for (int col = 0; col < GLYPH_WIDTH; ++col) {
-                    if ((FONT[glyph][row] >> (GLYPH_WIDTH - 1 - col)) & 1)
+                    if (dots[row * GLYPH_WIDTH + col] == '#')
                         fill(x + col * scale, y + row * scale, scale, scale, colour);
                 }
             }
+            x += GLYPH_ADVANCE * scale;
         }
     }
 
     std::vector<unsigned char> take() { return std::move(pixels_); }
 
 private:
-    void put(int x, int y, Rgb colour)
+    void put(int x, int y, SheetColour colour)
     {
         if (x < 0 || y < 0 || x >= width_ || y >= height_)
             return;
         unsigned char *p = &pixels_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
                                      static_cast<std::size_t>(x)) * 3];
-        p[0] = colour.blue;
+        p[0] = colour.red;
         p[1] = colour.green;
-        p[2] = colour.red;
+        p[2] = colour.blue;
     }
 
     int width_, height_;
     std::vector<unsigned char> pixels_;
 };
 
-Rgb screen_colour(MdColour c, MdLevels levels, MdMode mode)
+SheetColour screen_colour(MdColour c, MdLevels levels, MdMode mode)
 {
-    return Rgb{md_level(levels, mode, c.red), md_level(levels, mode, c.green), md_level(levels, mode, c.blue)};
+    return SheetColour{md_level(levels, mode, c.red), md_level(levels, mode, c.green), md_level(levels, mode, c.blue)};
 }
 
 // Black on light colours, white on dark ones.
-Rgb ink_on(Rgb swatch)
+SheetColour ink_on(SheetColour swatch)
 {
     const unsigned luma = 299U * swatch.red + 587U * swatch.green + 114U * swatch.blue;
     return luma >= 128U * 1000U ? INK_DARK : INK_LIGHT;
 }
 
+constexpr const char MODE_MARKS[3] = {'N', 'S', 'H'};
+
 } // namespace
 
-SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes)
+std::string sheet_row_label(std::size_t palette, const SheetSource &source)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%02u 0x%06llX", static_cast<unsigned>(palette),
+                  static_cast<unsigned long long>(source.first_offset + palette * MD_PALETTE_COLOURS * 2));
+    return text;
+}
+
+SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes, const SheetSource &source)
 {
     SheetLayout l{};
+    const int u = std::max(1, options.swatch / 12);
     l.swatch = options.swatch;
-    l.text_scale = options.swatch / 8 > 1 ? options.swatch / 8 : 1;
-    l.value_scale = options.swatch / 12 > 1 ? options.swatch / 12 : 1;
-    // Room for three digits ("127") and a dot of margin on each side.
-    l.label_width = text_width(3, l.text_scale) + 2 * l.text_scale;
-    l.header_height = GLYPH_HEIGHT * l.text_scale + 2 * l.text_scale;
-    l.x0 = l.label_width + 1;
-    l.y0 = l.header_height + 1;
-    l.rows = static_cast<int>(palettes) * (options.shadow_highlight ? 3 : 1);
-    l.pitch = l.swatch + 1;
-    // A label a row must keep a line of background from the next one,
-    // even where the swatch is smaller than the digits.
-    const int label_pitch = GLYPH_HEIGHT * l.text_scale + 2;
-    l.row_pitch = options.shadow_highlight || l.pitch >= label_pitch ? l.pitch : label_pitch;
-    l.width = l.x0 + MD_PALETTE_COLOURS * l.pitch;
-    l.height = l.y0 + l.rows * l.row_pitch;
+    // A column is at least as wide as its index, a dot of background either side.
+    l.pitch = std::max(l.swatch + 1, GLYPH_ADVANCE * u + 1);
+    l.text_scale = u;
+    l.value_scale = std::max(1, options.swatch / 19);
+    l.modes = options.shadow_highlight ? 3 : 1;
+    l.rows = static_cast<int>(palettes) * l.modes;
+    l.blocks = static_cast<int>(options.levels.size());
+    const int line = GLYPH_HEIGHT * u;
+    l.edge = 3 * u;
+    l.title_y = l.edge;
+    int y = l.title_y + line + 3 * u;
+    l.heading_y = y;
+    if (l.blocks > 1)
+        y += line + 2 * u;
+    l.index_y = y;
+    l.y0 = l.index_y + line + 2 * u + 1;
+    // The label of a row stands in its middle, a dot of background above and below.
+    l.row_pitch = std::max(l.pitch, line + 2 * u);
+    l.group_gap = options.shadow_highlight ? std::max(3, l.swatch / 3) : 0;
+
+    std::size_t label_chars = 0;
+    for (std::size_t p = 0; p < palettes; ++p)
+        label_chars = std::max(label_chars, sheet_row_label(p, source).size());
+    if (options.shadow_highlight)
+        label_chars += 2;
+    l.label_x = l.edge;
+    l.label_width = text_width(label_chars, u);
+    l.block_width = MD_PALETTE_COLOURS * l.pitch + 1;
+    l.block_gap = std::max(4 * u, l.swatch / 2);
+    l.x0 = l.label_x + l.label_width + 3 * u + 1;
+    const int right = l.x0 - 1 + l.blocks * l.block_width + (l.blocks - 1) * l.block_gap;
+    l.width = std::max(right + l.edge, l.edge + text_width(source.title.size(), u) + l.edge);
+    const int groups = static_cast<int>(palettes);
+    l.height = l.y0 + l.rows * l.row_pitch + (groups - 1) * l.group_gap + l.edge;
     return l;
 }
 
 std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOptions &options,
-                                      const SheetLayout &l)
+                                      const SheetSource &source, const SheetLayout &l)
 {
     Canvas canvas(l.width, l.height);
-    const int pitch = l.pitch;
-    canvas.fill(0, 0, l.width, l.height, BACKGROUND);
-    canvas.fill(l.x0 - 1, l.y0 - 1, l.width - l.x0 + 1, l.height - l.y0 + 1, GRID);
-
-    char digit[2] = {0, 0};
-    for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
-        digit[0] = "0123456789ABCDEF"[c];
-        canvas.text(l.x0 + c * pitch + (l.swatch - GLYPH_WIDTH * l.text_scale) / 2, l.text_scale, digit,
-                    l.text_scale, TEXT);
-    }
+    const int u = l.text_scale;
+    const int line = GLYPH_HEIGHT * u;
+    canvas.fill(0, 0, l.width, l.height, SHEET_BACKGROUND);
+    canvas.text(l.edge, l.title_y, source.title, u, SHEET_TEXT);
 
     const MdMode modes[3] = {MdMode::Normal, MdMode::Shadow, MdMode::Highlight};
-    const int modes_a_palette = options.shadow_highlight ? 3 : 1;
     const std::size_t count = md_palette_count(palettes);
     for (std::size_t p = 0; p < count; ++p) {
-        const int first_row = static_cast<int>(p) * modes_a_palette;
-        char label[8];
-        std::snprintf(label, sizeof label, "%02u", static_cast<unsigned>(p));
-        canvas.text((l.label_width - text_width(std::strlen(label), l.text_scale)) / 2,
-                    l.y0 + first_row * l.row_pitch + (l.swatch - GLYPH_HEIGHT * l.text_scale) / 2, label, l.text_scale,
-                    TEXT);
+        for (int m = 0; m < l.modes; ++m) {
+            const int row = static_cast<int>(p) * l.modes + m;
+            const int text_y = l.swatch_y(row) + (l.swatch - line) / 2;
+            if (m == 0)
+                canvas.text(l.label_x, text_y, sheet_row_label(p, source), u, SHEET_TEXT);
+            if (l.modes > 1)
+                canvas.text(l.label_x + l.label_width - text_width(1, u), text_y, std::string(1, MODE_MARKS[m]), u,
+                            SHEET_TEXT);
+        }
+    }
 
-        for (int m = 0; m < modes_a_palette; ++m) {
-            const int y = l.y0 + (first_row + m) * l.row_pitch;
-            for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
-                const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
-                const int x = l.x0 + c * pitch;
-                if (word >= palettes.words) {
-                    // Past the end of the input: background, so the cut shows.
-                    canvas.fill(x, y, l.swatch, l.swatch, BACKGROUND);
-                    continue;
-                }
-                const Rgb colour = screen_colour(palettes.colours[word], options.levels, modes[m]);
-                canvas.fill(x, y, l.swatch, l.swatch, colour);
-                if (options.values) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "%03X", static_cast<unsigned>(md_word(palettes.colours[word])));
-                    canvas.text(x + (l.swatch - text_width(3, l.value_scale)) / 2,
-                                y + (l.swatch - GLYPH_HEIGHT * l.value_scale) / 2, hex, l.value_scale,
-                                ink_on(colour));
+    for (int b = 0; b < l.blocks; ++b) {
+        const MdLevels levels = options.levels[static_cast<std::size_t>(b)];
+        const int left = l.swatch_x(b, 0) - 1;
+        if (l.blocks > 1)
+            canvas.text(left + 1, l.heading_y, md_level_table_of(levels).name, u, SHEET_TEXT);
+        for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
+            const std::string digit(1, "0123456789ABCDEF"[c]);
+            canvas.text(l.swatch_x(b, c) + (l.swatch - text_width(1, u)) / 2, l.index_y, digit, u, SHEET_TEXT);
+        }
+        for (std::size_t p = 0; p < count; ++p) {
+            const int top = l.swatch_y(static_cast<int>(p) * l.modes) - 1;
+            const int bottom = l.swatch_y(static_cast<int>(p) * l.modes + l.modes - 1) + l.row_pitch;
+            canvas.fill(left, top, l.block_width, bottom - top, SHEET_GRID);
+            for (int m = 0; m < l.modes; ++m) {
+                const int y = l.swatch_y(static_cast<int>(p) * l.modes + m);
+                for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
+                    const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
+                    const int x = l.swatch_x(b, c);
+                    if (word >= palettes.words) {
+                        canvas.hatch(x, y, l.swatch, l.swatch, std::max(2, l.swatch / 6));
+                        continue;
+                    }
+                    const SheetColour colour = screen_colour(palettes.colours[word], levels, modes[m]);
+                    canvas.fill(x, y, l.swatch, l.swatch, colour);
+                    if (options.values) {
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "%03X", static_cast<unsigned>(md_word(palettes.colours[word])));
+                        canvas.text(x + (l.swatch - text_width(3, l.value_scale)) / 2,
+                                    y + (l.swatch - GLYPH_HEIGHT * l.value_scale) / 2, hex, l.value_scale,
+                                    ink_on(colour));
+                    }
                 }
             }
         }
@@ -180,15 +334,92 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
 
 namespace {
 
+constexpr int VALUES_MIN_SWATCH = 19;
+
+// The picture formats of SHEET, by extension.
+struct SheetFormat {
+    const char *extension;
+    bool (*write)(std::FILE *out, const SheetLayout &layout, const std::vector<unsigned char> &rgb);
+};
+
+bool write_png_sheet(std::FILE *out, const SheetLayout &layout, const std::vector<unsigned char> &rgb)
+{
+    PngImage image;
+    image.width = layout.width;
+    image.height = layout.height;
+    image.pixels = rgb;
+    std::string bytes, problem;
+    // The library fails only for want of memory on a picture this code made.
+    if (!png_encode(image, bytes, problem)) {
+        errno = ENOMEM;
+        return false;
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+}
+
+bool write_bmp_sheet(std::FILE *out, const SheetLayout &layout, const std::vector<unsigned char> &rgb)
+{
+    std::vector<unsigned char> bgr(rgb);
+    for (std::size_t i = 0; i + 2 < bgr.size(); i += 3)
+        std::swap(bgr[i], bgr[i + 2]);
+    return write_bmp_24b_file(out, layout.width, layout.height, bgr.data()) == 0;
+}
+
+const SheetFormat SHEET_FORMATS[] = {
+    {".png", write_png_sheet},
+    {".bmp", write_bmp_sheet},
+};
+
+// A name without an extension, as - or /dev/stdout, is the first format's.
+const SheetFormat *sheet_format_of(const std::string &name)
+{
+    const std::string base = filename_from_path(name.c_str());
+    const std::size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return &SHEET_FORMATS[0];
+    std::string extension = base.substr(dot);
+    for (char &c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const SheetFormat &format : SHEET_FORMATS) {
+        if (extension == format.extension)
+            return &format;
+    }
+    return nullptr;
+}
+
 std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
 {
     std::vector<CliOption> rows = {
-        {"shadow-highlight", nullptr, "three rows a palette: normal, shadow, highlight",
+        {"levels", "A,B,...", "the level tables, a block of swatches each, side by side:\n"
+                              "console (the default), linear, blastem, step34, step32",
+         [&options](const char *value, std::string &problem) {
+             options.levels.clear();
+             std::string list = value;
+             std::size_t start = 0;
+             while (true) {
+                 const std::size_t comma = std::min(list.find(',', start), list.size());
+                 const std::string name = list.substr(start, comma - start);
+                 const MdLevelTable *table = md_level_table(name.c_str());
+                 if (table == nullptr) {
+                     problem = "invalid --levels '" + name + "': use " + md_level_table_names();
+                     return false;
+                 }
+                 if (std::find(options.levels.begin(), options.levels.end(), table->id) != options.levels.end()) {
+                     problem = "--levels names " + std::string(table->name) + " twice";
+                     return false;
+                 }
+                 options.levels.push_back(table->id);
+                 if (comma == list.size())
+                     return true;
+                 start = comma + 1;
+             }
+         }},
+        {"shadow-highlight", nullptr, "three rows a palette, N, S and H: normal, shadow, highlight",
          [&options](const char *, std::string &) {
              options.shadow_highlight = true;
              return true;
          }},
-        {"swatch", "N", "swatch size in pixels, 4 to 64 (default 16)",
+        {"swatch", "N", "swatch size in pixels, 4 to 64 (default 24)",
          [&options](const char *value, std::string &problem) {
              std::uint64_t number = 0;
              if (cli_parse_number(value, 64, number) && number >= 4) {
@@ -198,15 +429,32 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
              problem = std::string("invalid --swatch '") + value + "': from 4 to 64";
              return false;
          }},
-        {"values", nullptr, "each colour word on its swatch, as EEE (swatch 12 up)",
+        {"values", nullptr, "each colour word on its swatch, as EEE (swatch 19 up)",
          [&options](const char *, std::string &) {
              options.values = true;
              return true;
          }},
     };
-    std::vector<CliOption> shared = cli_md_input_options(md);
-    rows.insert(rows.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
+    for (CliOption &shared : cli_md_input_options(md)) {
+        if (std::strcmp(shared.name, "levels") != 0)
+            rows.push_back(std::move(shared));
+    }
     return rows;
+}
+
+std::string hex_offset(std::uint64_t offset)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(offset));
+    return text;
+}
+
+std::string levels_names(const std::vector<MdLevels> &levels)
+{
+    std::string names;
+    for (const MdLevels id : levels)
+        names += (names.empty() ? "" : ", ") + std::string(md_level_table_of(id).name);
+    return names;
 }
 
 } // namespace
@@ -214,8 +462,9 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
 int palsheet_main(int argc, char **argv)
 {
     const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
-                             "Draws the Mega Drive palettes of INPUT as a 24-bit BMP picture of swatches,\n"
-                             "one row a palette, into SHEET (default megpal.bmp).\n"
+                             "Draws the Mega Drive palettes of INPUT as a picture of swatches, one row\n"
+                             "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
+                             "without an extension), BMP for a .bmp name.\n"
                              "- is standard input or output.\n" +
                                  state_kinds_help()};
     SheetOptions options;
@@ -225,15 +474,17 @@ int palsheet_main(int argc, char **argv)
     const int done = cli_parse(program, rows, argc, argv, operands);
     if (done >= 0)
         return done;
-    options.levels = md.levels;
-    if (options.values && options.swatch < 12)
-        return cli_usage_error(program, "--values needs a swatch of at least 12");
+    if (options.values && options.swatch < VALUES_MIN_SWATCH)
+        return cli_usage_error(program, "--values needs a swatch of at least " + std::to_string(VALUES_MIN_SWATCH));
     if (operands.empty())
         return cli_usage_error(program, "no INPUT given");
     if (operands.size() > 2)
         return cli_usage_error(program, "too many arguments: '" + operands[2] + "'");
     const std::string &name = operands[0];
-    const std::string sheet = operands.size() > 1 ? operands[1] : "megpal.bmp";
+    const std::string sheet = operands.size() > 1 ? operands[1] : "megpal.png";
+    const SheetFormat *format = sheet_format_of(sheet);
+    if (format == nullptr)
+        return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
     const InputFile input(name);
     std::FILE *fp = input.fp();
@@ -259,13 +510,26 @@ int palsheet_main(int argc, char **argv)
                                         name);
     }
 
-    const SheetLayout layout = sheet_layout(options, md_palette_count(palettes));
-    const std::vector<unsigned char> pixels = draw_sheet(palettes, options, layout);
+    SheetSource source{std::string(filename_from_path(name.c_str())), md.input.offset};
+    const StateKindInfo *state = state_kind_of(head);
+    if (state != nullptr && md.ram) {
+        source.first_offset = 0xFF0000 + (md.input.offset & 0xFFFF);
+        source.title += "  work RAM of " + std::string(state->name);
+    } else if (state != nullptr) {
+        source.first_offset = 0;
+        source.title += "  palette memory of " + std::string(state->name);
+    } else {
+        source.title += "  offset " + hex_offset(md.input.offset);
+    }
+    source.title += "  levels " + levels_names(options.levels);
+    if (state == nullptr || md.ram)
+        source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
+
+    const SheetLayout layout = sheet_layout(options, md_palette_count(palettes), source);
+    const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, layout);
     std::string reason;
     const bool stored = output_write(
-        sheet,
-        [&](std::FILE *out) { return write_bmp_24b_file(out, layout.width, layout.height, pixels.data()) == 0; },
-        reason);
+        sheet, [&](std::FILE *out) { return format->write(out, layout, pixels); }, reason);
     if (!stored)
         return cli_failure(program, "cannot write " + sheet + ": " + reason);
     return 0;

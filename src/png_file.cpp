@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -99,6 +100,11 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
 bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, std::string &problem)
 {
     image = PngImage{};
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < sizeof signature || std::memcmp(data, signature, sizeof signature) != 0) {
+        problem = "not a PNG picture: no PNG signature";
+        return false;
+    }
     Context ctx(spng_ctx_new(0));
     if (!ctx) {
         problem = "out of memory";

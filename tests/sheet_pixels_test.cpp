@@ -42,8 +42,9 @@ TEST(SheetPixels, LabelsNeverRunTogether)
     for (int swatch = 4; swatch <= 64; ++swatch) {
         SheetOptions options;
         options.swatch = swatch;
-        const SheetLayout layout = sheet_layout(options, 3);
-        const std::vector<unsigned char> pixels = draw_sheet(palettes, options, layout);
+        const SheetSource source{"in.bin  offset 0x0  levels console  big-endian", 0};
+        const SheetLayout layout = sheet_layout(options, 3, source);
+        const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, layout);
         ASSERT_EQ(pixels.size(), static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(layout.height) * 3);
         const std::vector<std::pair<int, int>> runs = label_runs(pixels, layout);
         ASSERT_EQ(runs.size(), 3U) << "swatch " << swatch << ": the labels touch";
