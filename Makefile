@@ -27,7 +27,7 @@ demo: programs
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && $(abspath $(BUILD))/zelvorin $(CURDIR)/examples/sample.bin
 	cd $(BUILD)/demo && $(abspath $(BUILD))/palsheet --shadow-highlight $(CURDIR)/examples/sample.bin
-	@echo "The palette files and their picture, megpal.bmp, are in $(BUILD)/demo/:" && ls $(BUILD)/demo
+	@echo "The palette files and their picture, megpal.png, are in $(BUILD)/demo/:" && ls $(BUILD)/demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -247,7 +247,7 @@ SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes, cons
     int y = l.title_y + line + 3 * u;
     l.heading_y = y;
     if (l.blocks > 1)
-        y += line + 2 * u;
+        y += line + 3 * u;
     l.index_y = y;
     l.y0 = l.index_y + line + 2 * u + 1;
     // The label of a row stands in its middle, a dot of background above and below.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "palsheet.h"
 #include "test_support.h"
 
 namespace {
@@ -340,21 +341,25 @@ TEST(FailuresLeaveTheOutput, AMegpalOutputOnAFullDisk)
 // black ink; 352 below it white, 352 above it black.
 TEST(SheetInk, AtTheThresholdAndEitherSide)
 {
-    REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
+    REQUIRE_HELPER(!find_program("pngtopnm").empty(), "pngtopnm (Debian's netpbm)");
     ScratchDir dir;
     write_bytes(dir.file("in.bin"), {0x08, 0x88, 0x08, 0xA4, 0x08, 0x6C});
-    ASSERT_EQ(run_program(palsheet_binary(), {"--levels=step32", "--values", "--swatch=12", "in.bin"}, dir.path()).status,
+    ASSERT_EQ(run_program(palsheet_binary(), {"--levels=step32", "--values", "--swatch=19", "in.bin"}, dir.path()).status,
               0);
-    const Picture pic = decode_bmp(dir.file("megpal.bmp"));
+    const Picture pic = decode_png(dir.file("megpal.png"));
     ASSERT_FALSE(pic.rgb.empty());
-    const int pitch = 13, x0 = pic.width - 16 * pitch, y0 = pic.height - pitch;
+    SheetOptions options;
+    options.levels = {MdLevels::Step32};
+    options.swatch = 19;
+    options.values = true;
+    const SheetLayout l = sheet_layout(options, 1, SheetSource{"in.bin  offset 0x0  levels step32  big-endian", 0});
     const std::vector<unsigned char> black = {0, 0, 0}, white = {255, 255, 255};
     const std::vector<unsigned char> want[3] = {black, white, black};
     for (int c = 0; c < 3; ++c) {
         std::set<std::vector<unsigned char>> colours;
-        for (int dy = 0; dy < 12; ++dy) {
-            for (int dx = 0; dx < 12; ++dx) {
-                const unsigned char *p = pic.at(x0 + c * pitch + dx, y0 + dy);
+        for (int dy = 0; dy < 19; ++dy) {
+            for (int dx = 0; dx < 19; ++dx) {
+                const unsigned char *p = pic.at(l.swatch_x(0, c) + dx, l.swatch_y(0) + dy);
                 colours.insert({p[0], p[1], p[2]});
             }
         }

@@ -111,10 +111,10 @@ TEST(OutputDescriptors, SheetToStandardOutputIsTheSameBytes)
 {
     ScratchDir dir;
     write_bytes(dir.file("in.bin"), pattern_bytes(100));
-    ASSERT_EQ(run_program(palsheet_binary(), {"in.bin", "file.bmp"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program(palsheet_binary(), {"in.bin", "file.png"}, dir.path()).status, 0);
     const RunResult run = run_program(palsheet_binary(), {"in.bin", "-"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
-    const Bytes file = read_bytes(dir.file("file.bmp"));
+    const Bytes file = read_bytes(dir.file("file.png"));
     EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file);
 }
 
@@ -138,7 +138,7 @@ TEST(OutputDescriptors, SheetOnAFullDiskWithStandardOutputClosed)
 struct LimitCase {
     const char *name;
     std::string program;
-    std::vector<std::string> args;  // the output is old.out, or a link to it
+    std::vector<std::string> args;  // the output is old.png, or a link to it
     std::string err;
 };
 
@@ -154,8 +154,8 @@ TEST_P(FileSizeLimit, LeavesTheOldFileWhole)
     ScratchDir dir;
     write_bytes(dir.file("in.bin"), pattern_bytes(32 * 128));
     const Bytes earlier = bytes_of("the old file\n");
-    write_bytes(dir.file("old.out"), earlier);
-    ASSERT_EQ(symlink("old.out", dir.file("link.out").c_str()), 0);
+    write_bytes(dir.file("old.png"), earlier);
+    ASSERT_EQ(symlink("old.png", dir.file("link.png").c_str()), 0);
     ChildSetup setup;
     setup.file_size_limit = 4096;
 
@@ -165,20 +165,20 @@ TEST_P(FileSizeLimit, LeavesTheOldFileWhole)
     EXPECT_EQ(run.out, "");
     const auto files = regular_files(dir.path());
     EXPECT_EQ(files.size(), 2U) << "a temporary file was left";
-    EXPECT_EQ(files.at("old.out"), earlier);
-    EXPECT_EQ(link_target(dir.file("link.out")), "old.out");
+    EXPECT_EQ(files.at("old.png"), earlier);
+    EXPECT_EQ(link_target(dir.file("link.png")), "old.png");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSizeLimit,
     ::testing::Values(
-        LimitCase{"sheet", palsheet_binary(), {"in.bin", "old.out"}, "palsheet: cannot write old.out: File too large\n"},
-        LimitCase{"sheet_through_a_link", palsheet_binary(), {"in.bin", "link.out"},
-                  "palsheet: cannot write link.out: File too large\n"},
-        LimitCase{"conversion", palconv_binary(), {"--to=gpl", "in.bin", "old.out"},
-                  "palconv: cannot write old.out: File too large\n"},
-        LimitCase{"conversion_through_a_link", palconv_binary(), {"--to=gpl", "in.bin", "link.out"},
-                  "palconv: cannot write link.out: File too large\n"}),
+        LimitCase{"sheet", palsheet_binary(), {"in.bin", "old.png"}, "palsheet: cannot write old.png: File too large\n"},
+        LimitCase{"sheet_through_a_link", palsheet_binary(), {"in.bin", "link.png"},
+                  "palsheet: cannot write link.png: File too large\n"},
+        LimitCase{"conversion", palconv_binary(), {"--to=gpl", "in.bin", "old.png"},
+                  "palconv: cannot write old.png: File too large\n"},
+        LimitCase{"conversion_through_a_link", palconv_binary(), {"--to=gpl", "in.bin", "link.png"},
+                  "palconv: cannot write link.png: File too large\n"}),
     [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
 TEST(WholeOrNothing, AnyNameTheSystemTakesIsWritten)

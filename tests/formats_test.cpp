@@ -82,7 +82,7 @@ TEST(FormatRows, NamesAreUniqueAndTakenInAnyCase)
         EXPECT_EQ(pal_format_named(upper.c_str()), &format) << format.name;
         EXPECT_EQ(&pal_format(format.id), &format) << format.name;
     }
-    EXPECT_EQ(pal_format_named("png"), nullptr);
+    EXPECT_EQ(pal_format_named("gif"), nullptr);
 }
 
 // --- The layouts, read by readers written here ------------------------------------

@@ -418,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PalconvFailure,
     ::testing::Values(
         RunCase{"unknown_option", {"--frob", "in.bin", "out.gpl"}, 2, usage("unknown option '--frob'")},
-        RunCase{"unknown_format", {"--to=png", "in.bin", "out.gpl"}, 2,
-                usage("invalid --to 'png': use md, md-le, megpal, jasc, riff, rgb, gpl, act, hex, asm, c, aco, ase or txt")},
+        RunCase{"unknown_format", {"--to=gif", "in.bin", "out.gpl"}, 2,
+                usage("invalid --to 'gif': use md, md-le, megpal, jasc, riff, rgb, gpl, act, hex, asm, c, aco, ase, txt or png")},
         RunCase{"ambiguous_option", {"--l", "in.bin", "out.gpl"}, 2,
                 usage("ambiguous option '--l': it could be --levels, --little-endian")},
         RunCase{"md_options_at_their_defaults_on_text", {"--count=128", "--offset=0", "in.gpl", "out.hex"}, 2,

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "palsheet.h"
 #include "reference_palette.h"
 #include "test_support.h"
 
@@ -51,9 +53,12 @@ struct SheetCase {
     std::size_t offset;  // where the words start
     std::size_t count;   // palettes taken at most
     bool little_endian;
-    bool linear;
+    std::vector<bool> blocks;  // a block each, linear or console
     bool shadow_highlight;
     int swatch;
+    std::string title;
+    std::uint64_t first_offset;  // the offset that palette 0's label shows
+    const char *sheet = "megpal.png";
 };
 
 void PrintTo(const SheetCase &c, std::ostream *os) { *os << c.name; }
@@ -62,13 +67,21 @@ class PalsheetSwatches : public ::testing::TestWithParam<SheetCase> {
 protected:
     void SetUp() override
     {
+        REQUIRE_HELPER(!find_program("pngtopnm").empty(), "pngtopnm (Debian's netpbm)");
         REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
     }
 };
 
-// The swatches of every row, the background where the input ends, and the
-// grid, from the decoded picture alone: it ends with the grid, so x0 and y0
-// follow from its size.
+Picture decode_sheet(const std::string &path)
+{
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".bmp") == 0 ? decode_bmp(path) : decode_png(path);
+}
+
+bool is(const unsigned char *p, SheetColour c) { return p[0] == c.red && p[1] == c.green && p[2] == c.blue; }
+
+// The picture decoded by netpbm, every swatch of every block compared with
+// the level its word gives, where the layout puts it; the missing colours
+// of a cut palette hatched; the grid around each swatch.
 TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
 {
     const SheetCase c = GetParam();
@@ -80,182 +93,170 @@ TEST_P(PalsheetSwatches, EverySwatchShowsItsLevel)
     write_bytes(dir.file("in.bin"), input);
     std::vector<std::string> args = c.options;
     args.push_back("in.bin");
+    if (std::string(c.sheet) != "megpal.png")
+        args.push_back(c.sheet);
     const RunResult run = run_program(palsheet_binary(), args, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
 
-    const Picture pic = decode_bmp(dir.file("megpal.bmp"));
+    const Picture pic = decode_sheet(dir.file(c.sheet));
     ASSERT_FALSE(pic.rgb.empty());
     const std::size_t available = c.size > c.offset ? c.size - c.offset : 0;
     const std::size_t words = std::min(available / 2, c.count * 16);
     const std::size_t palettes = (words + 15) / 16;
     const int modes = c.shadow_highlight ? 3 : 1;
-    const int s = c.swatch, pitch = s + 1;
-    // Rows of single palettes stay far enough apart for their labels, 5 dots high and one apart.
-    const int row_pitch = c.shadow_highlight ? pitch : std::max(pitch, 5 * std::max(1, s / 8) + 2);
-    const int rows = static_cast<int>(palettes) * modes;
-    const int x0 = pic.width - 16 * pitch;
-    const int y0 = pic.height - rows * row_pitch;
-    ASSERT_GT(x0, 0);
-    ASSERT_GT(y0, 0);
+    SheetOptions options;
+    options.levels.clear();
+    for (const bool linear : c.blocks)
+        options.levels.push_back(linear ? MdLevels::Linear : MdLevels::Console);
+    options.shadow_highlight = c.shadow_highlight;
+    options.swatch = c.swatch;
+    const SheetLayout l = sheet_layout(options, palettes, SheetSource{c.title, c.first_offset});
+    ASSERT_EQ(pic.width, l.width);
+    ASSERT_EQ(pic.height, l.height);
+    for (int x = 0; x < pic.width; ++x)
+        ASSERT_TRUE(is(pic.at(x, 0), SHEET_BACKGROUND) && is(pic.at(x, pic.height - 1), SHEET_BACKGROUND)) << x;
 
-    const unsigned char *grid = pic.at(x0 - 1, y0 - 1);
-    EXPECT_TRUE(grid[0] == grid[1] && grid[1] == grid[2]) << "grid is not grey";
-    const unsigned char *background = pic.at(0, pic.height - 1);
-    for (int r = 0; r < rows; ++r) {
-        for (int col = 0; col < 16; ++col) {
-            const std::size_t word = static_cast<std::size_t>(r / modes) * 16 + static_cast<std::size_t>(col);
-            const int mode = r % modes;
-            unsigned char want[3];
-            if (word < words) {
-                unsigned char b0 = input[c.offset + 2 * word], b1 = input[c.offset + 2 * word + 1];
-                if (c.little_endian)
-                    std::swap(b0, b1);
-                unsigned char entry[3];
-                reference_entry(b0, b1, entry);
-                for (int k = 0; k < 3; ++k)
-                    want[k] = level(c.linear, mode, entry[k] / 8);
-            } else {
-                std::copy(background, background + 3, want);
+    const int s = c.swatch;
+    for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+        for (int r = 0; r < static_cast<int>(palettes) * modes; ++r) {
+            for (int col = 0; col < 16; ++col) {
+                const std::size_t word = static_cast<std::size_t>(r / modes) * 16 + static_cast<std::size_t>(col);
+                const int x = l.swatch_x(static_cast<int>(b), col), y = l.swatch_y(r);
+                int wrong = 0, hatch = 0, background = 0;
+                unsigned char want[3] = {0, 0, 0};
+                if (word < words) {
+                    unsigned char b0 = input[c.offset + 2 * word], b1 = input[c.offset + 2 * word + 1];
+                    if (c.little_endian)
+                        std::swap(b0, b1);
+                    unsigned char entry[3];
+                    reference_entry(b0, b1, entry);
+                    for (int k = 0; k < 3; ++k)
+                        want[k] = level(c.blocks[b], r % modes, entry[k] / 8);
+                }
+                for (int dy = 0; dy < s; ++dy) {
+                    for (int dx = 0; dx < s; ++dx) {
+                        const unsigned char *p = pic.at(x + dx, y + dy);
+                        if (word < words)
+                            wrong += !std::equal(want, want + 3, p);
+                        else if (is(p, SHEET_HATCH))
+                            ++hatch;
+                        else if (is(p, SHEET_BACKGROUND))
+                            ++background;
+                        else
+                            ++wrong;
+                    }
+                }
+                EXPECT_EQ(wrong, 0) << "block " << b << " row " << r << " colour " << col << ": want "
+                                    << int(want[0]) << " " << int(want[1]) << " " << int(want[2]);
+                if (word >= words) {
+                    EXPECT_TRUE(hatch > 0 && background > 0) << "row " << r << " colour " << col << " not hatched";
+                }
+                EXPECT_TRUE(is(pic.at(x - 1, y + s / 2), SHEET_GRID)) << "row " << r << " colour " << col;
+                EXPECT_TRUE(is(pic.at(x + s / 2, y - 1), SHEET_GRID)) << "row " << r << " colour " << col;
+                EXPECT_TRUE(is(pic.at(x + s, y + s), SHEET_GRID)) << "row " << r << " colour " << col;
             }
-            const int x = x0 + col * pitch, y = y0 + r * row_pitch;
-            int wrong = 0;
-            for (int dy = 0; dy < s; ++dy) {
-                for (int dx = 0; dx < s; ++dx)
-                    wrong += !std::equal(want, want + 3, pic.at(x + dx, y + dy));
-            }
-            EXPECT_EQ(wrong, 0) << "row " << r << " colour " << col << ": want " << int(want[0]) << " "
-                                << int(want[1]) << " " << int(want[2]) << ", top left is "
-                                << int(pic.at(x, y)[0]) << " " << int(pic.at(x, y)[1]) << " "
-                                << int(pic.at(x, y)[2]);
-            // The grid line left of and above every swatch.
-            EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x - 1, y + s / 2))) << "row " << r << " colour " << col;
-            EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x + s / 2, y - 1))) << "row " << r << " colour " << col;
         }
-        EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x0 + 16 * pitch - 1, y0 + r * row_pitch))) << "right edge";
     }
-    EXPECT_TRUE(std::equal(grid, grid + 3, pic.at(x0, pic.height - 1))) << "bottom edge";
 }
 
 const std::size_t kCut = 32 * 3 + 11;  // three palettes, five words and a half
+const std::string kPlain = "in.bin  offset 0x0  levels console  big-endian";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PalsheetSwatches,
     ::testing::Values(
-        SheetCase{"console", {}, kCut, 0, 128, false, false, false, 16},
-        SheetCase{"linear", {"--levels=linear"}, kCut, 0, 128, false, true, false, 16},
-        SheetCase{"console_shadow_highlight", {"--shadow-highlight"}, kCut, 0, 128, false, false, true, 16},
-        SheetCase{"linear_shadow_highlight", {"--levels", "linear", "--shadow-highlight"}, kCut, 0, 128, false, true,
-                  true, 16},
-        SheetCase{"little_endian", {"--little-endian"}, kCut, 0, 128, true, false, false, 16},
-        SheetCase{"offset_and_count", {"--offset=0x21", "--count", "2"}, 32 * 5, 0x21, 2, false, false, false, 16},
-        SheetCase{"decimal_offset", {"--offset", "70", "--swatch=8"}, 32 * 4, 70, 128, false, false, false, 8},
-        SheetCase{"state", {"--state"}, 0x112 + 32 * 6, 0x112, 4, true, false, false, 16},
-        SheetCase{"state_told_by_its_header", {"--levels=linear"}, 0x112 + 32 * 6, 0x112, 4, true, true, false, 16},
-        SheetCase{"no_extra_palette_after_whole_ones", {}, 64, 0, 128, false, false, false, 16},
-        SheetCase{"one_word", {}, 3, 0, 128, false, false, false, 16},
-        SheetCase{"at_most_128", {"--swatch=4"}, 32 * 130, 0, 128, false, false, false, 4},
-        SheetCase{"largest_swatch", {"--swatch=64", "--shadow-highlight"}, 40, 0, 128, false, false, true, 64}),
+        SheetCase{"console", {}, kCut, 0, 128, false, {false}, false, 24, kPlain, 0},
+        SheetCase{"console_bmp", {}, kCut, 0, 128, false, {false}, false, 24, kPlain, 0, "s.bmp"},
+        SheetCase{"linear", {"--levels=linear", "--swatch=16"}, kCut, 0, 128, false, {true}, false, 16,
+                  "in.bin  offset 0x0  levels linear  big-endian", 0},
+        SheetCase{"console_shadow_highlight", {"--shadow-highlight", "--swatch=16"}, kCut, 0, 128, false, {false},
+                  true, 16, kPlain, 0},
+        SheetCase{"two_tables_side_by_side", {"--levels", "linear,console", "--shadow-highlight"}, kCut, 0, 128, false,
+                  {true, false}, true, 24, "in.bin  offset 0x0  levels linear, console  big-endian", 0},
+        SheetCase{"little_endian", {"--little-endian"}, kCut, 0, 128, true, {false}, false, 24,
+                  "in.bin  offset 0x0  levels console  little-endian", 0},
+        SheetCase{"offset_and_count", {"--offset=0x21", "--count", "2"}, 32 * 5, 0x21, 2, false, {false}, false, 24,
+                  "in.bin  offset 0x21  levels console  big-endian", 0x21},
+        SheetCase{"decimal_offset", {"--offset", "70", "--swatch=8"}, 32 * 4, 70, 128, false, {false}, false, 8,
+                  "in.bin  offset 0x46  levels console  big-endian", 70},
+        SheetCase{"state", {"--state"}, 0x112 + 32 * 6, 0x112, 4, true, {false}, false, 24,
+                  "in.bin  palette memory of a Gens save state  levels console", 0},
+        SheetCase{"state_told_by_its_header", {"--levels=linear", "--swatch=4"}, 0x112 + 32 * 6, 0x112, 4, true,
+                  {true}, false, 4, "in.bin  palette memory of a Gens save state  levels linear", 0},
+        SheetCase{"no_extra_palette_after_whole_ones", {}, 64, 0, 128, false, {false}, false, 24, kPlain, 0},
+        SheetCase{"one_word", {}, 3, 0, 128, false, {false}, false, 24, kPlain, 0},
+        SheetCase{"at_most_128", {"--swatch=4"}, 32 * 130, 0, 128, false, {false}, false, 4, kPlain, 0},
+        SheetCase{"largest_swatch", {"--swatch=64", "--shadow-highlight"}, 40, 0, 128, false, {false}, true, 64,
+                  kPlain, 0}),
     [](const ::testing::TestParamInfo<SheetCase> &info) { return std::string(info.param.name); });
 
-// --- Glyphs -----------------------------------------------------------------
-
-class PalsheetGlyphs : public PalsheetSwatches {};
-
-// Pixels that are neither `background` nor `fill` in the cell, as a pattern.
-std::set<std::pair<int, int>> marks(const Picture &pic, int x, int y, int w, int h, const unsigned char *background,
-                                    std::set<std::vector<unsigned char>> &inks)
+// The same picture, pixel for pixel, whichever format SHEET names.
+TEST(PalsheetFormats, PngAndBmpHoldTheSamePicture)
 {
-    std::set<std::pair<int, int>> found;
-    for (int dy = 0; dy < h; ++dy) {
-        for (int dx = 0; dx < w; ++dx) {
-            const unsigned char *p = pic.at(x + dx, y + dy);
-            if (!std::equal(p, p + 3, background)) {
-                found.insert({dx, dy});
-                inks.insert(std::vector<unsigned char>(p, p + 3));
-            }
-        }
-    }
-    return found;
-}
-
-// Each label cell holds its number in one glyph colour; equal numbers look
-// alike and different ones do not. The header has an index over each column.
-TEST_F(PalsheetGlyphs, LabelsAndIndicesStandInTheirCells)
-{
+    REQUIRE_HELPER(!find_program("pngtopnm").empty() && !find_program("bmptopnm").empty(),
+                   "pngtopnm and bmptopnm (Debian's netpbm)");
     ScratchDir dir;
-    write_bytes(dir.file("in.bin"), pattern_bytes(32 * 128));
-    ASSERT_EQ(run_program(palsheet_binary(), {"in.bin", "s.bmp"}, dir.path()).status, 0);
-    const Picture pic = decode_bmp(dir.file("s.bmp"));
-    ASSERT_FALSE(pic.rgb.empty());
-    const int pitch = 17;
-    const int x0 = pic.width - 16 * pitch, y0 = pic.height - 128 * pitch;
-    const unsigned char *background = pic.at(0, 0);
-
-    std::set<std::vector<unsigned char>> inks;
-    std::vector<std::set<std::pair<int, int>>> labels;
-    for (int r = 0; r < 128; ++r) {
-        labels.push_back(marks(pic, 0, y0 + r * pitch, x0 - 1, 16, background, inks));
-        EXPECT_FALSE(labels.back().empty()) << "no label on row " << r;
-    }
-    std::vector<std::set<std::pair<int, int>>> indices;
-    for (int c = 0; c < 16; ++c) {
-        indices.push_back(marks(pic, x0 + c * pitch, 0, 16, y0 - 1, background, inks));
-        EXPECT_FALSE(indices.back().empty()) << "no index over colour " << c;
-    }
-    EXPECT_EQ(inks.size(), 1U) << "labels and indices in more than one colour";
-    EXPECT_NE(labels[0], labels[1]);
-    EXPECT_NE(labels[10], labels[100]);
-    EXPECT_GT(labels[100].size(), labels[10].size()) << "three digits from 100 on";
-    EXPECT_NE(indices[0], indices[10]);
-    // Row 0 reads 00 and the header's colour 0 reads 0: the same glyph.
-    std::set<std::pair<int, int>> first_zero, second_zero;
-    const int mid = (x0 - 1) / 2;
-    for (const auto &[x, y] : labels[0])
-        (x < mid ? first_zero : second_zero).insert({x, y});
-    ASSERT_FALSE(first_zero.empty());
-    ASSERT_FALSE(second_zero.empty());
-    const auto shape = [](const std::set<std::pair<int, int>> &dots) {
-        std::set<std::pair<int, int>> moved;
-        const int left = dots.begin()->first;
-        int top = dots.begin()->second;
-        for (const auto &d : dots)
-            top = std::min(top, d.second);
-        for (const auto &d : dots)
-            moved.insert({d.first - left, d.second - top});
-        return moved;
-    };
-    EXPECT_EQ(shape(first_zero), shape(second_zero));
-    EXPECT_EQ(shape(first_zero), shape(indices[0]));
+    write_bytes(dir.file("in.bin"), pattern_bytes(kCut));
+    for (const char *name : {"s.png", "s.bmp", "S.PNG"})
+        ASSERT_EQ(run_program(palsheet_binary(), {"--values", "--shadow-highlight", "in.bin", name}, dir.path()).status, 0);
+    const Picture png = decode_png(dir.file("s.png")), bmp = decode_bmp(dir.file("s.bmp"));
+    ASSERT_FALSE(png.rgb.empty());
+    EXPECT_EQ(png.width, bmp.width);
+    EXPECT_EQ(png.height, bmp.height);
+    EXPECT_EQ(png.rgb, bmp.rgb);
+    EXPECT_EQ(read_bytes(dir.file("S.PNG")), read_bytes(dir.file("s.png")));
+    const Bytes png_bytes = read_bytes(dir.file("s.png"));
+    ASSERT_GE(png_bytes.size(), 4U);
+    EXPECT_EQ(Bytes(png_bytes.begin(), png_bytes.begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
 }
 
 // Each swatch shows its word in black on light colours and white on dark
-// ones; equal words give the same marks.
-TEST_F(PalsheetGlyphs, ValuesStandOnTheirSwatches)
+// ones, clear of the swatch's edge; equal words give the same marks.
+TEST(PalsheetValues, StandOnTheirSwatchesWithAMargin)
 {
-    ScratchDir dir;
-    // Words: white, black, white again, then red 2 (a dark colour).
-    write_bytes(dir.file("in.bin"), {0x0E, 0xEE, 0x00, 0x00, 0x0E, 0xEE, 0x00, 0x04});
-    ASSERT_EQ(run_program(palsheet_binary(), {"--values", "--swatch=12", "in.bin"}, dir.path()).status, 0);
-    const Picture pic = decode_bmp(dir.file("megpal.bmp"));
-    ASSERT_FALSE(pic.rgb.empty());
-    const int pitch = 13;
-    const int x0 = pic.width - 16 * pitch, y0 = pic.height - pitch;
-    const unsigned char white[3] = {255, 255, 255}, black[3] = {0, 0, 0}, red2[3] = {87, 0, 0};
-    const unsigned char *fills[4] = {white, black, white, red2};
-    std::vector<std::set<std::pair<int, int>>> values;
-    for (int c = 0; c < 4; ++c) {
-        std::set<std::vector<unsigned char>> inks;
-        values.push_back(marks(pic, x0 + c * pitch, y0, 12, 12, fills[c], inks));
-        EXPECT_FALSE(values.back().empty()) << "no value on swatch " << c;
-        const std::vector<unsigned char> ink = c == 0 || c == 2 ? std::vector<unsigned char>{0, 0, 0}
-                                                                : std::vector<unsigned char>{255, 255, 255};
-        EXPECT_EQ(inks, (std::set<std::vector<unsigned char>>{ink})) << "swatch " << c;
+    REQUIRE_HELPER(!find_program("pngtopnm").empty(), "pngtopnm (Debian's netpbm)");
+    for (const int swatch : {19, 24, 40, 64}) {
+        ScratchDir dir;
+        // Words: white, black, white again, then red 2 (a dark colour).
+        write_bytes(dir.file("in.bin"), {0x0E, 0xEE, 0x00, 0x00, 0x0E, 0xEE, 0x00, 0x04});
+        ASSERT_EQ(run_program(palsheet_binary(), {"--values", "--swatch=" + std::to_string(swatch), "in.bin"}, dir.path())
+                      .status,
+                  0);
+        const Picture pic = decode_png(dir.file("megpal.png"));
+        ASSERT_FALSE(pic.rgb.empty());
+        SheetOptions options;
+        options.swatch = swatch;
+        options.values = true;
+        const SheetLayout l = sheet_layout(options, 1, SheetSource{kPlain, 0});
+        const unsigned char white[3] = {255, 255, 255}, black[3] = {0, 0, 0}, red2[3] = {87, 0, 0};
+        const unsigned char *fills[4] = {white, black, white, red2};
+        std::vector<std::set<std::pair<int, int>>> values;
+        for (int c = 0; c < 4; ++c) {
+            std::set<std::pair<int, int>> marks;
+            std::set<std::vector<unsigned char>> inks;
+            for (int dy = 0; dy < swatch; ++dy) {
+                for (int dx = 0; dx < swatch; ++dx) {
+                    const unsigned char *p = pic.at(l.swatch_x(0, c) + dx, l.swatch_y(0) + dy);
+                    if (std::equal(p, p + 3, fills[c]))
+                        continue;
+                    marks.insert({dx, dy});
+                    inks.insert(std::vector<unsigned char>(p, p + 3));
+                    EXPECT_TRUE(dx > 0 && dy > 0 && dx < swatch - 1 && dy < swatch - 1)
+                        << "swatch " << swatch << " colour " << c << ": ink at its edge";
+                }
+            }
+            EXPECT_FALSE(marks.empty()) << "no value on colour " << c;
+            const std::vector<unsigned char> ink = c == 0 || c == 2 ? std::vector<unsigned char>{0, 0, 0}
+                                                                    : std::vector<unsigned char>{255, 255, 255};
+            EXPECT_EQ(inks, (std::set<std::vector<unsigned char>>{ink})) << "colour " << c;
+            values.push_back(marks);
+        }
+        EXPECT_EQ(values[0], values[2]);
+        EXPECT_NE(values[0], values[1]);
+        EXPECT_NE(values[1], values[3]);
     }
-    EXPECT_EQ(values[0], values[2]);
-    EXPECT_NE(values[0], values[1]);
-    EXPECT_NE(values[1], values[3]);
 }
 
 // --- Bad input and failures -------------------------------------------------
@@ -283,7 +284,7 @@ TEST_P(PalsheetFailure, SaysWhyAndLeavesNoPicture)
     write_bytes(dir.file("in.bin"), pattern_bytes(c.input_size));
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     const Bytes earlier = {'o', 'l', 'd'};
-    write_bytes(dir.file("megpal.bmp"), earlier);
+    write_bytes(dir.file("megpal.png"), earlier);
 
     const RunResult run = run_program(palsheet_binary(), c.args, dir.path());
     EXPECT_EQ(run.status, c.status);
@@ -291,7 +292,7 @@ TEST_P(PalsheetFailure, SaysWhyAndLeavesNoPicture)
     EXPECT_EQ(run.out, c.out);
     const auto files = regular_files(dir.path());
     EXPECT_EQ(files.size(), 2U) << "a file appeared";
-    EXPECT_EQ(files.at("megpal.bmp"), earlier);
+    EXPECT_EQ(files.at("megpal.png"), earlier);
     EXPECT_TRUE(regular_files(dir.file("folder")).empty());
 }
 
@@ -315,8 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                     usage("invalid --offset '0x': a number of bytes, decimal or 0x hexadecimal"), ""},
         FailureCase{"unknown_levels", {"--levels=pal", "in.bin"}, 64, 2,
                     usage("invalid --levels 'pal': use console, linear, blastem, step34 or step32"), ""},
-        FailureCase{"values_on_small_swatches", {"--values", "--swatch=11", "in.bin"}, 64, 2,
-                    usage("--values needs a swatch of at least 12"), ""},
+        FailureCase{"values_on_small_swatches", {"--values", "--swatch=18", "in.bin"}, 64, 2,
+                    usage("--values needs a swatch of at least 19"), ""},
+        FailureCase{"levels_in_a_list", {"--levels=console,pal", "in.bin"}, 64, 2,
+                    usage("invalid --levels 'pal': use console, linear, blastem, step34 or step32"), ""},
+        FailureCase{"levels_named_twice", {"--levels=linear,console,LINEAR", "in.bin"}, 64, 2,
+                    usage("--levels names linear twice"), ""},
+        FailureCase{"sheet_of_another_format", {"in.bin", "s.gif"}, 64, 2,
+                    usage("cannot tell the picture format of 's.gif': name it .png or .bmp"), ""},
         FailureCase{"no_input", {}, 64, 2, usage("no INPUT given"), ""},
         FailureCase{"too_many_arguments", {"in.bin", "a.bmp", "b.bmp"}, 64, 2,
                     usage("too many arguments: 'b.bmp'"), ""},
@@ -339,7 +346,7 @@ TEST(Palsheet, HelpAndVersion)
     const RunResult help = run_program(palsheet_binary(), {"--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: palsheet [OPTIONS] INPUT [SHEET]\n", 0), 0U) << help.out;
-    for (const char *option : {"--levels=TABLE", "--shadow-highlight", "--offset=N", "--count=N", "--little-endian",
+    for (const char *option : {"--levels=A,B,...", "--shadow-highlight", "--offset=N", "--count=N", "--little-endian",
                                "--state", "--swatch=N", "--values", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const RunResult version = run_program(palsheet_binary(), {"--version"}, dir.path());
@@ -357,8 +364,10 @@ TEST(Palsheet, OffsetIntoAPipe)
     input.insert(input.end(), words.begin(), words.end());
     const RunResult piped = run_program_piped(palsheet_binary(), {"--offset=5", "/dev/stdin", "p.bmp"}, dir.path(), input);
     ASSERT_EQ(piped.status, 0) << piped.err;
-    write_bytes(dir.file("words.bin"), words);
-    ASSERT_EQ(run_program(palsheet_binary(), {"words.bin", "f.bmp"}, dir.path()).status, 0);
+    // A file of the same name, so that the titles agree.
+    ASSERT_EQ(mkdir(dir.file("dev").c_str(), 0755), 0);
+    write_bytes(dir.file("dev/stdin"), input);
+    ASSERT_EQ(run_program(palsheet_binary(), {"--offset=5", "dev/stdin", "f.bmp"}, dir.path()).status, 0);
     EXPECT_EQ(read_bytes(dir.file("p.bmp")), read_bytes(dir.file("f.bmp")));
 }
 
@@ -366,32 +375,40 @@ TEST(Palsheet, OffsetIntoAPipe)
 
 namespace {
 
-// The pictures pinned, pixel for pixel: README's own example against the
-// committed sample, and two small sheets (the smallest swatch; swatch 24
-// with values and shadow and highlight) of a cut input against fixtures
-// that were checked by eye when they were made. The font, every fixed
-// colour, the grid and where labels, indices and values stand are all in them.
+// The pictures pinned, pixel for pixel, against PNG files committed
+// after they were checked by eye, compared decoded (another zlib may pack
+// the same pixels otherwise): README's own sample sheet, and two sheets of
+// a cut input, the smallest swatch and swatch 24 with values, shadow and
+// highlight and two tables. The font, every fixed colour, the grid and
+// where the title, labels, indices and values stand are all in them.
 TEST(PalsheetPinned, PicturesAreAsCommitted)
 {
+    REQUIRE_HELPER(!find_program("pngtopnm").empty(), "pngtopnm (Debian's netpbm)");
     const std::string source = ZELVORIN_SOURCE_DIR;
     const struct {
         std::vector<std::string> args;
         bool sample;
         std::string committed;
     } cases[] = {
-        {{"--shadow-highlight", "--values"}, true, source + "/examples/sample-sheet.bmp"},
-        {{"--swatch=4"}, false, source + "/tests/fixtures/sheet-swatch4.bmp"},
-        {{"--swatch=24", "--values", "--shadow-highlight"}, false, source + "/tests/fixtures/sheet-swatch24-values.bmp"},
+        {{"--shadow-highlight", "--values"}, true, source + "/examples/sample-sheet.png"},
+        {{"--swatch=4"}, false, source + "/tests/fixtures/sheet-swatch4.png"},
+        {{"--swatch=24", "--values", "--shadow-highlight", "--levels=console,step32"}, false,
+         source + "/tests/fixtures/sheet-swatch24-values.png"},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
-        write_bytes(dir.file("in.bin"), c.sample ? read_bytes(source + "/examples/sample.bin") : pattern_bytes(32 * 3 + 11));
+        const std::string input = c.sample ? "sample.bin" : "in.bin";
+        write_bytes(dir.file(input), c.sample ? read_bytes(source + "/examples/sample.bin") : pattern_bytes(32 * 3 + 11));
         std::vector<std::string> args = c.args;
-        args.push_back("in.bin");
-        args.push_back("sheet.bmp");
+        args.push_back(input);
         const RunResult r = run_program(palsheet_binary(), args, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_bytes(dir.file("sheet.bmp")), read_bytes(c.committed)) << c.committed;
+        const Picture made = decode_png(dir.file("megpal.png"));
+        const Picture committed = decode_png(c.committed);
+        ASSERT_FALSE(made.rgb.empty());
+        EXPECT_EQ(made.width, committed.width) << c.committed;
+        EXPECT_EQ(made.height, committed.height) << c.committed;
+        EXPECT_TRUE(made.rgb == committed.rgb) << c.committed;
     }
 }
 

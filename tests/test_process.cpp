@@ -242,6 +242,17 @@ Picture picture_from_pnm(const std::string &pnm)
 
 } // namespace
 
+Picture decode_png(const std::string &path)
+{
+    const std::string reader = find_program("pngtopnm");
+    if (reader.empty())
+        return {};
+    const RunResult run = run_program(reader, {path}, "/");
+    if (run.status != 0)
+        return {};
+    return picture_from_pnm(run.out);
+}
+
 Picture decode_bmp(const std::string &path)
 {
     const std::string reader = find_program("bmptopnm");

@@ -121,6 +121,8 @@ struct Picture {
 
 // A BMP file decoded by netpbm's bmptopnm, which must be on PATH.
 Picture decode_bmp(const std::string &path);
+// The same for a PNG, through netpbm's pngtopnm.
+Picture decode_png(const std::string &path);
 
 // Bytes that go through every value of a word's fields.
 Bytes pattern_bytes(std::size_t count);
