@@ -390,8 +390,8 @@ const SheetFormat *sheet_format_of(const std::string &name)
 std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
 {
     std::vector<CliOption> rows = {
-        {"levels", "A,B,...", "the level tables, a block of swatches each, side by side:\n"
-                              "console (the default), linear, blastem, step34, step32",
+        {"levels", "A,B,...", "the level tables, a block each, side by side: console\n"
+                              "                       (the default), linear, blastem, step34, step32",
          [&options](const char *value, std::string &problem) {
              options.levels.clear();
              std::string list = value;
@@ -414,7 +414,7 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
                  start = comma + 1;
              }
          }},
-        {"shadow-highlight", nullptr, "three rows a palette, N, S and H: normal, shadow, highlight",
+        {"shadow-highlight", nullptr, "three rows a palette: N normal, S shadow, H highlight",
          [&options](const char *, std::string &) {
              options.shadow_highlight = true;
              return true;
