@@ -63,7 +63,11 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
     ihdr.height = static_cast<std::uint32_t>(image.height);
     ihdr.bit_depth = static_cast<std::uint8_t>(bits);
     ihdr.color_type = image.indexed ? SPNG_COLOR_TYPE_INDEXED : SPNG_COLOR_TYPE_TRUECOLOR;
+    // A sheet's rows mostly repeat the row above: the Up filter alone and a
+    // fast zlib level keep it near the time of its BMP, still small.
     if (failed(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1), "cannot encode PNG", problem) ||
+        failed(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP), "cannot encode PNG", problem) ||
+        failed(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3), "cannot encode PNG", problem) ||
         failed(spng_set_ihdr(ctx.get(), &ihdr), "cannot encode PNG", problem))
         return false;
     std::vector<unsigned char> packed;

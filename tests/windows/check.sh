@@ -45,6 +45,24 @@ work="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 cases=0
 
+# The PNG files of two folders hold the same pictures: the same names, and
+# for each the same mode, size, palette and pixels as Pillow decodes them.
+# The bytes may differ, since each build has its own PNG library.
+same_pictures() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import os, sys
+from PIL import Image
+left, right = sys.argv[1], sys.argv[2]
+names = lambda d: sorted(n for n in os.listdir(d) if n.lower().endswith('.png'))
+if names(left) != names(right):
+    sys.exit('PNG files differ: %s and %s' % (names(left), names(right)))
+for name in names(left):
+    a, b = Image.open(os.path.join(left, name)), Image.open(os.path.join(right, name))
+    if (a.mode, a.size, a.getpalette(), list(a.getdata())) != (b.mode, b.size, b.getpalette(), list(b.getdata())):
+        sys.exit('%s: the pictures differ (%s %s, %s %s)' % (name, a.mode, a.size, b.mode, b.size))
+PY
+}
+
 # Runs one program on both builds in fresh folders prepared by `setup` and
 # compares standard output, exit status and every file left.
 compare() {
@@ -58,9 +76,18 @@ compare() {
   (cd "$w" && wine "$win/$program.exe" "$@" >"$work/$name.windows.out" 2>/dev/null); ws=$?
   set -e
   [ "$ls" = "$ws" ] || fail "$name: status $ws on Windows, $ls on Linux"
-  cmp -s "$work/$name.linux.out" "$work/$name.windows.out" \
-    || { diff <(od -c "$work/$name.linux.out") <(od -c "$work/$name.windows.out") | head; fail "$name: messages differ"; }
-  diff -r "$l" "$w" >/dev/null || fail "$name: files differ"
+  if [ "$(head -c 4 "$work/$name.linux.out" | od -An -tx1 | tr -d ' ')" = 89504e47 ]; then
+    # A picture on standard output: the same picture, not the same bytes.
+    mkdir -p "$work/$name.out.linux" "$work/$name.out.windows"
+    cp "$work/$name.linux.out" "$work/$name.out.linux/stdout.png"
+    cp "$work/$name.windows.out" "$work/$name.out.windows/stdout.png"
+    same_pictures "$work/$name.out.linux" "$work/$name.out.windows" || fail "$name: the pictures on standard output differ"
+  else
+    cmp -s "$work/$name.linux.out" "$work/$name.windows.out" \
+      || { diff <(od -c "$work/$name.linux.out") <(od -c "$work/$name.windows.out") | head; fail "$name: messages differ"; }
+  fi
+  diff -r -x '*.png' -x '*.PNG' "$l" "$w" >/dev/null || fail "$name: files differ"
+  same_pictures "$l" "$w" || fail "$name: PNG pictures differ"
   cases=$((cases + 1))
   echo "same on both: $name (status $ls, $(find "$l" -type f | wc -l) files)"
 }
@@ -85,6 +112,14 @@ compare input-is-an-output zelvorin "pattern 40 >megpal00.pal" megpal00.pal
 compare palsheet-sample palsheet "$sample" --shadow-highlight --values in.bin
 compare palsheet-state palsheet "{ printf 'GST\\100\\340'; pattern 495; } >s.gs0" --state --levels=linear s.gs0 sheet.bmp
 compare palconv-compressed-state palconv "{ printf 'GST\\100\\340'; pattern 495; } >s.gs0; python3 -c 'import sys,zlib,struct; d=open(\"s.gs0\",\"rb\").read(); z=zlib.compress(d); sys.stdout.buffer.write(b\"#RZIPv\\x01#\"+struct.pack(\"<IQI\",65536,len(d),len(z))+z)' >s.rzip" s.rzip out.hex
+compare palsheet-bmp palsheet "$sample" --levels=console,blastem in.bin sheet.bmp
+compare palsheet-png-name-case palsheet "$sample" --swatch=4 in.bin SHEET.PNG
+compare palsheet-unknown-picture palsheet "$sample" in.bin sheet.gif
+compare palconv-to-png palconv "$sample" in.bin out.png
+compare palconv-to-png-16 palconv "$sample" --palettes=1 in.bin out.png
+compare palconv-png-back palconv "$sample; '$linux/palconv' in.bin in.png" --to=md in.png back.bin
+compare palconv-png-sheet palconv "$sample; '$linux/palsheet' in.bin sheet.png" --strict sheet.png out.hex
+compare palconv-png-capacity palconv "pattern 1024 >in.bin" in.bin out.png
 compare palsheet-no-word palsheet ": >in.bin" in.bin
 compare palsheet-usage palsheet ":" --count=0 in.bin
 compare palsheet-non-ascii palsheet "pattern 90 >日本.bin" 日本.bin 日本.bmp
@@ -152,8 +187,8 @@ mkdir "$work/unzipped"
 unzipped="$work/unzipped/zelvorin-$version-win64"
 for program in zelvorin palsheet palconv palfind palpatch; do
   x86_64-w64-mingw32-objdump -p "$unzipped/bin/$program.exe" | sed -n 's/^\s*DLL Name: //p' >"$work/dlls"
-  grep -qviE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" \
-    && fail "$program.exe needs $(grep -viE '^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32)\.dll$' "$work/dlls" | tr '\n' ' ')"
+  system='^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32|ole32|windowscodecs)\.dll$'
+  grep -qviE "$system" "$work/dlls" && fail "$program.exe needs $(grep -viE "$system" "$work/dlls" | tr '\n' ' ')"
 done
 linux_run="$work/zip.linux" && win_run="$work/zip.windows" && mkdir "$linux_run" "$win_run"
 (cd "$linux_run" && "$linux/zelvorin" "$root/examples/sample.bin" >../zip.linux.out)
