@@ -55,10 +55,12 @@ fuzz:
 	  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' $(FUZZ_DIR)/$$h.log; \
 	done
 
-# clang-tidy (checks in .clang-tidy) and cppcheck over src/.
+# clang-tidy (checks in .clang-tidy) and cppcheck over src/. clang-tidy reads
+# the units of the Linux build; the Windows Imaging Component's unit builds
+# only for Windows, where the -Werror cross-build checks it.
 lint:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	clang-tidy --quiet -p $(BUILD) src/*.cpp
+	clang-tidy --quiet -p $(BUILD) $(filter-out src/png_file_wic.cpp,$(wildcard src/*.cpp))
 	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr --quiet -I src src/
 
 # The .deb and .tar.gz, unpacked and run in a scratch folder.

@@ -213,7 +213,7 @@ int palconv_main(int argc, char **argv)
         }
         std::string bytes, reason;
         if (!encoded(*to, colours, PalNames(input_name, out_name), bytes, reason))
-            return cli_failure(program, out_name + ": " + reason);
+            return cli_failure(program, out_name + ": " + std::string(reason));
         if (!output_write_bytes(out_name, bytes, reason))
             return cli_failure(program, cannot_write(out_name, reason));
         return 0;
@@ -226,7 +226,7 @@ int palconv_main(int argc, char **argv)
         const std::string name = split_name(split, first_number + p);
         std::string bytes, reason;
         if (!encoded(*to, std::vector<PalColour>(begin, end), PalNames(input_name, name), bytes, reason))
-            return cli_failure(program, name + ": " + reason);
+            return cli_failure(program, name + ": " + std::string(reason));
         if (!output_write_bytes(name, bytes, reason))
             return cli_failure(program, cannot_write(name, reason));
     }

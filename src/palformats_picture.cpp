@@ -1,4 +1,6 @@
 // The picture row of the format table: PNG, through png_file.
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -22,8 +24,8 @@ bool decode_png(const std::string &bytes, MdLevels levels, std::vector<PalColour
         return false;
     }
     if (image.indexed) {
-        for (const PngRgb &c : image.palette)
-            colours.push_back(pal_from_rgb(c.red, c.green, c.blue, levels));
+        std::transform(image.palette.begin(), image.palette.end(), std::back_inserter(colours),
+                       [levels](const PngRgb &c) { return pal_from_rgb(c.red, c.green, c.blue, levels); });
         return true;
     }
     std::map<unsigned long, bool> seen;

@@ -135,7 +135,15 @@ constexpr int GLYPH_WIDTH = 5;
 constexpr int GLYPH_HEIGHT = 7;
 constexpr int GLYPH_ADVANCE = GLYPH_WIDTH + 1;
 
-static_assert(sizeof FONT / sizeof FONT[0] == 95, "one glyph for each of ' ' to '~', in order");
+constexpr bool font_in_order()
+{
+    for (std::size_t i = 0; i < sizeof FONT / sizeof FONT[0]; ++i) {
+        if (FONT[i].c != static_cast<char>(' ' + i))
+            return false;
+    }
+    return sizeof FONT / sizeof FONT[0] == 95;
+}
+static_assert(font_in_order(), "one glyph for each of ' ' to '~', in order");
 
 const Glyph &glyph_of(char c)
 {
@@ -225,7 +233,8 @@ std::string sheet_row_label(std::size_t palette, const SheetSource &source)
 {
     char text[40];
     std::snprintf(text, sizeof text, "%02u 0x%06llX", static_cast<unsigned>(palette),
-                  static_cast<unsigned long long>(source.first_offset + palette * MD_PALETTE_COLOURS * 2));
+                  static_cast<unsigned long long>(source.first_offset) +
+                      static_cast<unsigned long long>(palette) * MD_PALETTE_COLOURS * 2);
     return text;
 }
 
@@ -380,11 +389,9 @@ const SheetFormat *sheet_format_of(const std::string &name)
     std::string extension = base.substr(dot);
     for (char &c : extension)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const SheetFormat &format : SHEET_FORMATS) {
-        if (extension == format.extension)
-            return &format;
-    }
-    return nullptr;
+    const auto found = std::find_if(std::begin(SHEET_FORMATS), std::end(SHEET_FORMATS),
+                                    [&extension](const SheetFormat &format) { return extension == format.extension; });
+    return found != std::end(SHEET_FORMATS) ? found : nullptr;
 }
 
 std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)

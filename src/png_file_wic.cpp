@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,10 +117,10 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
     if (image.indexed) {
         const int bits = image.palette.size() <= 16 ? 4 : 8;
         ComPtr<IWICPalette> palette;
-        std::vector<WICColor> colours;
-        for (const PngRgb &c : image.palette)
-            colours.push_back(0xFF000000U | static_cast<WICColor>(c.red) << 16 | static_cast<WICColor>(c.green) << 8 |
-                              c.blue);
+        std::vector<WICColor> colours(image.palette.size());
+        std::transform(image.palette.begin(), image.palette.end(), colours.begin(), [](const PngRgb &c) {
+            return 0xFF000000U | static_cast<WICColor>(c.red) << 16 | static_cast<WICColor>(c.green) << 8 | c.blue;
+        });
         if (failed(wic->CreatePalette(palette.put()), what, problem) ||
             failed(palette->InitializeCustom(colours.data(), static_cast<UINT>(colours.size())), what, problem) ||
             failed(frame->SetPalette(palette.get()), what, problem))
