@@ -151,6 +151,15 @@ const Glyph &glyph_of(char c)
     return code >= 32 && code < 127 ? FONT[code - 32] : FONT['?' - 32];
 }
 
+// A UTF-8 continuation byte draws nothing: a character outside the font is
+// one '?', however many bytes it takes.
+bool draws_a_glyph(char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }
+
+std::size_t glyphs_in(const std::string &line)
+{
+    return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), draws_a_glyph));
+}
+
 int text_width(std::size_t chars, int scale)
 {
     return chars == 0 ? 0 : (static_cast<int>(chars) * GLYPH_ADVANCE - 1) * scale;
@@ -184,6 +193,8 @@ public:
     void text(int x, int y, const std::string &line, int scale, SheetColour colour)
     {
         for (const char c : line) {
+            if (!draws_a_glyph(c))
+                continue;
             const char *dots = glyph_of(c).dots;
             for (int row = 0; row < GLYPH_HEIGHT; ++row) {
                 for (int col = 0; col < GLYPH_WIDTH; ++col) {
@@ -274,7 +285,7 @@ SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes, cons
     l.block_gap = std::max(4 * u, l.swatch / 2);
     l.x0 = l.label_x + l.label_width + 3 * u + 1;
     const int right = l.x0 - 1 + l.blocks * l.block_width + (l.blocks - 1) * l.block_gap;
-    l.width = std::max(right + l.edge, l.edge + text_width(source.title.size(), u) + l.edge);
+    l.width = std::max(right + l.edge, l.edge + text_width(glyphs_in(source.title), u) + l.edge);
     const int groups = static_cast<int>(palettes);
     l.height = l.y0 + l.rows * l.row_pitch + (groups - 1) * l.group_gap + l.edge;
     return l;

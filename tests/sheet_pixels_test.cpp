@@ -120,6 +120,18 @@ TEST(SheetPixels, LookalikeCharactersDiffer)
         EXPECT_NE(first, second) << pair;
     }
     EXPECT_EQ(dots('\x01'), dots('?')) << "a byte the font lacks is a question mark";
+    // A character of several UTF-8 bytes is one question mark, and the
+    // picture is as wide as the glyphs drawn.
+    std::string wide, narrow;
+    for (int i = 0; i < 40; ++i) {
+        wide += "\xE6\x97\xA5";
+        narrow += "?";
+    }
+    const SheetSource source{wide + ".bin", 0}, ascii{narrow + ".bin", 0};
+    SheetOptions options;
+    options.swatch = 4;
+    EXPECT_EQ(draw_sheet(palettes, options, source, sheet_layout(options, 1, source)),
+              draw_sheet(palettes, options, ascii, sheet_layout(options, 1, ascii)));
 }
 
 // No level of any table, in any mode, gives the background, the grid, the
