@@ -1,5 +1,5 @@
 // png_file through the Windows Imaging Component, which every Windows has.
-#include "png_file.h"
+#include "png_library.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -72,16 +71,8 @@ bool factory(ComPtr<IWICImagingFactory> &out, std::string &problem)
 
 } // namespace
 
-bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
+bool png_library_encode(const PngRows &rows, std::string &png, std::string &problem)
 {
-    if (image.width <= 0 || image.height <= 0) {
-        problem = "a picture needs a width and a height";
-        return false;
-    }
-    if (image.indexed && (image.palette.empty() || image.palette.size() > 256)) {
-        problem = "an indexed picture holds 1 to 256 colours";
-        return false;
-    }
     const ComScope com;
     ComPtr<IWICImagingFactory> wic;
     ComPtr<IStream> stream;
@@ -98,15 +89,11 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
         failed(encoder->Initialize(stream.get(), WICBitmapEncoderNoCache), what, problem) ||
         failed(encoder->CreateNewFrame(frame.put(), properties.put()), what, problem) ||
         failed(frame->Initialize(properties.get()), what, problem) ||
-        failed(frame->SetSize(static_cast<UINT>(image.width), static_cast<UINT>(image.height)), what, problem))
+        failed(frame->SetSize(rows.width, rows.height), what, problem))
         return false;
-
-    const std::size_t width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
-    std::vector<unsigned char> rows;
-    std::size_t stride = 0;
-    WICPixelFormatGUID format = image.indexed ? (image.palette.size() <= 16 ? GUID_WICPixelFormat4bppIndexed
-                                                                            : GUID_WICPixelFormat8bppIndexed)
-                                              : GUID_WICPixelFormat24bppBGR;
+    WICPixelFormatGUID format = rows.indexed ? (rows.bits == 4 ? GUID_WICPixelFormat4bppIndexed
+                                                               : GUID_WICPixelFormat8bppIndexed)
+                                             : GUID_WICPixelFormat24bppBGR;
     const WICPixelFormatGUID asked = format;
     if (failed(frame->SetPixelFormat(&format), what, problem))
         return false;
@@ -114,34 +101,23 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
         problem = "cannot encode PNG: the Windows Imaging Component offers another pixel format";
         return false;
     }
-    if (image.indexed) {
-        const int bits = image.palette.size() <= 16 ? 4 : 8;
+    std::vector<unsigned char> pixels = rows.bytes;
+    if (rows.indexed) {
         ComPtr<IWICPalette> palette;
-        std::vector<WICColor> colours(image.palette.size());
-        std::transform(image.palette.begin(), image.palette.end(), colours.begin(), [](const PngRgb &c) {
+        std::vector<WICColor> colours(rows.palette.size());
+        std::transform(rows.palette.begin(), rows.palette.end(), colours.begin(), [](const PngRgb &c) {
             return 0xFF000000U | static_cast<WICColor>(c.red) << 16 | static_cast<WICColor>(c.green) << 8 | c.blue;
         });
         if (failed(wic->CreatePalette(palette.put()), what, problem) ||
             failed(palette->InitializeCustom(colours.data(), static_cast<UINT>(colours.size())), what, problem) ||
             failed(frame->SetPalette(palette.get()), what, problem))
             return false;
-        stride = (width * static_cast<std::size_t>(bits) + 7) / 8;
-        rows.assign(stride * height, 0);
-        const std::size_t per_byte = static_cast<std::size_t>(8 / bits);
-        for (std::size_t y = 0; y < height; ++y) {
-            for (std::size_t x = 0; x < width; ++x) {
-                const int shift = 8 - bits * (1 + static_cast<int>(x % per_byte));
-                rows[y * stride + x / per_byte] |= static_cast<unsigned char>(image.pixels[y * width + x] << shift);
-            }
-        }
     } else {
-        stride = width * 3;
-        rows = image.pixels;
-        for (std::size_t i = 0; i + 2 < rows.size(); i += 3)
-            std::swap(rows[i], rows[i + 2]);
+        for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
+            std::swap(pixels[i], pixels[i + 2]);
     }
-    if (failed(frame->WritePixels(static_cast<UINT>(height), static_cast<UINT>(stride), static_cast<UINT>(rows.size()),
-                                  rows.data()),
+    if (failed(frame->WritePixels(rows.height, static_cast<UINT>(rows.stride), static_cast<UINT>(pixels.size()),
+                                  pixels.data()),
                what, problem) ||
         failed(frame->Commit(), what, problem) || failed(encoder->Commit(), what, problem))
         return false;
@@ -156,19 +132,13 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
         problem = "cannot encode PNG: out of memory";
         return false;
     }
-    bytes.assign(static_cast<const char *>(data), static_cast<std::size_t>(stat.cbSize.QuadPart));
+    png.assign(static_cast<const char *>(data), static_cast<std::size_t>(stat.cbSize.QuadPart));
     GlobalUnlock(memory);
     return true;
 }
 
-bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, std::string &problem)
+bool png_library_decode(const unsigned char *data, std::size_t size, PngRows &rows, std::string &problem)
 {
-    image = PngImage{};
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < sizeof signature || std::memcmp(data, signature, sizeof signature) != 0) {
-        problem = "not a PNG picture: no PNG signature";
-        return false;
-    }
     if (size > 0xFFFFFFFFU) {
         problem = "not a PNG picture: too large";
         return false;
@@ -183,28 +153,20 @@ bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, st
         return false;
     }
     const char *what = "a broken PNG picture";
+    UINT width = 0, height = 0;
+    WICPixelFormatGUID format{};
     if (!factory(wic, problem) || failed(wic->CreateStream(stream.put()), what, problem) ||
         failed(stream->InitializeFromMemory(const_cast<BYTE *>(data), static_cast<DWORD>(size)), what, problem) ||
         failed(wic->CreateDecoder(GUID_ContainerFormatPng, nullptr, decoder.put()), what, problem) ||
         failed(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand), what, problem) ||
-        failed(decoder->GetFrame(0, frame.put()), what, problem))
+        failed(decoder->GetFrame(0, frame.put()), what, problem) || failed(frame->GetSize(&width, &height), what, problem) ||
+        failed(frame->GetPixelFormat(&format), what, problem) || !png_size_allowed(width, height, problem))
         return false;
-    UINT width = 0, height = 0;
-    WICPixelFormatGUID format{};
-    if (failed(frame->GetSize(&width, &height), what, problem) || failed(frame->GetPixelFormat(&format), what, problem))
-        return false;
-    const std::uint64_t pixel_bytes = std::uint64_t{width} * height * 4;
-    if (width == 0 || height == 0 || pixel_bytes > PNG_MAX_PIXEL_BYTES) {
-        problem = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                  " pixels is past the 64 MiB that are read";
-        return false;
-    }
-    image.width = static_cast<int>(width);
-    image.height = static_cast<int>(height);
-    const std::size_t count = std::size_t{width} * height;
+    rows.width = width;
+    rows.height = height;
     const struct {
         const GUID *format;
-        int bits;
+        unsigned bits;
     } indexed_formats[] = {{&GUID_WICPixelFormat1bppIndexed, 1},
                            {&GUID_WICPixelFormat2bppIndexed, 2},
                            {&GUID_WICPixelFormat4bppIndexed, 4},
@@ -218,46 +180,30 @@ bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, st
             failed(frame->CopyPalette(palette.get()), what, problem) ||
             failed(palette->GetColorCount(&entries), what, problem))
             return false;
+        if (entries > 256) {
+            problem = "a palette of " + std::to_string(entries) + " entries, past 256";
+            return false;
+        }
         std::vector<WICColor> colours(entries);
-        if (entries > 256 || failed(palette->GetColors(entries, colours.data(), &entries), what, problem)) {
-            if (problem.empty())
-                problem = "a palette of " + std::to_string(entries) + " entries, past 256";
+        if (failed(palette->GetColors(entries, colours.data(), &entries), what, problem))
             return false;
-        }
-        for (const WICColor c : colours)
-            image.palette.push_back(PngRgb{static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8),
-                                           static_cast<unsigned char>(c)});
-        const UINT stride = (width * static_cast<UINT>(indexed.bits) + 7) / 8;
-        std::vector<unsigned char> rows(std::size_t{stride} * height);
-        if (failed(frame->CopyPixels(nullptr, stride, static_cast<UINT>(rows.size()), rows.data()), what, problem))
-            return false;
-        image.indexed = true;
-        image.pixels.resize(count);
-        const unsigned bits = static_cast<unsigned>(indexed.bits);
-        for (std::size_t y = 0; y < height; ++y) {
-            for (std::size_t x = 0; x < width; ++x) {
-                const std::size_t bit = x * bits;
-                const unsigned index = (rows[y * stride + bit / 8] >> (8 - bits - bit % 8)) & ((1U << bits) - 1);
-                if (index >= image.palette.size()) {
-                    problem = "a pixel's index " + std::to_string(index) + " is past the palette's " +
-                              std::to_string(image.palette.size()) + " colours";
-                    return false;
-                }
-                image.pixels[y * width + x] = static_cast<unsigned char>(index);
-            }
-        }
-        return true;
+        for (UINT i = 0; i < entries; ++i)
+            rows.palette.push_back(PngRgb{static_cast<unsigned char>(colours[i] >> 16),
+                                          static_cast<unsigned char>(colours[i] >> 8),
+                                          static_cast<unsigned char>(colours[i])});
+        rows.indexed = true;
+        rows.bits = indexed.bits;
+        rows.stride = (std::size_t{width} * indexed.bits + 7) / 8;
+        rows.bytes.resize(rows.stride * height);
+        return !failed(frame->CopyPixels(nullptr, static_cast<UINT>(rows.stride), static_cast<UINT>(rows.bytes.size()),
+                                         rows.bytes.data()),
+                       what, problem);
     }
     ComPtr<IWICBitmapSource> rgba;
-    std::vector<unsigned char> rows(count * 4);
-    if (failed(WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.get(), rgba.put()), what, problem) ||
-        failed(rgba->CopyPixels(nullptr, width * 4, static_cast<UINT>(rows.size()), rows.data()), what, problem))
-        return false;
-    image.pixels.resize(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        image.pixels[i * 3] = rows[i * 4];
-        image.pixels[i * 3 + 1] = rows[i * 4 + 1];
-        image.pixels[i * 3 + 2] = rows[i * 4 + 2];
-    }
-    return true;
+    rows.stride = std::size_t{width} * 4;
+    rows.bytes.resize(rows.stride * height);
+    return !failed(WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.get(), rgba.put()), what, problem) &&
+           !failed(rgba->CopyPixels(nullptr, static_cast<UINT>(rows.stride), static_cast<UINT>(rows.bytes.size()),
+                                    rows.bytes.data()),
+                   what, problem);
 }

@@ -240,26 +240,20 @@ Picture picture_from_pnm(const std::string &pnm)
     return picture;
 }
 
+// A picture through one of netpbm's readers, which gives a PNM on its output.
+Picture decode_with(const char *reader_name, const std::string &path)
+{
+    const std::string reader = find_program(reader_name);
+    if (reader.empty())
+        return {};
+    const RunResult run = run_program(reader, {path}, "/");
+    if (run.status != 0)
+        return {};
+    return picture_from_pnm(run.out);
+}
+
 } // namespace
 
-Picture decode_png(const std::string &path)
-{
-    const std::string reader = find_program("pngtopnm");
-    if (reader.empty())
-        return {};
-    const RunResult run = run_program(reader, {path}, "/");
-    if (run.status != 0)
-        return {};
-    return picture_from_pnm(run.out);
-}
+Picture decode_png(const std::string &path) { return decode_with("pngtopnm", path); }
 
-Picture decode_bmp(const std::string &path)
-{
-    const std::string reader = find_program("bmptopnm");
-    if (reader.empty())
-        return {};
-    const RunResult run = run_program(reader, {path}, "/");
-    if (run.status != 0)
-        return {};
-    return picture_from_pnm(run.out);
-}
+Picture decode_bmp(const std::string &path) { return decode_with("bmptopnm", path); }
