@@ -45,6 +45,25 @@ work="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 cases=0
 
+# Runs a Windows program under wine: `run_wine OUT ERR PROGRAM ARGS...`.
+# Now and then wine loses a process before it starts, which ends with a
+# status and no output at all; every failure of these programs prints a
+# message, so a run that fails silently is run again, twice at most, and
+# said so. Another result, failure or not, stands as it is.
+run_wine() {
+  local out="$1" err="$2" status attempt; shift 2
+  for attempt in 1 2 3; do
+    set +e
+    wine "$@" >"$out" 2>"$err"; status=$?
+    set -e
+    if [ "$status" = 0 ] || [ -s "$out" ] || [ -n "$(grep -v '^wine: ' "$err" | tr -d '\r\n')" ]; then
+      return "$status"
+    fi
+    [ "$attempt" = 3 ] || echo "wine lost $(basename "$1") (status $status, no output): run $((attempt + 1))" >&2
+  done
+  return "$status"
+}
+
 # The PNG files of two folders hold the same pictures: the same names, and
 # for each the same mode, size, palette and pixels as Pillow decodes them.
 # The bytes may differ, since each build has its own PNG library.
@@ -73,7 +92,7 @@ compare() {
   (cd "$w" && eval "$setup")
   set +e
   (cd "$l" && "$linux/$program" "$@" >"$work/$name.linux.out" 2>/dev/null); ls=$?
-  (cd "$w" && wine "$win/$program.exe" "$@" >"$work/$name.windows.out" 2>/dev/null); ws=$?
+  (cd "$w" && run_wine "$work/$name.windows.out" "$work/$name.windows.err" "$win/$program.exe" "$@"); ws=$?
   set -e
   [ "$ls" = "$ws" ] || fail "$name: status $ws on Windows, $ls on Linux"
   if [ "$(head -c 4 "$work/$name.linux.out" | od -An -tx1 | tr -d ' ')" = 89504e47 ]; then
@@ -141,7 +160,8 @@ compare palsheet-to-standard-output palsheet "$sample" in.bin -
 
 echo "== Windows doors: device names, and -h and /? for --help"
 doors="$work/doors" && mkdir "$doors" && cp "$root/examples/sample.bin" "$doors/in.bin"
-(cd "$doors" && wine "$win/palconv.exe" --to=hex in.bin NUL >/dev/null 2>&1) || fail "palconv to NUL failed"
+(cd "$doors" && run_wine "$work/nul.out" "$work/nul.err" "$win/palconv.exe" --to=hex in.bin NUL) \
+  || { cat "$work/nul.err" >&2; fail "palconv to NUL failed"; }
 # CON is the console: under wine there is one only on a terminal, so the run gets a pty.
 "$linux/palconv" --to=hex "$doors/in.bin" "$work/con.linux"
 (cd "$doors" && script -qec "wine '$win/palconv.exe' --to=hex in.bin con" /dev/null </dev/null >"$work/con.windows") \
@@ -151,7 +171,8 @@ tr -d '\r' <"$work/con.windows" | grep -qF "$(sed -n 3p "$work/con.linux")" || f
 for program in palconv palsheet; do
   "$linux/$program" --help >"$work/help.linux"
   for word in -h '/?'; do
-    (cd "$doors" && wine "$win/$program.exe" "$word" >"$work/help.windows" 2>/dev/null) || fail "$program $word failed"
+    (cd "$doors" && run_wine "$work/help.windows" "$work/help.err" "$win/$program.exe" "$word") \
+      || { cat "$work/help.err" >&2; fail "$program $word failed"; }
     cmp -s "$work/help.linux" "$work/help.windows" || fail "$program $word is not its --help"
   done
 done
@@ -163,7 +184,7 @@ cmake -S "$root" -B "$win-shared" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.
 cmake --build "$win-shared" -j "$(nproc)" >/dev/null
 mkdir "$work/shared"
 cp "$root/examples/sample.bin" "$work/shared/in.bin"
-(cd "$work/shared" && wine "$win-shared/zelvorin.exe" in.bin >../shared.out 2>/dev/null)
+(cd "$work/shared" && run_wine ../shared.out ../shared.err "$win-shared/zelvorin.exe" in.bin) || true
 cmp -s "$work/shared.out" "$work/sample.linux.out" && diff -r "$work/shared" "$work/sample.linux" >/dev/null \
   || fail "zelvorin.exe with libtavcommn.dll does not decode the sample as the Linux build does"
 echo "zelvorin.exe runs with libtavcommn.dll beside it and decodes the sample as the Linux build does"
@@ -192,7 +213,7 @@ for program in zelvorin palsheet palconv palfind palpatch; do
 done
 linux_run="$work/zip.linux" && win_run="$work/zip.windows" && mkdir "$linux_run" "$win_run"
 (cd "$linux_run" && "$linux/zelvorin" "$root/examples/sample.bin" >../zip.linux.out)
-(cd "$win_run" && wine "$unzipped/bin/zelvorin.exe" "$root/examples/sample.bin" >../zip.windows.out 2>/dev/null)
+(cd "$win_run" && run_wine ../zip.windows.out ../zip.windows.err "$unzipped/bin/zelvorin.exe" "$root/examples/sample.bin") || true
 cmp -s "$work/zip.linux.out" "$work/zip.windows.out" && diff -r "$linux_run" "$win_run" >/dev/null \
   || fail "the zelvorin.exe of the zip does not decode the sample as the Linux build does"
 echo "the zip holds the programs, the static library and the DLL, the header, the CMake package and the documents"
