@@ -90,7 +90,8 @@ bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, st
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
             const std::size_t bit = x * bits;
-            const unsigned index = (rows.bytes[y * rows.stride + bit / 8] >> (8 - bits - bit % 8)) & ((1U << bits) - 1);
+            const unsigned byte = rows.bytes[y * rows.stride + bit / 8];
+            const unsigned index = (byte >> (8 - bits - bit % 8)) & ((1U << bits) - 1);
             if (index >= image.palette.size()) {
                 problem = "a pixel's index " + std::to_string(index) + " is past the palette's " +
                           std::to_string(image.palette.size()) + " colours";
