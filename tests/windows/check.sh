@@ -39,7 +39,7 @@ if ! ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300 --r
   grep -v -e ' Passed ' -e '^ *Start ' "$suite_log" >&2
   fail "the portable suite under wine"
 fi
-tail -n 3 "$suite_log"
+grep -E 'tests passed|\(Skipped\)' "$suite_log"
 
 work="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
