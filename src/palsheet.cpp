@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cli.h"
-#include "native_path.h"
 #include "output_file.h"
 #include "palette_input.h"
 #include "png_file.h"

@@ -11,8 +11,6 @@
 
 #include "mdcolour.h"
 
-constexpr int SHEET_MAX_BLOCKS = 5;
-
 struct SheetOptions {
     std::vector<MdLevels> levels{MdLevels::Console};  // a block each, left to right
     bool shadow_highlight = false;
