@@ -9,6 +9,7 @@
 
 #include "native_path.h"
 #include "states.h"
+#include "stream_rest.h"
 
 namespace {
 
@@ -29,13 +30,10 @@ struct WholeInput {
     {
         if (regular && size > MAX_INPUT_BYTES)
             return too_large();
-        char chunk[4096];
-        std::size_t got;
-        while (bytes.size() <= MAX_INPUT_BYTES && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-            bytes.append(chunk, got);
-        if (std::ferror(fp))
+        const RestRead read = read_rest(fp, bytes, MAX_INPUT_BYTES);
+        if (read == RestRead::Failed)
             return "cannot read " + name + ": " + std::strerror(errno);
-        return bytes.size() > MAX_INPUT_BYTES ? too_large() : "";
+        return read == RestRead::TooLarge ? too_large() : "";
     }
     std::string too_large() const
     {

@@ -1,7 +1,6 @@
 // The picture row of the format table: PNG, through png_file.
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 
 #include "palformats_rows.h"
@@ -28,12 +27,13 @@ bool decode_png(const std::string &bytes, MdLevels levels, std::vector<PalColour
                        [levels](const PngRgb &c) { return pal_from_rgb(c.red, c.green, c.blue, levels); });
         return true;
     }
-    std::map<unsigned long, bool> seen;
+    std::vector<bool> seen(std::size_t{1} << 24);  // a bit for each 24-bit colour
     for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
         const unsigned char *p = &image.pixels[i];
-        const unsigned long key = static_cast<unsigned long>(p[0]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[2];
-        if (!seen.emplace(key, true).second)
+        const std::size_t key = std::size_t{p[0]} << 16 | std::size_t{p[1]} << 8 | p[2];
+        if (seen[key])
             continue;
+        seen[key] = true;
         if (colours.size() == MAX_PICTURE_COLOURS) {
             problem = ": more than " + std::to_string(MAX_PICTURE_COLOURS) +
                       " different colours; not a palette (an indexed PNG gives its palette)";

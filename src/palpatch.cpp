@@ -14,6 +14,7 @@
 #include "output_file.h"
 #include "palette_input.h"
 #include "rom_image.h"
+#include "stream_rest.h"
 
 namespace {
 
@@ -223,18 +224,15 @@ std::string read_rom(const std::string &name, std::string &bytes)
     std::FILE *fp = input.fp();
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
+    const std::string too_large =
+        name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
     std::uint64_t size = 0;
     if (native_regular_size(fp, size) && size > MAX_ROM_BYTES)
-        return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
-    char chunk[65536];
-    std::size_t got;
-    while (bytes.size() <= MAX_ROM_BYTES && (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-        bytes.append(chunk, got);
-    if (std::ferror(fp))
+        return too_large;
+    const RestRead read = read_rest(fp, bytes, MAX_ROM_BYTES);
+    if (read == RestRead::Failed)
         return "cannot read " + name + ": " + std::strerror(errno);
-    if (bytes.size() > MAX_ROM_BYTES)
-        return name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
-    return "";
+    return read == RestRead::TooLarge ? too_large : "";
 }
 
 } // namespace

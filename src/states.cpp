@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "stream_rest.h"
+
 namespace {
 
 // Words of more than one state kind pass through a wrapper at most this
@@ -386,18 +388,10 @@ MdRead md_input_read(std::FILE *fp, const std::string &head, const MdInput &inpu
 
 bool state_read_rest(std::FILE *fp, std::string &bytes, std::string &problem)
 {
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, fp)) > 0) {
-        bytes.append(chunk, got);
-        if (bytes.size() > STATE_MAX_BYTES) {
-            problem = "larger than the " + std::to_string(STATE_MAX_BYTES) + " bytes a save state may have";
-            return false;
-        }
-    }
-    if (std::ferror(fp)) {
+    const RestRead read = read_rest(fp, bytes, STATE_MAX_BYTES);
+    if (read == RestRead::TooLarge)
+        problem = "larger than the " + std::to_string(STATE_MAX_BYTES) + " bytes a save state may have";
+    if (read == RestRead::Failed)
         problem = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return read == RestRead::Done;
 }

@@ -185,7 +185,7 @@ TEST_P(HostilePngs, AreRefusedWithAReason)
     // a picture before its size is asked.
     EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
 #endif
-    EXPECT_TRUE(image.pixels.empty() || image.pixels.size() < 1024);
+    EXPECT_TRUE(image.pixels.empty() && image.palette.empty()) << "a refused picture leaves nothing behind";
 }
 
 std::string good() { return png(2, 1, 8, 2, row({0, 1, 2, 3, 4, 5, 6})); }
