@@ -224,7 +224,7 @@ std::string read_rom(const std::string &name, std::string &bytes)
     std::FILE *fp = input.fp();
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
-    const std::string too_large =
+    std::string too_large =
         name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
     std::uint64_t size = 0;
     if (native_regular_size(fp, size) && size > MAX_ROM_BYTES)
