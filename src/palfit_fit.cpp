@@ -1,0 +1,607 @@
+#include "palfit_fit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "colour_difference.h"
+#include "palette_packing.h"
+
+namespace {
+
+constexpr unsigned CONSOLE_COLOURS = 512;
+constexpr int TILE_PIXELS = TILE_SIDE * TILE_SIDE;
+constexpr int REFINE_ROUNDS = 8;
+constexpr int MEDOID_ROUNDS = 4;
+
+// The console colours as the screen shows them, and the CIEDE2000 between
+// every two of them, on which the palettes are chosen.
+struct Console {
+    std::array<Lab, CONSOLE_COLOURS> lab;
+    std::vector<float> difference;  // CONSOLE_COLOURS x CONSOLE_COLOURS
+    float between(unsigned x, unsigned y) const { return difference[x * CONSOLE_COLOURS + y]; }
+};
+
+const Console &console()
+{
+    static const std::unique_ptr<Console> table = [] {
+        auto c = std::make_unique<Console>();
+        for (unsigned n = 0; n < CONSOLE_COLOURS; ++n) {
+            const MdColour md = console_colour(n);
+            c->lab[n] = lab_of_srgb(md_level(MdLevels::Console, MdMode::Normal, md.red),
+                                    md_level(MdLevels::Console, MdMode::Normal, md.green),
+                                    md_level(MdLevels::Console, MdMode::Normal, md.blue));
+        }
+        c->difference.assign(CONSOLE_COLOURS * CONSOLE_COLOURS, 0);
+        for (unsigned x = 0; x < CONSOLE_COLOURS; ++x) {
+            for (unsigned y = x + 1; y < CONSOLE_COLOURS; ++y) {
+                const auto d = static_cast<float>(ciede2000(c->lab[x], c->lab[y]));
+                c->difference[x * CONSOLE_COLOURS + y] = d;
+                c->difference[y * CONSOLE_COLOURS + x] = d;
+            }
+        }
+        return c;
+    }();
+    return *table;
+}
+
+std::size_t tiles_across(const SourcePicture &p) { return static_cast<std::size_t>(p.width / TILE_SIDE); }
+std::size_t tile_count(const SourcePicture &p) { return tiles_across(p) * static_cast<std::size_t>(p.height / TILE_SIDE); }
+
+// The pixel offsets of tile t, row by row.
+template <typename Visit>
+void for_tile_pixels(const SourcePicture &p, std::size_t t, Visit visit)
+{
+    const std::size_t width = static_cast<std::size_t>(p.width);
+    const std::size_t x0 = t % tiles_across(p) * TILE_SIDE, y0 = t / tiles_across(p) * TILE_SIDE;
+    for (std::size_t y = y0; y < y0 + TILE_SIDE; ++y)
+        for (std::size_t x = x0; x < x0 + TILE_SIDE; ++x)
+            visit(y * width + x);
+}
+
+std::uint32_t key_of(const PngRgb &c) { return std::uint32_t{c.red} << 16 | std::uint32_t{c.green} << 8 | c.blue; }
+
+// The different opaque colours of a picture, each with its L*a*b* and the
+// console colour nearest it, and each pixel's colour among them.
+struct SourceColours {
+    std::vector<std::uint32_t> keys;
+    std::vector<Lab> lab;
+    std::vector<unsigned> nearest;
+    std::vector<std::uint32_t> of_pixel;  // UINT32_MAX for a transparent pixel
+};
+
+// The nearest console colour lies among the levels next to the nearest of
+// each component.
+unsigned nearest_console(const Lab &lab, const PngRgb &rgb)
+{
+    const Console &c = console();
+    const unsigned char values[3] = {rgb.red, rgb.green, rgb.blue};
+    unsigned low[3], high[3];
+    for (int k = 0; k < 3; ++k) {
+        const unsigned centre = md_nearest_component(MdLevels::Console, values[k]);
+        low[k] = centre > 0 ? centre - 1 : 0;
+        high[k] = std::min(centre + 1, 7U);
+    }
+    unsigned best = 0;
+    double best_difference = std::numeric_limits<double>::max();
+    for (unsigned b = low[2]; b <= high[2]; ++b)
+        for (unsigned g = low[1]; g <= high[1]; ++g)
+            for (unsigned r = low[0]; r <= high[0]; ++r) {
+                const unsigned n = r | g << 3 | b << 6;
+                const double d = ciede2000(lab, c.lab[n]);
+                if (d < best_difference) {
+                    best_difference = d;
+                    best = n;
+                }
+            }
+    return best;
+}
+
+SourceColours source_colours(const SourcePicture &p)
+{
+    SourceColours s;
+    for (std::size_t i = 0; i < p.rgb.size(); ++i)
+        if (p.opaque[i])
+            s.keys.push_back(key_of(p.rgb[i]));
+    std::sort(s.keys.begin(), s.keys.end());
+    s.keys.erase(std::unique(s.keys.begin(), s.keys.end()), s.keys.end());
+    for (std::uint32_t key : s.keys) {
+        const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                         static_cast<unsigned char>(key)};
+        s.lab.push_back(lab_of_srgb(rgb.red, rgb.green, rgb.blue));
+        s.nearest.push_back(nearest_console(s.lab.back(), rgb));
+    }
+    s.of_pixel.assign(p.rgb.size(), UINT32_MAX);
+    for (std::size_t i = 0; i < p.rgb.size(); ++i)
+        if (p.opaque[i])
+            s.of_pixel[i] = static_cast<std::uint32_t>(
+                std::lower_bound(s.keys.begin(), s.keys.end(), key_of(p.rgb[i])) - s.keys.begin());
+    return s;
+}
+
+struct Weighted {
+    unsigned colour;
+    float weight;
+};
+using Histogram = std::vector<Weighted>;
+
+// Each tile's opaque pixels as weights on their nearest console colours.
+std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s)
+{
+    std::vector<Histogram> tiles(tile_count(p));
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::vector<unsigned> colours;
+        for_tile_pixels(p, t, [&](std::size_t i) {
+            if (s.of_pixel[i] != UINT32_MAX)
+                colours.push_back(s.nearest[s.of_pixel[i]]);
+        });
+        std::sort(colours.begin(), colours.end());
+        for (std::size_t i = 0; i < colours.size();) {
+            std::size_t j = i;
+            while (j < colours.size() && colours[j] == colours[i])
+                ++j;
+            tiles[t].push_back(Weighted{colours[i], static_cast<float>(j - i)});
+            i = j;
+        }
+    }
+    return tiles;
+}
+
+double cost_under(const Histogram &h, const std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    double total = 0;
+    for (const Weighted &w : h) {
+        float best = std::numeric_limits<float>::max();
+        for (unsigned colour : palette)
+            best = std::min(best, c.between(w.colour, colour));
+        total += w.weight * best;
+    }
+    return total;
+}
+
+// Up to 15 console colours for the weighted colours of a group of tiles:
+// chosen one by one for the most gain, then each moved to the console
+// colour that best serves the colours nearest it.
+std::vector<unsigned> quantize_group(const Histogram &h)
+{
+    std::vector<unsigned> palette;
+    if (h.size() <= PALETTE_OPAQUE_COLOURS) {
+        std::transform(h.begin(), h.end(), std::back_inserter(palette), [](const Weighted &w) { return w.colour; });
+        return palette;
+    }
+    const Console &c = console();
+    std::vector<float> current(h.size(), 1e9F);
+    while (palette.size() < PALETTE_OPAQUE_COLOURS) {
+        double best_gain = -1;
+        unsigned best = 0;
+        for (const Weighted &candidate : h) {
+            double gain = 0;
+            for (std::size_t i = 0; i < h.size(); ++i)
+                gain += h[i].weight * std::max(0.0F, current[i] - c.between(h[i].colour, candidate.colour));
+            if (gain > best_gain) {
+                best_gain = gain;
+                best = candidate.colour;
+            }
+        }
+        palette.push_back(best);
+        for (std::size_t i = 0; i < h.size(); ++i)
+            current[i] = std::min(current[i], c.between(h[i].colour, best));
+    }
+    for (int round = 0; round < MEDOID_ROUNDS; ++round) {
+        std::vector<std::vector<std::size_t>> members(palette.size());
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            std::size_t nearest = 0;
+            for (std::size_t m = 1; m < palette.size(); ++m)
+                if (c.between(h[i].colour, palette[m]) < c.between(h[i].colour, palette[nearest]))
+                    nearest = m;
+            members[nearest].push_back(i);
+        }
+        bool moved = false;
+        for (std::size_t m = 0; m < palette.size(); ++m) {
+            if (members[m].empty())
+                continue;
+            double best_cost = std::numeric_limits<double>::max();
+            unsigned best = palette[m];
+            for (unsigned candidate = 0; candidate < CONSOLE_COLOURS; ++candidate) {
+                double cost = 0;
+                for (std::size_t i : members[m])
+                    cost += h[i].weight * c.between(h[i].colour, candidate);
+                if (cost < best_cost - 1e-9) {
+                    best_cost = cost;
+                    best = candidate;
+                }
+            }
+            if (best != palette[m] && std::find(palette.begin(), palette.end(), best) == palette.end()) {
+                palette[m] = best;
+                moved = true;
+            }
+        }
+        if (!moved)
+            break;
+    }
+    std::sort(palette.begin(), palette.end());
+    return palette;
+}
+
+Histogram merged(const std::vector<Histogram> &tiles, const std::vector<std::size_t> &group_of, std::size_t group)
+{
+    std::vector<float> weight(CONSOLE_COLOURS, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        if (group_of[t] == group)
+            for (const Weighted &w : tiles[t])
+                weight[w.colour] += w.weight;
+    Histogram h;
+    for (unsigned n = 0; n < CONSOLE_COLOURS; ++n)
+        if (weight[n] > 0)
+            h.push_back(Weighted{n, weight[n]});
+    return h;
+}
+
+Lab mean_lab(const Histogram &h)
+{
+    const Console &c = console();
+    Lab sum{0, 0, 0};
+    double total = 0;
+    for (const Weighted &w : h) {
+        sum.l += w.weight * c.lab[w.colour].l;
+        sum.a += w.weight * c.lab[w.colour].a;
+        sum.b += w.weight * c.lab[w.colour].b;
+        total += w.weight;
+    }
+    return total > 0 ? Lab{sum.l / total, sum.a / total, sum.b / total} : sum;
+}
+
+double squared(const Lab &x, const Lab &y)
+{
+    return (x.l - y.l) * (x.l - y.l) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
+}
+
+// A first grouping of the tiles with colours by their mean colour: seeds
+// far apart, then a few rounds of k-means.
+std::vector<std::size_t> first_groups(const std::vector<Histogram> &tiles, const std::vector<std::size_t> &coloured,
+                                      std::size_t groups)
+{
+    std::vector<Lab> means(tiles.size());
+    for (std::size_t t : coloured)
+        means[t] = mean_lab(tiles[t]);
+    std::vector<Lab> seeds{means[coloured.front()]};
+    std::vector<double> distance(tiles.size(), std::numeric_limits<double>::max());
+    while (seeds.size() < groups) {
+        std::size_t far = coloured.front();
+        for (std::size_t t : coloured) {
+            distance[t] = std::min(distance[t], squared(means[t], seeds.back()));
+            if (distance[t] > distance[far])
+                far = t;
+        }
+        seeds.push_back(means[far]);
+    }
+    std::vector<std::size_t> group_of(tiles.size(), 0);
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t t : coloured) {
+            std::size_t best = 0;
+            for (std::size_t g = 1; g < groups; ++g)
+                if (squared(means[t], seeds[g]) < squared(means[t], seeds[best]))
+                    best = g;
+            group_of[t] = best;
+        }
+        std::vector<Lab> sums(groups, Lab{0, 0, 0});
+        std::vector<double> counts(groups, 0);
+        for (std::size_t t : coloured) {
+            sums[group_of[t]].l += means[t].l;
+            sums[group_of[t]].a += means[t].a;
+            sums[group_of[t]].b += means[t].b;
+            counts[group_of[t]] += 1;
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+            if (counts[g] > 0)
+                seeds[g] = Lab{sums[g].l / counts[g], sums[g].a / counts[g], sums[g].b / counts[g]};
+    }
+    return group_of;
+}
+
+} // namespace
+
+unsigned console_number(MdColour colour)
+{
+    return (colour.red & 7U) | (colour.green & 7U) << 3 | (colour.blue & 7U) << 6;
+}
+
+MdColour console_colour(unsigned number)
+{
+    return MdColour{static_cast<unsigned char>(number & 7U), static_cast<unsigned char>(number >> 3 & 7U),
+                    static_cast<unsigned char>(number >> 6 & 7U)};
+}
+
+MdColour colour_by_rule(const PngRgb &rgb)
+{
+    return MdColour{static_cast<unsigned char>(rgb.red >> 5), static_cast<unsigned char>(rgb.green >> 5),
+                    static_cast<unsigned char>(rgb.blue >> 5)};
+}
+
+bool fit_exact(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, TileArt &art,
+               bool &fewest)
+{
+    std::vector<ColourSet> sets(tile_count(picture));
+    for (std::size_t t = 0; t < sets.size(); ++t) {
+        for_tile_pixels(picture, t, [&](std::size_t i) {
+            if (picture.opaque[i])
+                sets[t].set(console_number(colour_by_rule(picture.rgb[i])));
+        });
+        if (sets[t].count() > PALETTE_OPAQUE_COLOURS)
+            return false;
+    }
+    Packing packing;
+    if (!pack_colour_sets(sets, max_palettes, PALETTE_OPAQUE_COLOURS, packing))
+        return false;
+    fewest = packing.fewest;
+    art = TileArt{picture.width, picture.height, {}, std::vector<unsigned char>(picture.rgb.size(), 0)};
+    std::vector<std::array<unsigned char, CONSOLE_COLOURS>> entry(packing.palettes.size());
+    for (std::size_t p = 0; p < packing.palettes.size(); ++p) {
+        FitPalette palette{transparent, {}};
+        for (unsigned n = 0; n < CONSOLE_COLOURS; ++n) {
+            if (packing.palettes[p].test(n)) {
+                palette.colours.push_back(n);
+                entry[p][n] = static_cast<unsigned char>(palette.colours.size());
+            }
+        }
+        art.palettes.push_back(palette);
+    }
+    for (std::size_t t = 0; t < sets.size(); ++t) {
+        const std::size_t p = packing.palette_of[t];
+        for_tile_pixels(picture, t, [&](std::size_t i) {
+            const unsigned char e =
+                picture.opaque[i] ? entry[p][console_number(colour_by_rule(picture.rgb[i]))] : 0;
+            art.pixels[i] = static_cast<unsigned char>(p * MD_PALETTE_COLOURS + e);
+        });
+    }
+    return true;
+}
+
+// The palettes and tiles chosen, and the pixels to give their entries.
+struct ShadeJob {
+    const SourcePicture &picture;
+    const SourceColours &colours;
+    const std::vector<std::size_t> &palette_of_tile;
+    TileArt &art;
+};
+
+namespace {
+
+// The entry of palette p nearest a source colour by CIEDE2000, with the
+// difference; remembered for each colour and palette.
+class NearestEntries {
+public:
+    NearestEntries(const SourceColours &colours, const TileArt &art)
+        : colours_(colours), art_(art), palettes_(art.palettes.size()),
+          difference_(colours.keys.size() * palettes_, -1.0F), entry_(difference_.size(), 0)
+    {
+    }
+
+    float difference(std::uint32_t colour, std::size_t p)
+    {
+        settle(colour, p);
+        return difference_[colour * palettes_ + p];
+    }
+    unsigned char entry(std::uint32_t colour, std::size_t p)
+    {
+        settle(colour, p);
+        return entry_[colour * palettes_ + p];
+    }
+
+private:
+    void settle(std::uint32_t colour, std::size_t p)
+    {
+        const std::size_t at = colour * palettes_ + p;
+        if (difference_[at] >= 0)
+            return;
+        const Console &c = console();
+        double best = std::numeric_limits<double>::max();
+        const std::vector<unsigned> &palette = art_.palettes[p].colours;
+        for (std::size_t e = 0; e < palette.size(); ++e) {
+            const double d = ciede2000(colours_.lab[colour], c.lab[palette[e]]);
+            if (d < best) {
+                best = d;
+                entry_[at] = static_cast<unsigned char>(e + 1);
+            }
+        }
+        difference_[at] = static_cast<float>(best);
+    }
+
+    const SourceColours &colours_;
+    const TileArt &art_;
+    std::size_t palettes_;
+    std::vector<float> difference_;
+    std::vector<unsigned char> entry_;
+};
+
+template <typename Choose>
+void shade_each(const ShadeJob &job, Choose choose)
+{
+    const SourcePicture &p = job.picture;
+    for (std::size_t t = 0; t < job.palette_of_tile.size(); ++t) {
+        const std::size_t palette = job.palette_of_tile[t];
+        for_tile_pixels(p, t, [&](std::size_t i) {
+            const unsigned char e = p.opaque[i] ? choose(i, palette) : 0;
+            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
+        });
+    }
+}
+
+void shade_nearest(const ShadeJob &job)
+{
+    NearestEntries nearest(job.colours, job.art);
+    shade_each(job, [&](std::size_t i, std::size_t palette) { return nearest.entry(job.colours.of_pixel[i], palette); });
+}
+
+unsigned char nearest_to_lab(const Lab &lab, const std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    std::size_t best = 0;
+    for (std::size_t e = 1; e < palette.size(); ++e)
+        if (squared(lab, c.lab[palette[e]]) < squared(lab, c.lab[palette[best]]))
+            best = e;
+    return static_cast<unsigned char>(best + 1);
+}
+
+void shade_ordered(const ShadeJob &job)
+{
+    static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    // About half the step between two console levels either way.
+    constexpr double spread = 40.0;
+    const std::size_t width = static_cast<std::size_t>(job.picture.width);
+    shade_each(job, [&](std::size_t i, std::size_t palette) {
+        const double threshold = (bayer[i / width % 4][i % width % 4] + 0.5) / 16.0 - 0.5;
+        const PngRgb &rgb = job.picture.rgb[i];
+        const auto shift = [&](unsigned char v) {
+            return static_cast<unsigned char>(std::clamp(v + threshold * spread, 0.0, 255.0) + 0.5);
+        };
+        return nearest_to_lab(lab_of_srgb(shift(rgb.red), shift(rgb.green), shift(rgb.blue)),
+                              job.art.palettes[palette].colours);
+    });
+}
+
+// Floyd and Steinberg's weights, carried in L*a*b* across the whole picture
+// in reading order, each pixel choosing within its own tile's palette.
+void shade_diffusion(const ShadeJob &job)
+{
+    const Console &c = console();
+    const SourcePicture &p = job.picture;
+    const std::size_t width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
+    std::vector<Lab> carried(width * height, Lab{0, 0, 0});
+    constexpr double most = 24.0;  // a carried error past this is clipped, so that no streak runs on
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t i = y * width + x;
+            const std::size_t tile = y / TILE_SIDE * tiles_across(p) + x / TILE_SIDE;
+            const std::size_t palette = job.palette_of_tile[tile];
+            if (!p.opaque[i]) {
+                job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS);
+                continue;
+            }
+            const Lab &source = job.colours.lab[job.colours.of_pixel[i]];
+            const Lab want{source.l + std::clamp(carried[i].l, -most, most), source.a + std::clamp(carried[i].a, -most, most),
+                           source.b + std::clamp(carried[i].b, -most, most)};
+            const unsigned char e = nearest_to_lab(want, job.art.palettes[palette].colours);
+            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
+            const Lab &shown = c.lab[job.art.palettes[palette].colours[e - 1U]];
+            const Lab error{want.l - shown.l, want.a - shown.a, want.b - shown.b};
+            const auto spread = [&](std::size_t to, double share) {
+                carried[to].l += error.l * share;
+                carried[to].a += error.a * share;
+                carried[to].b += error.b * share;
+            };
+            if (x + 1 < width)
+                spread(i + 1, 7.0 / 16);
+            if (y + 1 < height) {
+                if (x > 0)
+                    spread(i + width - 1, 3.0 / 16);
+                spread(i + width, 5.0 / 16);
+                if (x + 1 < width)
+                    spread(i + width + 1, 1.0 / 16);
+            }
+        }
+    }
+}
+
+} // namespace
+
+const DitherInfo DITHERS[3] = {
+    {"none", "each pixel the nearest colour of its tile's palette", shade_nearest},
+    {"ordered", "a 4 x 4 ordered pattern within each tile's palette", shade_ordered},
+    {"diffusion", "the error of each pixel carried to the next ones", shade_diffusion},
+};
+
+const DitherInfo *dither_named(const char *name)
+{
+    for (const DitherInfo &d : DITHERS)
+        if (std::string(name) == d.name)
+            return &d;
+    return nullptr;
+}
+
+void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
+                     const DitherInfo &dither, TileArt &art)
+{
+    const SourceColours colours = source_colours(picture);
+    const std::vector<Histogram> tiles = tile_histograms(picture, colours);
+    std::vector<std::size_t> coloured;
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        if (!tiles[t].empty())
+            coloured.push_back(t);
+    art = TileArt{picture.width, picture.height, {}, std::vector<unsigned char>(picture.rgb.size(), 0)};
+    std::vector<std::size_t> palette_of(tiles.size(), 0);
+    if (coloured.empty()) {
+        art.palettes.push_back(FitPalette{transparent, {}});
+        ShadeJob job{picture, colours, palette_of, art};
+        dither.shade(job);
+        return;
+    }
+    const std::size_t groups = std::min(max_palettes, coloured.size());
+    palette_of = first_groups(tiles, coloured, groups);
+    std::vector<std::vector<unsigned>> palettes(groups);
+    for (int round = 0; round < REFINE_ROUNDS; ++round) {
+        for (std::size_t g = 0; g < groups; ++g)
+            palettes[g] = quantize_group(merged(tiles, palette_of, g));
+        bool moved = false;
+        std::vector<double> cost(tiles.size(), 0);
+        for (std::size_t t : coloured) {
+            std::size_t best = palette_of[t];
+            double best_cost = cost_under(tiles[t], palettes[best]);
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double c = cost_under(tiles[t], palettes[g]);
+                if (c < best_cost - 1e-6) {
+                    best_cost = c;
+                    best = g;
+                }
+            }
+            moved = moved || best != palette_of[t];
+            palette_of[t] = best;
+            cost[t] = best_cost;
+        }
+        // A group left without tiles takes the tile that its palette serves worst.
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end())
+                continue;
+            const std::size_t worst = *std::max_element(coloured.begin(), coloured.end(),
+                                                        [&cost](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
+            if (cost[worst] <= 0)
+                break;
+            palette_of[worst] = g;
+            cost[worst] = 0;
+            moved = true;
+        }
+        if (!moved)
+            break;
+    }
+    std::vector<std::size_t> kept;  // groups in use, in order
+    for (std::size_t g = 0; g < groups; ++g)
+        if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end() && !palettes[g].empty())
+            kept.push_back(g);
+    for (std::size_t g : kept)
+        art.palettes.push_back(FitPalette{transparent, palettes[g]});
+    // The final choice of each tile's palette by the true difference of its pixels.
+    NearestEntries nearest(colours, art);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::size_t best = 0;
+        double best_cost = std::numeric_limits<double>::max();
+        for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
+            double c = 0;
+            for_tile_pixels(picture, t, [&](std::size_t i) {
+                if (colours.of_pixel[i] != UINT32_MAX)
+                    c += nearest.difference(colours.of_pixel[i], p);
+            });
+            if (c < best_cost) {
+                best_cost = c;
+                best = p;
+            }
+        }
+        palette_of[t] = best;
+    }
+    ShadeJob job{picture, colours, palette_of, art};
+    dither.shade(job);
+}
