@@ -79,8 +79,9 @@ def clamp(v):
     return max(0, min(255, int(round(v))))
 
 
-def art(rnd, w, h):
-    """Shapes with gradient fills and dark outlines on a gradient sky."""
+def art(rnd, w, h, grain=0):
+    """Shapes with shaded fills and dark outlines on a gradient sky; with
+    grain, the fills carry a painted texture."""
     top, bottom = [rnd.randrange(256) for _ in range(3)], [rnd.randrange(256) for _ in range(3)]
     px = []
     for y in range(h):
@@ -94,7 +95,8 @@ def art(rnd, w, h):
                 d = math.hypot(x - cx, y - cy)
                 if d <= r:
                     shade = 0.55 + 0.45 * (1 - math.hypot(x - cx + r / 3, y - cy + r / 3) / (1.4 * r))
-                    px[y * w + x] = tuple(clamp(base[k] * shade + 40 * (1 - shade)) for k in range(3)) + (255,)
+                    px[y * w + x] = tuple(clamp(base[k] * shade + 40 * (1 - shade) + rnd.gauss(0, grain))
+                                          for k in range(3)) + (255,)
                 elif d <= r + 1.5:
                     px[y * w + x] = (20, 16, 24, 255)
     return px
@@ -102,12 +104,13 @@ def art(rnd, w, h):
 
 def smooth(rnd, w, h):
     """A field of slowly varying colour: sums of long waves."""
-    waves = [[(rnd.uniform(0.5, 3) * 2 * math.pi / w, rnd.uniform(0.5, 3) * 2 * math.pi / h, rnd.uniform(0, 6.3))
+    waves = [[(rnd.uniform(0.2, 1.0) * 2 * math.pi / w, rnd.uniform(0.2, 1.0) * 2 * math.pi / h, rnd.uniform(0, 6.3))
               for _ in range(2)] for _ in range(3)]
+    base = [rnd.uniform(70, 190) for _ in range(3)]
     px = []
     for y in range(h):
         for x in range(w):
-            px.append(tuple(clamp(128 + 60 * sum(math.sin(fx * x + fy * y + p) for fx, fy, p in waves[k]))
+            px.append(tuple(clamp(base[k] + 45 * sum(math.sin(fx * x + fy * y + p) for fx, fy, p in waves[k]))
                             for k in range(3)) + (255,))
     return px
 
@@ -118,8 +121,9 @@ def noise(rnd, w, h, kind):
     bayer = [[0, 8, 2, 10], [12, 4, 14, 6], [3, 11, 1, 9], [15, 7, 13, 5]]
     for y in range(h):
         for x in range(w):
-            if kind == "white":
-                px.append((rnd.randrange(256), rnd.randrange(256), rnd.randrange(256), 255))
+            if kind == "speckle":
+                pick = a if rnd.random() < 0.5 else b
+                px.append(tuple(clamp(v + rnd.uniform(-40, 40)) for v in pick) + (255,))
             elif kind == "grain":
                 base = [clamp(128 + 100 * math.sin(x / 20 + k)) for k in range(3)]
                 px.append(tuple(clamp(v + rnd.gauss(0, 24)) for v in base) + (255,))
@@ -144,11 +148,11 @@ def main():
     pictures.append(("fits-greedy-trap", 64, 64, greedy_trap(rnd, 64, 64)))
     fits.append(("fits-greedy-trap", 2))
     for i in range(5):
-        pictures.append(("art-%d" % i, 128, 96, art(rnd, 128, 96)))
-    pictures.append(("art-screen", 320, 224, art(rnd, 320, 224)))
+        pictures.append(("art-%d" % i, 128, 96, art(rnd, 128, 96, grain=6 * (i % 3))))
+    pictures.append(("art-screen", 320, 224, art(rnd, 320, 224, grain=6)))
     for i in range(6):
         pictures.append(("smooth-%d" % i, 128, 96, smooth(rnd, 128, 96)))
-    for i, kind in enumerate(("white", "grain", "bayer", "white", "grain", "bayer")):
+    for i, kind in enumerate(("speckle", "grain", "bayer", "speckle", "grain", "bayer")):
         pictures.append(("noise-%s%d" % (kind, i), 64, 64, noise(rnd, 64, 64, kind)))
     for name, w, h, px in pictures:
         write_png("%s/%s.png" % (folder, name), w, h, px)

@@ -1,7 +1,9 @@
 #include "colour_difference.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace {
 
@@ -103,6 +105,74 @@ double ciede2000(const Lab &x, const Lab &y)
     const double s_c = 1 + 0.045 * c_bar;
     const double s_h = 1 + 0.015 * c_bar * t;
     const double r_t = -std::sin(2 * d_theta * DEGREE) * r_c;
+    const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
+    const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
+    return sum > 0 ? std::sqrt(sum) : 0;
+}
+
+namespace {
+
+// T and sin(2 delta theta) by the mean hue, a tenth of a degree a step.
+struct HueTerms {
+    std::array<float, 3601> weight, rotation;
+};
+
+const HueTerms &hue_terms()
+{
+    static const HueTerms terms = [] {
+        HueTerms t{};
+        for (std::size_t i = 0; i < t.weight.size(); ++i) {
+            const double h = static_cast<double>(i) / 10;
+            t.weight[i] = static_cast<float>(1 - 0.17 * std::cos((h - 30) * DEGREE) + 0.24 * std::cos(2 * h * DEGREE) +
+                                             0.32 * std::cos((3 * h + 6) * DEGREE) -
+                                             0.20 * std::cos((4 * h - 63) * DEGREE));
+            const double hue_off = (h - 275) / 25;
+            t.rotation[i] = static_cast<float>(std::sin(2 * 30 * std::exp(-hue_off * hue_off) * DEGREE));
+        }
+        return t;
+    }();
+    return terms;
+}
+
+} // namespace
+
+LabPoint lab_point(const Lab &lab)
+{
+    const double chroma = std::sqrt(lab.a * lab.a + lab.b * lab.b);
+    const double g = 0.5 * (1 - pow7_share(chroma));
+    return LabPoint{lab, chroma, hue_of(lab.b, (1 + g) * lab.a)};
+}
+
+double ciede2000_near(const LabPoint &x, const LabPoint &y)
+{
+    const double g = 0.5 * (1 - pow7_share((x.chroma + y.chroma) / 2));
+    const double a1 = (1 + g) * x.lab.a, a2 = (1 + g) * y.lab.a;
+    const double c1 = std::sqrt(a1 * a1 + x.lab.b * x.lab.b), c2 = std::sqrt(a2 * a2 + y.lab.b * y.lab.b);
+    const bool grey = c1 * c2 == 0;
+    double dh = grey ? 0 : y.hue - x.hue;
+    if (dh > 180)
+        dh -= 360;
+    else if (dh < -180)
+        dh += 360;
+    const double d_l = y.lab.l - x.lab.l, d_c = c2 - c1;
+    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn.
+    const double da = a2 - a1, db = y.lab.b - x.lab.b;
+    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), dh);
+    double h_bar = x.hue + y.hue;
+    if (!grey) {
+        if (std::fabs(x.hue - y.hue) <= 180)
+            h_bar /= 2;
+        else
+            h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
+    }
+    const HueTerms &terms = hue_terms();
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(h_bar * 10 + 0.5), terms.weight.size() - 1);
+    const double l_bar = (x.lab.l + y.lab.l) / 2, c_bar = (c1 + c2) / 2;
+    const double l50 = (l_bar - 50) * (l_bar - 50);
+    const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);
+    const double s_c = 1 + 0.045 * c_bar;
+    const double s_h = 1 + 0.015 * c_bar * terms.weight[step];
+    const double r_t = -terms.rotation[step] * 2 * pow7_share(c_bar);
     const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
     const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
     return sum > 0 ? std::sqrt(sum) : 0;

@@ -15,13 +15,15 @@ namespace {
 
 constexpr unsigned CONSOLE_COLOURS = 512;
 constexpr int TILE_PIXELS = TILE_SIDE * TILE_SIDE;
-constexpr int REFINE_ROUNDS = 8;
-constexpr int MEDOID_ROUNDS = 4;
+constexpr int REFINE_ROUNDS = 6;
+constexpr int MEDOID_ROUNDS = 3;
+constexpr unsigned CELL_BITS = 2;
 
 // The console colours as the screen shows them, and the CIEDE2000 between
 // every two of them, on which the palettes are chosen.
 struct Console {
     std::array<Lab, CONSOLE_COLOURS> lab;
+    std::array<LabPoint, CONSOLE_COLOURS> point;
     std::vector<float> difference;  // CONSOLE_COLOURS x CONSOLE_COLOURS
     float between(unsigned x, unsigned y) const { return difference[x * CONSOLE_COLOURS + y]; }
 };
@@ -35,11 +37,12 @@ const Console &console()
             c->lab[n] = lab_of_srgb(md_level(MdLevels::Console, MdMode::Normal, md.red),
                                     md_level(MdLevels::Console, MdMode::Normal, md.green),
                                     md_level(MdLevels::Console, MdMode::Normal, md.blue));
+            c->point[n] = lab_point(c->lab[n]);
         }
         c->difference.assign(CONSOLE_COLOURS * CONSOLE_COLOURS, 0);
         for (unsigned x = 0; x < CONSOLE_COLOURS; ++x) {
             for (unsigned y = x + 1; y < CONSOLE_COLOURS; ++y) {
-                const auto d = static_cast<float>(ciede2000(c->lab[x], c->lab[y]));
+                const auto d = static_cast<float>(ciede2000_near(c->point[x], c->point[y]));
                 c->difference[x * CONSOLE_COLOURS + y] = d;
                 c->difference[y * CONSOLE_COLOURS + x] = d;
             }
@@ -63,20 +66,28 @@ void for_tile_pixels(const SourcePicture &p, std::size_t t, Visit visit)
             visit(y * width + x);
 }
 
-std::uint32_t key_of(const PngRgb &c) { return std::uint32_t{c.red} << 16 | std::uint32_t{c.green} << 8 | c.blue; }
+// A colour's key with its low `drop` bits of each component set to the
+// middle of the range they leave.
+std::uint32_t key_of(const PngRgb &c, unsigned drop = 0)
+{
+    const unsigned keep = 0xFFU << drop & 0xFFU, middle = drop > 0 ? 1U << (drop - 1) : 0;
+    return std::uint32_t{(c.red & keep) | middle} << 16 | std::uint32_t{(c.green & keep) | middle} << 8 |
+           ((c.blue & keep) | middle);
+}
 
 // The different opaque colours of a picture, each with its L*a*b* and the
 // console colour nearest it, and each pixel's colour among them.
 struct SourceColours {
     std::vector<std::uint32_t> keys;
     std::vector<Lab> lab;
+    std::vector<LabPoint> point;
     std::vector<unsigned> nearest;
     std::vector<std::uint32_t> of_pixel;  // UINT32_MAX for a transparent pixel
 };
 
 // The nearest console colour lies among the levels next to the nearest of
 // each component.
-unsigned nearest_console(const Lab &lab, const PngRgb &rgb)
+unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
 {
     const Console &c = console();
     const unsigned char values[3] = {rgb.red, rgb.green, rgb.blue};
@@ -92,7 +103,7 @@ unsigned nearest_console(const Lab &lab, const PngRgb &rgb)
         for (unsigned g = low[1]; g <= high[1]; ++g)
             for (unsigned r = low[0]; r <= high[0]; ++r) {
                 const unsigned n = r | g << 3 | b << 6;
-                const double d = ciede2000(lab, c.lab[n]);
+                const double d = ciede2000_near(point, c.point[n]);
                 if (d < best_difference) {
                     best_difference = d;
                     best = n;
@@ -101,25 +112,26 @@ unsigned nearest_console(const Lab &lab, const PngRgb &rgb)
     return best;
 }
 
-SourceColours source_colours(const SourcePicture &p)
+SourceColours source_colours(const SourcePicture &p, unsigned drop = 0)
 {
     SourceColours s;
     for (std::size_t i = 0; i < p.rgb.size(); ++i)
         if (p.opaque[i])
-            s.keys.push_back(key_of(p.rgb[i]));
+            s.keys.push_back(key_of(p.rgb[i], drop));
     std::sort(s.keys.begin(), s.keys.end());
     s.keys.erase(std::unique(s.keys.begin(), s.keys.end()), s.keys.end());
     for (std::uint32_t key : s.keys) {
         const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
                          static_cast<unsigned char>(key)};
         s.lab.push_back(lab_of_srgb(rgb.red, rgb.green, rgb.blue));
-        s.nearest.push_back(nearest_console(s.lab.back(), rgb));
+        s.point.push_back(lab_point(s.lab.back()));
+        s.nearest.push_back(nearest_console(s.point.back(), rgb));
     }
     s.of_pixel.assign(p.rgb.size(), UINT32_MAX);
     for (std::size_t i = 0; i < p.rgb.size(); ++i)
         if (p.opaque[i])
             s.of_pixel[i] = static_cast<std::uint32_t>(
-                std::lower_bound(s.keys.begin(), s.keys.end(), key_of(p.rgb[i])) - s.keys.begin());
+                std::lower_bound(s.keys.begin(), s.keys.end(), key_of(p.rgb[i], drop)) - s.keys.begin());
     return s;
 }
 
@@ -151,17 +163,26 @@ std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColou
     return tiles;
 }
 
-double cost_under(const Histogram &h, const std::vector<unsigned> &palette)
+// Each tile's opaque pixels as weights on their source colours.
+std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s)
 {
-    const Console &c = console();
-    double total = 0;
-    for (const Weighted &w : h) {
-        float best = std::numeric_limits<float>::max();
-        for (unsigned colour : palette)
-            best = std::min(best, c.between(w.colour, colour));
-        total += w.weight * best;
+    std::vector<Histogram> tiles(tile_count(p));
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::vector<unsigned> colours;
+        for_tile_pixels(p, t, [&](std::size_t i) {
+            if (s.of_pixel[i] != UINT32_MAX)
+                colours.push_back(s.of_pixel[i]);
+        });
+        std::sort(colours.begin(), colours.end());
+        for (std::size_t i = 0; i < colours.size();) {
+            std::size_t j = i;
+            while (j < colours.size() && colours[j] == colours[i])
+                ++j;
+            tiles[t].push_back(Weighted{colours[i], static_cast<float>(j - i)});
+            i = j;
+        }
     }
-    return total;
+    return tiles;
 }
 
 // Up to 15 console colours for the weighted colours of a group of tiles:
@@ -228,17 +249,72 @@ std::vector<unsigned> quantize_group(const Histogram &h)
     return palette;
 }
 
-Histogram merged(const std::vector<Histogram> &tiles, const std::vector<std::size_t> &group_of, std::size_t group)
+// The palette's colours moved, each to the console colour next to it that
+// best serves the source colours nearest it, for a few rounds.
+void refine_palette(const Histogram &sources, const SourceColours &s, std::vector<unsigned> &palette)
 {
-    std::vector<float> weight(CONSOLE_COLOURS, 0);
+    const Console &c = console();
+    for (int round = 0; round < MEDOID_ROUNDS && !palette.empty(); ++round) {
+        std::vector<std::vector<Weighted>> members(palette.size());
+        for (const Weighted &w : sources) {
+            std::size_t nearest = 0;
+            double best = std::numeric_limits<double>::max();
+            for (std::size_t m = 0; m < palette.size(); ++m) {
+                const double d = ciede2000_near(s.point[w.colour], c.point[palette[m]]);
+                if (d < best) {
+                    best = d;
+                    nearest = m;
+                }
+            }
+            members[nearest].push_back(w);
+        }
+        bool moved = false;
+        for (std::size_t m = 0; m < palette.size(); ++m) {
+            if (members[m].empty())
+                continue;
+            const MdColour centre = console_colour(palette[m]);
+            double best_cost = std::numeric_limits<double>::max();
+            unsigned best = palette[m];
+            for (int db = -1; db <= 1; ++db)
+                for (int dg = -1; dg <= 1; ++dg)
+                    for (int dr = -1; dr <= 1; ++dr) {
+                        const int r = centre.red + dr, g = centre.green + dg, b = centre.blue + db;
+                        if (r < 0 || g < 0 || b < 0 || r > 7 || g > 7 || b > 7)
+                            continue;
+                        const unsigned candidate = static_cast<unsigned>(r | g << 3 | b << 6);
+                        if (candidate != palette[m] &&
+                            std::find(palette.begin(), palette.end(), candidate) != palette.end())
+                            continue;
+                        double cost = 0;
+                        for (const Weighted &w : members[m])
+                            cost += w.weight * ciede2000_near(s.point[w.colour], c.point[candidate]);
+                        if (cost < best_cost - 1e-9) {
+                            best_cost = cost;
+                            best = candidate;
+                        }
+                    }
+            moved = moved || best != palette[m];
+            palette[m] = best;
+        }
+        if (!moved)
+            break;
+    }
+    std::sort(palette.begin(), palette.end());
+}
+
+// The weights of a group's tiles together, over colours 0 to colours - 1.
+Histogram merged(const std::vector<Histogram> &tiles, const std::vector<std::size_t> &group_of, std::size_t group,
+                 std::size_t colours)
+{
+    std::vector<float> weight(colours, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t)
         if (group_of[t] == group)
             for (const Weighted &w : tiles[t])
                 weight[w.colour] += w.weight;
     Histogram h;
-    for (unsigned n = 0; n < CONSOLE_COLOURS; ++n)
+    for (std::size_t n = 0; n < colours; ++n)
         if (weight[n] > 0)
-            h.push_back(Weighted{n, weight[n]});
+            h.push_back(Weighted{static_cast<unsigned>(n), weight[n]});
     return h;
 }
 
@@ -261,46 +337,56 @@ double squared(const Lab &x, const Lab &y)
     return (x.l - y.l) * (x.l - y.l) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
 }
 
-// A first grouping of the tiles with colours by their mean colour: seeds
-// far apart, then a few rounds of k-means.
+// A first grouping of the tiles with colours: their mean colours cut at
+// the median of the widest axis, the group of most spread first, so that
+// each group holds a like share of the picture.
 std::vector<std::size_t> first_groups(const std::vector<Histogram> &tiles, const std::vector<std::size_t> &coloured,
                                       std::size_t groups)
 {
     std::vector<Lab> means(tiles.size());
     for (std::size_t t : coloured)
         means[t] = mean_lab(tiles[t]);
-    std::vector<Lab> seeds{means[coloured.front()]};
-    std::vector<double> distance(tiles.size(), std::numeric_limits<double>::max());
-    while (seeds.size() < groups) {
-        std::size_t far = coloured.front();
-        for (std::size_t t : coloured) {
-            distance[t] = std::min(distance[t], squared(means[t], seeds.back()));
-            if (distance[t] > distance[far])
-                far = t;
+    const auto axis_value = [&means](std::size_t t, int axis) {
+        return axis == 0 ? means[t].l : axis == 1 ? means[t].a : means[t].b;
+    };
+    std::vector<std::vector<std::size_t>> cut{coloured};
+    while (cut.size() < groups) {
+        std::size_t widest = 0;
+        int widest_axis = 0;
+        double widest_spread = -1;
+        for (std::size_t g = 0; g < cut.size(); ++g) {
+            if (cut[g].size() < 2)
+                continue;
+            for (int axis = 0; axis < 3; ++axis) {
+                double sum = 0, sum2 = 0;
+                for (std::size_t t : cut[g]) {
+                    sum += axis_value(t, axis);
+                    sum2 += axis_value(t, axis) * axis_value(t, axis);
+                }
+                const double n = static_cast<double>(cut[g].size());
+                const double spread = sum2 - sum * sum / n;  // the squared deviations, summed
+                if (spread > widest_spread) {
+                    widest_spread = spread;
+                    widest = g;
+                    widest_axis = axis;
+                }
+            }
         }
-        seeds.push_back(means[far]);
+        if (widest_spread <= 0)
+            break;
+        std::vector<std::size_t> &group = cut[widest];
+        std::sort(group.begin(), group.end(), [&](std::size_t x, std::size_t y) {
+            return axis_value(x, widest_axis) < axis_value(y, widest_axis);
+        });
+        const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        std::vector<std::size_t> upper(half, group.end());
+        group.erase(half, group.end());
+        cut.push_back(std::move(upper));
     }
     std::vector<std::size_t> group_of(tiles.size(), 0);
-    for (int round = 0; round < 6; ++round) {
-        for (std::size_t t : coloured) {
-            std::size_t best = 0;
-            for (std::size_t g = 1; g < groups; ++g)
-                if (squared(means[t], seeds[g]) < squared(means[t], seeds[best]))
-                    best = g;
-            group_of[t] = best;
-        }
-        std::vector<Lab> sums(groups, Lab{0, 0, 0});
-        std::vector<double> counts(groups, 0);
-        for (std::size_t t : coloured) {
-            sums[group_of[t]].l += means[t].l;
-            sums[group_of[t]].a += means[t].a;
-            sums[group_of[t]].b += means[t].b;
-            counts[group_of[t]] += 1;
-        }
-        for (std::size_t g = 0; g < groups; ++g)
-            if (counts[g] > 0)
-                seeds[g] = Lab{sums[g].l / counts[g], sums[g].a / counts[g], sums[g].b / counts[g]};
-    }
+    for (std::size_t g = 0; g < cut.size(); ++g)
+        for (std::size_t t : cut[g])
+            group_of[t] = g;
     return group_of;
 }
 
@@ -372,8 +458,9 @@ struct ShadeJob {
 
 namespace {
 
-// The entry of palette p nearest a source colour by CIEDE2000, with the
-// difference; remembered for each colour and palette.
+// The entry of palette p nearest a source colour by CIEDE2000 (as
+// ciede2000_near gives it), with the difference; remembered for each colour
+// and palette.
 class NearestEntries {
 public:
     NearestEntries(const SourceColours &colours, const TileArt &art)
@@ -403,7 +490,7 @@ private:
         double best = std::numeric_limits<double>::max();
         const std::vector<unsigned> &palette = art_.palettes[p].colours;
         for (std::size_t e = 0; e < palette.size(); ++e) {
-            const double d = ciede2000(colours_.lab[colour], c.lab[palette[e]]);
+            const double d = ciede2000_near(colours_.point[colour], c.point[palette[e]]);
             if (d < best) {
                 best = d;
                 entry_[at] = static_cast<unsigned char>(e + 1);
@@ -528,7 +615,10 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
                      const DitherInfo &dither, TileArt &art)
 {
     const SourceColours colours = source_colours(picture);
-    const std::vector<Histogram> tiles = tile_histograms(picture, colours);
+    // The palettes are chosen on colours a little coarser than the source's,
+    // four values a step, and the pixels then mapped from their own.
+    const SourceColours cells = source_colours(picture, CELL_BITS);
+    const std::vector<Histogram> tiles = tile_histograms(picture, cells);
     std::vector<std::size_t> coloured;
     for (std::size_t t = 0; t < tiles.size(); ++t)
         if (!tiles[t].empty())
@@ -542,18 +632,38 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
         return;
     }
     const std::size_t groups = std::min(max_palettes, coloured.size());
+    const std::vector<Histogram> sources = tile_sources(picture, cells);
+    const std::size_t distinct = cells.keys.size();
+    const Console &console_colours = console();
     palette_of = first_groups(tiles, coloured, groups);
     std::vector<std::vector<unsigned>> palettes(groups);
+    std::vector<float> served(distinct * groups);  // by source colour, then group
     for (int round = 0; round < REFINE_ROUNDS; ++round) {
-        for (std::size_t g = 0; g < groups; ++g)
-            palettes[g] = quantize_group(merged(tiles, palette_of, g));
+        for (std::size_t g = 0; g < groups; ++g) {
+            palettes[g] = quantize_group(merged(tiles, palette_of, g, CONSOLE_COLOURS));
+            refine_palette(merged(sources, palette_of, g, distinct), cells, palettes[g]);
+        }
+        for (std::size_t colour = 0; colour < distinct; ++colour) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
+                for (unsigned n : palettes[g])
+                    best = std::min(best, ciede2000_near(cells.point[colour], console_colours.point[n]));
+                served[colour * groups + g] = static_cast<float>(best);
+            }
+        }
         bool moved = false;
         std::vector<double> cost(tiles.size(), 0);
         for (std::size_t t : coloured) {
+            const auto cost_in = [&](std::size_t g) {
+                double total = 0;
+                for (const Weighted &w : sources[t])
+                    total += w.weight * served[w.colour * groups + g];
+                return total;
+            };
             std::size_t best = palette_of[t];
-            double best_cost = cost_under(tiles[t], palettes[best]);
+            double best_cost = cost_in(best);
             for (std::size_t g = 0; g < groups; ++g) {
-                const double c = cost_under(tiles[t], palettes[g]);
+                const double c = cost_in(g);
                 if (c < best_cost - 1e-6) {
                     best_cost = c;
                     best = g;
@@ -584,7 +694,7 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
             kept.push_back(g);
     for (std::size_t g : kept)
         art.palettes.push_back(FitPalette{transparent, palettes[g]});
-    // The final choice of each tile's palette by the true difference of its pixels.
+    // The final choice of each tile's palette by the difference of its own pixels.
     NearestEntries nearest(colours, art);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         std::size_t best = 0;
