@@ -39,8 +39,8 @@ inline double ciede2000(const Lab &one, const Lab &two)
     const auto hue = [pi](double b, double a) {
         if (b == 0 && a == 0)
             return 0.0;
-        const double h = std::atan2(b, a);
-        return (h < 0 ? h + 2 * pi : h) * 180 / pi;
+        const double h = std::atan2(b, a) * 180 / pi;
+        return h < 0 ? h + 360 : h;
     };
     const double hp1 = hue(one.b, ap1), hp2 = hue(two.b, ap2);
     const double dlp = two.l - one.l, dcp = cp2 - cp1;
