@@ -166,7 +166,7 @@ double ciede2000_near(const LabPoint &x, const LabPoint &y)
             h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
     }
     const HueTerms &terms = hue_terms();
-    const auto step = std::min<std::size_t>(static_cast<std::size_t>(h_bar * 10 + 0.5), terms.weight.size() - 1);
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(std::lround(h_bar * 10)), terms.weight.size() - 1);
     const double l_bar = (x.lab.l + y.lab.l) / 2, c_bar = (c1 + c2) / 2;
     const double l50 = (l_bar - 50) * (l_bar - 50);
     const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);

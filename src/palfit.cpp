@@ -374,8 +374,10 @@ int check_main(const CliProgram &program, const std::string &name)
         return cli_failure(program, name + ": not an indexed picture; rescomp takes only indexed PNGs");
     std::string text;
     const std::vector<std::string> faults = rescomp_faults(image);
-    for (const std::string &fault : faults)
-        text += name + ": " + fault + "\n";
+    for (const std::string &fault : faults) {
+        text += name;
+        text += ": " + fault + "\n";
+    }
     if (print(program, text, stdout) != 0)
         return 1;
     return faults.empty() ? 0 : 1;

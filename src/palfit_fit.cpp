@@ -25,7 +25,7 @@ struct Console {
     std::array<Lab, CONSOLE_COLOURS> lab;
     std::array<LabPoint, CONSOLE_COLOURS> point;
     std::vector<float> difference;  // CONSOLE_COLOURS x CONSOLE_COLOURS
-    float between(unsigned x, unsigned y) const { return difference[x * CONSOLE_COLOURS + y]; }
+    float between(unsigned x, unsigned y) const { return difference[std::size_t{x} * CONSOLE_COLOURS + y]; }
 };
 
 const Console &console()
@@ -39,12 +39,12 @@ const Console &console()
                                     md_level(MdLevels::Console, MdMode::Normal, md.blue));
             c->point[n] = lab_point(c->lab[n]);
         }
-        c->difference.assign(CONSOLE_COLOURS * CONSOLE_COLOURS, 0);
+        c->difference.assign(std::size_t{CONSOLE_COLOURS} * CONSOLE_COLOURS, 0);
         for (unsigned x = 0; x < CONSOLE_COLOURS; ++x) {
             for (unsigned y = x + 1; y < CONSOLE_COLOURS; ++y) {
                 const auto d = static_cast<float>(ciede2000_near(c->point[x], c->point[y]));
-                c->difference[x * CONSOLE_COLOURS + y] = d;
-                c->difference[y * CONSOLE_COLOURS + x] = d;
+                c->difference[std::size_t{x} * CONSOLE_COLOURS + y] = d;
+                c->difference[std::size_t{y} * CONSOLE_COLOURS + x] = d;
             }
         }
         return c;
@@ -229,9 +229,10 @@ std::vector<unsigned> quantize_group(const Histogram &h)
             double best_cost = std::numeric_limits<double>::max();
             unsigned best = palette[m];
             for (unsigned candidate = 0; candidate < CONSOLE_COLOURS; ++candidate) {
-                double cost = 0;
-                for (std::size_t i : members[m])
-                    cost += h[i].weight * c.between(h[i].colour, candidate);
+                const double cost = std::accumulate(members[m].begin(), members[m].end(), 0.0,
+                                                    [&](double sum, std::size_t i) {
+                                                        return sum + h[i].weight * c.between(h[i].colour, candidate);
+                                                    });
                 if (cost < best_cost - 1e-9) {
                     best_cost = cost;
                     best = candidate;
@@ -285,9 +286,10 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
                         if (candidate != palette[m] &&
                             std::find(palette.begin(), palette.end(), candidate) != palette.end())
                             continue;
-                        double cost = 0;
-                        for (const Weighted &w : members[m])
-                            cost += w.weight * ciede2000_near(s.point[w.colour], c.point[candidate]);
+                        const double cost = std::accumulate(
+                            members[m].begin(), members[m].end(), 0.0, [&](double sum, const Weighted &w) {
+                                return sum + w.weight * ciede2000_near(s.point[w.colour], c.point[candidate]);
+                            });
                         if (cost < best_cost - 1e-9) {
                             best_cost = cost;
                             best = candidate;
@@ -545,7 +547,7 @@ void shade_ordered(const ShadeJob &job)
         const double threshold = (bayer[i / width % 4][i % width % 4] + 0.5) / 16.0 - 0.5;
         const PngRgb &rgb = job.picture.rgb[i];
         const auto shift = [&](unsigned char v) {
-            return static_cast<unsigned char>(std::clamp(v + threshold * spread, 0.0, 255.0) + 0.5);
+            return static_cast<unsigned char>(std::lround(std::clamp(v + threshold * spread, 0.0, 255.0)));
         };
         return nearest_to_lab(lab_of_srgb(shift(rgb.red), shift(rgb.green), shift(rgb.blue)),
                               job.art.palettes[palette].colours);
@@ -605,10 +607,9 @@ const DitherInfo DITHERS[3] = {
 
 const DitherInfo *dither_named(const char *name)
 {
-    for (const DitherInfo &d : DITHERS)
-        if (std::string(name) == d.name)
-            return &d;
-    return nullptr;
+    const auto named = std::find_if(std::begin(DITHERS), std::end(DITHERS),
+                                    [name](const DitherInfo &d) { return std::string(name) == d.name; });
+    return named != std::end(DITHERS) ? named : nullptr;
 }
 
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
@@ -655,10 +656,9 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
         std::vector<double> cost(tiles.size(), 0);
         for (std::size_t t : coloured) {
             const auto cost_in = [&](std::size_t g) {
-                double total = 0;
-                for (const Weighted &w : sources[t])
-                    total += w.weight * served[w.colour * groups + g];
-                return total;
+                return std::accumulate(sources[t].begin(), sources[t].end(), 0.0, [&](double sum, const Weighted &w) {
+                    return sum + w.weight * served[w.colour * groups + g];
+                });
             };
             std::size_t best = palette_of[t];
             double best_cost = cost_in(best);
