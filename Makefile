@@ -80,7 +80,7 @@ consumer-check:
 # Cross-built with mingw-w64, run under wine, compared with the Linux build;
 # the Windows zip and a consumer of it.
 windows-check: build
-	WERROR=$(WERROR) tests/windows/check.sh $(BUILD)
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/windows/check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(FUZZ_DIR) $(BUILD)-win $(BUILD)-win-shared
