@@ -203,7 +203,8 @@ for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/palfind.exe bi
             lib/libtavcommn.dll.a include/tavcommn.h lib/cmake/tavcommn/tavcommnConfig.cmake \
             share/doc/zelvorin/README.md share/doc/zelvorin/LICENSE share/doc/zelvorin/zelvorin.txt \
             share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt share/doc/zelvorin/palfind.txt \
-            share/doc/zelvorin/palpatch.txt; do
+            share/doc/zelvorin/palpatch.txt lib/pkgconfig/tavcommn.pc share/man/man1/zelvorin.1 \
+            share/man/man1/palsheet.1 share/man/man1/palconv.1 share/man/man1/palfind.1 share/man/man1/palpatch.1; do
   grep -q "^zelvorin-$version-win64/$path\$" <<<"$listing" || fail "$path is not in the zip"
 done
 mkdir "$work/unzipped"
