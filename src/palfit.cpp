@@ -68,7 +68,7 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              problem = std::string("invalid --palettes '") + value + "': from 1 to 4";
              return false;
          }},
-        {"pad", nullptr, "add transparent pixels to the right and bottom up to whole tiles",
+        {"pad", nullptr, "add transparent pixels right and below, up to whole tiles",
          [&settings](const char *, std::string &) { return settings.pad = true; }},
         {"key", "#RRGGBB", "pixels of this colour are transparent as well",
          [&settings](const char *value, std::string &problem) {
@@ -77,7 +77,7 @@ std::vector<CliOption> fit_options(FitSettings &settings)
                  problem = std::string("invalid --key '") + value + "': a colour as #RRGGBB";
              return settings.key_given;
          }},
-        {"dither", "KIND", "none (the default), ordered or diffusion, within each tile's palette",
+        {"dither", "KIND", "none (the default), ordered or diffusion",
          [&settings](const char *value, std::string &problem) {
              settings.dither = dither_named(value);
              if (settings.dither == nullptr)
@@ -111,7 +111,7 @@ std::string summary()
                        "With --check: only the faults of an indexed PICTURE, one a line; status 1 if any.\n"
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
-        text += std::string("\n  ") + d.name + std::string(10 - std::strlen(d.name), ' ') + d.help;
+        text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
     return text;
 }
 
