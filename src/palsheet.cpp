@@ -12,6 +12,7 @@
 #include "output_file.h"
 #include "palette_input.h"
 #include "png_file.h"
+#include "rom_image.h"
 #include "states.h"
 #include "tavcommn.h"
 
@@ -331,7 +332,7 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
                 for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
                     const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
                     const int x = l.swatch_x(b, c);
-                    if (word >= palettes.words) {
+                    if (word >= palettes.colours.size()) {
                         canvas.hatch(x, y, l.swatch, l.swatch, std::max(2, l.swatch / 6));
                         continue;
                     }
@@ -503,32 +504,25 @@ int palsheet_main(int argc, char **argv)
     if (format == nullptr)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
-    const InputFile input(name);
-    std::FILE *fp = input.fp();
-    if (fp == nullptr)
-        return cli_failure(program, "cannot open " + name + ": " + std::strerror(errno));
-    char peeked[64];
-    const std::string head(peeked, std::fread(peeked, 1, sizeof peeked, fp));
-    static MdPalettes palettes;
+    PaletteRequest request;
+    request.from = &pal_format(PalFormat::Md);
+    request.md = md;
+    PaletteInput input;
     std::string problem;
-    const MdRead read = std::ferror(fp) ? MdRead::Failed
-                                        : md_input_read(fp, head, md.input,
-                                                        MdSource{name.c_str(), md.state, md.ram, md.layout_given},
-                                                        palettes, problem);
-    if (std::ferror(fp) && problem.empty())
-        problem = "cannot read " + name + ": " + std::strerror(errno);
-    if (read == MdRead::Usage)
+    const PaletteRead read = palette_read(name, request, input, problem);
+    if (read == PaletteRead::Usage)
         return cli_usage_error(program, problem);
-    if (read == MdRead::Failed)
+    if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
-    if (palettes.words == 0) {
-        return cli_failure(program, "no colour word at offset " +
-                                        std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +
-                                        name);
-    }
+    if (input.smd)
+        cli_note(program, name + ": " + SMD_NOTE);
+    static MdPalettes palettes;
+    palettes.colours.clear();
+    for (const PalColour &colour : input.colours)
+        palettes.colours.push_back(colour.md);
 
     SheetSource source{std::string(filename_from_path(name.c_str())), md.input.offset};
-    const StateKindInfo *state = state_kind_of(head);
+    const StateKindInfo *state = input.state;
     if (state != nullptr && md.ram) {
         source.first_offset = 0xFF0000 + (md.input.offset & 0xFFFF);
         source.title += "  work RAM of " + std::string(state->name);

@@ -107,7 +107,7 @@ TEST(MdPeekedBytes, CountAsTheStartOfTheWords)
     write_bytes(dir.file("big.bin"), pattern_bytes(4160));
     ASSERT_EQ(run_program(palconv_binary(), {"big.bin", "out.hex"}, dir.path()).status, 0);
     const std::string hex = text_of(dir.file("out.hex"));
-    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2048) << "128 palettes at most";
+    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2080) << "every word of 130 palettes";
 }
 
 // --- Numbers and usage messages ----------------------------------------------------
