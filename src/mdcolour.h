@@ -48,7 +48,7 @@ unsigned md_nearest_component(MdLevels levels, unsigned char value);
 constexpr int MD_PALETTE_COLOURS = 16;
 // The colour words an input gives at most, and so its palettes.
 constexpr std::size_t MD_MAX_WORD_BYTES = 16U << 20;
-constexpr std::size_t MD_MAX_PALETTES = MD_MAX_WORD_BYTES / (2 * MD_PALETTE_COLOURS);
+constexpr std::size_t MD_MAX_PALETTES = MD_MAX_WORD_BYTES / (std::size_t{2} * MD_PALETTE_COLOURS);
 
 // Where the colour words lie in an input and how many palettes to take.
 struct MdInput {
