@@ -44,6 +44,11 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
       first_start_(PAIR_KEYS + 1, 0)
 {
     std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
+    for (const SearchLine &line : lines_) {
+        line_codes_.emplace_back();
+        for (const std::uint16_t word : line.words)
+            line_codes_.back().push_back(static_cast<std::uint16_t>(code_of(word)));
+    }
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;
         if (w.empty())
@@ -228,17 +233,20 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
             ++first;
         if (first >= to || first + 2 > bytes.size)
             continue;
-        // The words of the positions, and of the 15 more that a line starting at the last one reaches.
+        // The words of the positions, of those before that a line ending at the
+        // first one reaches, and of the 15 more that a line starting at the last one reaches.
+        const std::size_t lead = std::min(LINE_WORDS, first / 2);
         const std::size_t positions = (to - first + 1) / 2;
         const std::size_t words = std::min(positions + LINE_WORDS, (bytes.size - first) / 2);
-        codes.resize(words + 1);
-        codes_of_words(bytes.data + first, words, codes.data());
+        codes.resize(lead + words + 1);
+        codes_of_words(bytes.data + first - 2 * lead, lead + words, codes.data());
+        const std::uint16_t *own = codes.data() + lead;
         found.clear();
-        pairs_found(codes.data(), std::min(positions, words - 1), pairs_.data(), found);
+        pairs_found(own, std::min(positions, words - 1), pairs_.data(), found);
         for (const std::size_t k : found)
-            candidate(bytes, first + 2 * k, results);
+            candidate(bytes, first + 2 * k, own + k, lead + k, words - k, results);
         for (const std::size_t u : uniform_)
-            uniform_line(bytes, u, first, codes.data(), std::min(positions, words), results);
+            uniform_line(bytes, u, first, own, std::min(positions, words), results);
     }
 }
 
@@ -318,38 +326,35 @@ void PaletteSearch::join_edge_runs()
     }
 }
 
-void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const
+void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, const std::uint16_t *code, std::size_t before,
+                              std::size_t after, std::vector<LineResult> &results) const
 {
-    const unsigned char *w = bytes.data;
-    const std::size_t size = bytes.size;
-    const unsigned key = code_of(word_at(w + at)) << 9 | code_of(word_at(w + at + 2));
+    const unsigned key = static_cast<unsigned>(code[0]) << 9 | code[1];
     for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
         const auto [line, index] = starts_[s];
-        const std::vector<std::uint16_t> &words = lines_[line].words;
+        const std::vector<std::uint16_t> &want = line_codes_[line];
         // The pair found is this run's first pair of different words, or the
         // run was found at an earlier one.
         std::size_t back = 0;
-        while (back < index && at >= 2 * (back + 1) &&
-               code_of(word_at(w + at - 2 * (back + 1))) == code_of(words[index - back - 1]))
+        while (back < index && back < before && code[-1 - static_cast<std::ptrdiff_t>(back)] == want[index - back - 1])
             ++back;
         bool earlier = false;
         for (std::size_t t = index - back; t < index && !earlier; ++t)
-            earlier = words[t] != words[t + 1];
+            earlier = want[t] != want[t + 1];
         if (earlier)
             continue;
         std::size_t end = index + 2;
-        while (end < words.size() && at + 2 * (end - index) + 2 <= size &&
-               code_of(word_at(w + at + 2 * (end - index))) == code_of(words[end]))
+        while (end < want.size() && end - index < after && code[end - index] == want[end])
             ++end;
         const std::size_t first = index - back;
         const std::size_t count = end - first;
         const std::size_t start = at - 2 * back;
-        const bool whole = count == words.size();
+        const bool whole = count == want.size();
         if (!whole && count < options_.min)
             continue;
         bool unused = false;
         for (std::size_t k = 0; k < count; ++k)
-            unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;
+            unused = unused || (word_at(bytes.data + start + 2 * k) & UNUSED_BITS) != 0;
         record_into(results[line], SearchHit{bytes.base + start, first, count, unused}, whole, options_.max);
     }
 }

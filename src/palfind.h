@@ -106,13 +106,17 @@ private:
     // The hits at positions from to to of `bytes`, which hold the context a
     // line needs on either side, recorded into `results`.
     void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
-    void candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    // A pair of words at `at` that starts some line's run: `code` is its
+    // first word's, with `before` codes before it and `after` from it on.
+    void candidate(const Bytes &bytes, std::size_t at, const std::uint16_t *code, std::size_t before,
+                   std::size_t after, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
     void join_edge_runs();
 
     std::vector<SearchLine> lines_;
+    std::vector<std::vector<std::uint16_t>> line_codes_;  // the codes of each line's words
     SearchOptions options_;
     std::vector<LineResult> results_;
     std::vector<std::uint64_t> pairs_;  // a bit per (code, code) that some line holds
