@@ -25,6 +25,9 @@ const SheetColour SHEET_HATCH{120, 124, 140};
 
 namespace {
 
+// A sheet is drawn whole in memory: a whole ROM's worth of palettes would take gigabytes.
+constexpr std::uint64_t SHEET_MAX_PIXELS = 1U << 26;
+
 constexpr SheetColour INK_DARK{0, 0, 0};
 constexpr SheetColour INK_LIGHT{255, 255, 255};
 
@@ -537,6 +540,14 @@ int palsheet_main(int argc, char **argv)
         source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
 
     const SheetLayout layout = sheet_layout(options, md_palette_count(palettes), source);
+    const auto pixels_wanted = static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(layout.height);
+    if (pixels_wanted > SHEET_MAX_PIXELS) {
+        return cli_failure(program, name + ": a sheet of " + std::to_string(md_palette_count(palettes)) +
+                                        " palettes would be " + std::to_string(layout.width) + " x " +
+                                        std::to_string(layout.height) + " pixels, over " +
+                                        std::to_string(SHEET_MAX_PIXELS) +
+                                        "; take fewer with --count, or a smaller --swatch");
+    }
     const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, layout);
     std::string reason;
     const bool stored = output_write(

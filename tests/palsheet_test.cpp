@@ -306,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"count_zero", {"--count=0", "in.bin"}, 64, 2, usage("invalid --count '0': from 1 to 524288"), ""},
         FailureCase{"count_too_large", {"--count=524289", "in.bin"}, 64, 2,
                     usage("invalid --count '524289': from 1 to 524288"), ""},
+        FailureCase{"sheet_over_the_pixel_limit", {"in.bin"}, 32 * 5000, 1,
+                    "palsheet: in.bin: a sheet of 5000 palettes would be 573 x 125051 pixels, over 67108864; take "
+                    "fewer with --count, or a smaller --swatch\n",
+                    ""},
         FailureCase{"swatch_too_small", {"--swatch=3", "in.bin"}, 64, 2, usage("invalid --swatch '3': from 4 to 64"),
                     ""},
         FailureCase{"swatch_too_large", {"--swatch", "65", "in.bin"}, 64, 2,
