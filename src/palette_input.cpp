@@ -259,7 +259,7 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
     if (decided != PaletteRead::Done)
         return decided;
     if (out.format->words) {
-        static MdPalettes palettes;
+        MdPalettes palettes;
         const PaletteRead read = read_words(whole, request, out, palettes, problem);
         if (read != PaletteRead::Done)
             return read;
