@@ -243,7 +243,9 @@ int palpatch_main(int argc, char **argv)
                              "Writes each PALETTE's colours (or its palette N) into ROM at OFFSET as colour\n"
                              "words, keeping the bits outside 0x0EEE of each ROM word, and fixes the header\n"
                              "checksum. OUTPUT is the patched ROM in ROM's own layout, or, by its extension,\n"
-                             ".ips or .bps, a patch of ROM."};
+                             ".ips or .bps, a patch of ROM.\n" +
+                                 palette_rule_help() +
+                                 "truncate gives the words SGDK's build gives for the same picture."};
     PatchSettings settings;
     const std::vector<CliOption> options = patch_options(settings);
     std::vector<std::string> operands;
@@ -284,6 +286,8 @@ int palpatch_main(int argc, char **argv)
             return cli_usage_error(program, problem);
         if (read == PaletteRead::Failed)
             return cli_failure(program, problem);
+        if (!input.off_grid.empty())
+            cli_note(program, patch.file + ": " + input.off_grid);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
         if (patch.one_palette && patch.palette >= palettes) {
             return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
