@@ -454,13 +454,15 @@ TEST(LevelTables, TheRulesOnAll256Values)
 TEST(LevelTables, TheOffGridReportNamesThreeColoursByTheRule)
 {
     std::vector<PalColour> colours;
-    for (const unsigned rgb : {0xC86432U, 0x202020U, 0xFF00FFU, 0xC86432U, 0x404040U, 0x123456U, 0x000000U, 0x0A0B0CU, 0x010203U})
+    for (const unsigned rgb :
+         {0xC86432U, 0x202020U, 0x2034FFU, 0xFF00FFU, 0xC86432U, 0x404040U, 0x123456U, 0x000000U, 0x0A0B0CU, 0x010203U})
         colours.push_back(pal_from_rgb(static_cast<unsigned char>(rgb >> 16), static_cast<unsigned char>(rgb >> 8),
                                        static_cast<unsigned char>(rgb), MdLevels::Console));
     pal_set_components(colours, MdRule::Truncate, MdLevels::Console);
     EXPECT_EQ(pal_off_grid_report(colours, MdRule::Truncate, MdLevels::Console),
-              "4 colours are on no console grid, read by their top 3 bits: #C86432 -> 0x026C, #123456 -> 0x0420, "
-              "#0A0B0C -> 0x0000, ...");
+              "5 colours are on no console grid, read by their top 3 bits: #C86432 -> 0x026C, #2034FF -> 0x0E22, "
+              "#123456 -> 0x0420, ...");
+    colours.erase(colours.begin() + 2);  // 0x20 of step32 with 0x34 and 0xFF of console: on no one grid
     colours.resize(4);
     pal_set_components(colours, MdRule::Nearest, MdLevels::Linear);
     EXPECT_EQ(pal_off_grid_report(colours, MdRule::Nearest, MdLevels::Linear),
