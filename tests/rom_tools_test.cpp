@@ -17,6 +17,7 @@ namespace {
 
 std::string palfind_binary() { return PALFIND_BINARY; }
 std::string palpatch_binary() { return PALPATCH_BINARY; }
+std::string palconv_binary() { return PALCONV_BINARY; }
 std::string text_of(const std::string &path)
 {
     const Bytes b = read_bytes(path);
@@ -289,6 +290,53 @@ TEST_F(RomTools, PalpatchWarnsOfTheRomEndOnlyForACutImage)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "palpatch: warning: cut.bin: the header's ROM end 0x010000 lies past the image's last byte, "
                      "0x00FFFF: a cut image?\n");
+}
+
+// The rule and the levels are accepted together alike by every program that
+// reads colours, and the three give the same words: palconv writes them,
+// palpatch puts them into the ROM, palfind finds them there.
+TEST_F(RomTools, RuleAndLevelsAgreeInEveryProgram)
+{
+    std::string hex;
+    for (int i = 0; i < 16; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%02x%02x%02x\n", 17 * i, 255 - 13 * i, 100 + 9 * i);
+        hex += line;
+    }
+    write_text(dir_.file("edit.hex"), hex);
+    const std::vector<std::vector<std::string>> choices = {
+        {}, {"--truncate", "--levels=linear"}, {"--rule=round", "--levels=blastem"}, {"--rule=nearest", "--levels=linear"},
+        {"--rule=nearest"}};
+    std::vector<std::string> seen;
+    for (const std::vector<std::string> &options : choices) {
+        const std::string named = options.empty() ? "the default" : options[0];
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"edit.hex", "words.bin"});
+        RunResult r = run(palconv_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string words = text_of(dir_.file("words.bin"));
+        ASSERT_EQ(words.size(), 32U);
+        seen.push_back(words);
+
+        args = options;
+        args.insert(args.end(), {"game.bin", "patched.bin", "0x1000=edit.hex"});
+        r = run(palpatch_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string patched = text_of(dir_.file("patched.bin"));
+        for (std::size_t i = 0; i < 32; ++i)
+            EXPECT_EQ(static_cast<unsigned char>(patched[0x1000 + i]) & (i % 2 == 0 ? 0x0E : 0xEE),
+                      static_cast<unsigned char>(words[i]))
+                << named << " byte " << i;
+
+        args = options;
+        args.insert(args.end(), {"--tsv", "patched.bin", "edit.hex"});
+        r = run(palfind_binary(), args);
+        EXPECT_EQ(r.status, 0) << named << ": " << r.err;
+        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\n") << named;
+        EXPECT_EQ(r.err.rfind("palfind: edit.hex: 16 colours are on no console grid, read ", 0), 0U) << r.err;
+    }
+    EXPECT_NE(seen[0], seen[2]) << "round reads these colours otherwise than truncate";
+    EXPECT_NE(seen[3], seen[4]) << "nearest takes the table --levels names";
 }
 
 // A patch file applied to the ROM by a plain byte-for-byte reader gives the
