@@ -137,7 +137,7 @@ const MdRuleRow MD_RULES[3] = {
      "by their top 3 bits", [](unsigned char value, MdLevels) { return unsigned{value} >> 5; }},
     {MdRule::Round, "round", "(v + 16) >> 5, at most 7: SGDK's run-time macro for 24-bit colours",
      "rounded to 3 bits", [](unsigned char value, MdLevels) { return std::min((unsigned{value} + 16) >> 5, 7U); }},
-    {MdRule::Nearest, "nearest", "the nearest normal level of the --levels table: for pictures of a screen",
+    {MdRule::Nearest, "nearest", "the nearest level of the --levels table: for pictures of a screen",
      "by the nearest level", [](unsigned char value, MdLevels levels) { return md_nearest_component(levels, value); }},
 };
 

@@ -116,7 +116,7 @@ std::string summary()
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
             "Levels: ";
     text += md_level_table_names();
-    text += ": the screen levels of colours\nwritten from words.\n";
+    text += ": the screen levels\nwritten from words, and read by --rule=nearest.\n";
     text += palette_rule_help();
     text += "truncate reads the levels of every table exactly, and gives the words a game's\n"
             "build gives; a colour whose values are levels of no one table is named on\n"

@@ -47,7 +47,7 @@ const PalFormatInfo PAL_FORMATS[] = {
      PalFormat::Ase, true, false},
     {"txt", ".txt", ".txt", nullptr, "paint.net palette: ; comments, then AARRGGBB a line", looks_like_txt, decode_txt,
      encode_txt, 96, PalFormat::Txt, true, false},
-    {"png", ".png", "", nullptr, "PNG: its palette, or an RGB picture's 8x8 swatches or colours", nullptr, decode_png,
+    {"png", ".png", "", nullptr, "PNG: a palette, 8x8 swatches by position, or colours", nullptr, decode_png,
      encode_png, 256, PalFormat::Png, true, false},
 };
 

@@ -209,6 +209,11 @@ TEST(FormatNames, HelpReadmeAndManualListEveryRow)
             roff.replace(at, 1, "\\-");
         EXPECT_NE(manual.find("\n" + roff + "\tT{"), std::string::npos) << format.name;
     }
+    for (const MdRuleRow &rule : MD_RULES) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + rule.name + " "), std::string::npos) << rule.name;
+        EXPECT_NE(help.out.find(rule.help), std::string::npos) << rule.name;
+        EXPECT_NE(manual.find(std::string(".B ") + rule.name + "\n"), std::string::npos) << rule.name;
+    }
     for (const MdLevelTable &table : MD_LEVEL_TABLES) {
         EXPECT_NE(help.out.find(table.name), std::string::npos) << table.name;
         EXPECT_NE(readme.find(std::string("| `") + table.name + "`"), std::string::npos) << table.name;
