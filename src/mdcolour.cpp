@@ -130,15 +130,27 @@ bool md_on_grid(const unsigned char *values, std::size_t count)
     });
 }
 
+namespace {
+
+unsigned truncated(unsigned char value, MdLevels) { return unsigned{value} >> 5; }
+unsigned rounded(unsigned char value, MdLevels)
+{
+    const unsigned component = (unsigned{value} + 16) >> 5;
+    return component > 7 ? 7 : component;
+}
+unsigned nearest(unsigned char value, MdLevels levels) { return md_nearest_component(levels, value); }
+
+} // namespace
+
 // Truncate reads the normal levels of every table exactly and gives the
 // words a game's build gives; the others are for other sources.
 const MdRuleRow MD_RULES[3] = {
     {MdRule::Truncate, "truncate", "v >> 5, the top 3 bits, as SGDK's resource compiler: the default",
-     "by their top 3 bits", [](unsigned char value, MdLevels) { return unsigned{value} >> 5; }},
-    {MdRule::Round, "round", "(v + 16) >> 5, at most 7: SGDK's run-time macro for 24-bit colours",
-     "rounded to 3 bits", [](unsigned char value, MdLevels) { return std::min((unsigned{value} + 16) >> 5, 7U); }},
+     "by their top 3 bits", truncated},
+    {MdRule::Round, "round", "(v + 16) >> 5, at most 7: SGDK's run-time macro for 24-bit colours", "rounded to 3 bits",
+     rounded},
     {MdRule::Nearest, "nearest", "the nearest level of the --levels table: for pictures of a screen",
-     "by the nearest level", [](unsigned char value, MdLevels levels) { return md_nearest_component(levels, value); }},
+     "by the nearest level", nearest},
 };
 
 const MdRuleRow *md_rule(const char *name)
