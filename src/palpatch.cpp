@@ -160,17 +160,21 @@ std::vector<CliOption> patch_options(PatchSettings &s)
          "auto (by the rule it was right by: the default), fix (the\n"
          "                       classic sum), sgdk (SGDK's rule) or keep (never)",
          [&s](const char *value, std::string &problem) {
-             const std::string rule = value;
-             if (rule == "fix" || rule == "sgdk") {
+             const std::string choice = value;
+             const auto *rule = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
+                                             [&choice](const RomChecksumRule &r) { return choice == r.name; });
+             if (choice == "fix" || rule != std::end(ROM_CHECKSUM_RULES)) {
                  s.checksum = ChecksumChoice::Fix;
-                 s.fix_by = rule == "sgdk" ? RomChecksum::Sgdk : RomChecksum::Classic;
+                 s.fix_by = rule != std::end(ROM_CHECKSUM_RULES) ? rule->id : RomChecksum::Classic;
                  return true;
              }
-             if (rule == "keep" || rule == "auto") {
-                 s.checksum = rule == "keep" ? ChecksumChoice::Keep : ChecksumChoice::Auto;
+             if (choice == "keep" || choice == "auto") {
+                 s.checksum = choice == "keep" ? ChecksumChoice::Keep : ChecksumChoice::Auto;
                  return true;
              }
-             problem = "invalid --checksum '" + rule + "': use auto, fix, sgdk or keep";
+             problem = "invalid --checksum '" + choice + "': use auto, fix, keep";
+             for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
+                 problem += std::string(&r == std::end(ROM_CHECKSUM_RULES) - 1 ? " or " : ", ") + r.name;
              return false;
          }},
     };

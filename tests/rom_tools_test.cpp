@@ -266,9 +266,13 @@ TEST_F(RomTools, PalpatchKeepsSgdksChecksumBySgdksRule)
     EXPECT_EQ(word_at(out, 0x18E), sgdk_sum(out));
     EXPECT_NE(r.out.find("by SGDK's rule\n"), std::string::npos) << r.out;
 
+    r = run(palpatch_binary(), {"--checksum=classic", "sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(word_at(text_of(dir_.file("out.bin")), 0x18E), sum_from_0x200(text_of(dir_.file("out.bin"))));
+
     r = run(palpatch_binary(), {"--checksum=xor", "game.bin", "out.bin", "0x1000=new.bin"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "palpatch: invalid --checksum 'xor': use auto, fix, sgdk or keep\nTry 'palpatch --help'.\n");
+    EXPECT_EQ(r.err, "palpatch: invalid --checksum 'xor': use auto, fix, keep, classic or sgdk\nTry 'palpatch --help'.\n");
 }
 
 // The header's ROM end: an image padded past it is normal; one cut before it is warned of.
