@@ -544,7 +544,9 @@ int palfind_main(int argc, char **argv)
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
                              "Lines of fewer than three distinct colours are searched only with --all.\n"
                              "Exit status: 0 when every line searched was found whole, 1 when one was\n"
-                             "not, 2 on trouble."};
+                             "not, 2 on trouble.\n" +
+                                 palette_rule_help() +
+                                 "truncate finds the words a game built with SGDK holds for its pictures."};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
     std::vector<std::string> operands;
@@ -566,6 +568,8 @@ int palfind_main(int argc, char **argv)
             return cli_usage_error(program, problem);
         if (read == PaletteRead::Failed)
             return cli_failure(program, problem) + 1;
+        if (!input.off_grid.empty())
+            cli_note(program, operands[f] + ": " + input.off_grid);
         if (input.smd && std::find(noted.begin(), noted.end(), operands[f]) == noted.end()) {
             cli_note(program, operands[f] + ": " + SMD_NOTE);
             noted.push_back(operands[f]);

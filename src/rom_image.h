@@ -26,4 +26,27 @@ void smd_interleave(const unsigned char *plain, unsigned char *smd);
 std::string smd_plain_image(const std::string &smd);
 std::string smd_dump(const std::string &header, const std::string &plain);
 
+// The header's checksum word, and the rules by which a build writes it.
+constexpr std::size_t ROM_CHECKSUM_AT = 0x18E;
+
+enum class RomChecksum { Classic, Sgdk };
+
+struct RomChecksumRule {
+    RomChecksum id;
+    const char *name;   // as --checksum names it
+    const char *label;  // in a report: "the classic sum"
+    std::uint16_t (*sum)(const std::string &plain);
+};
+extern const RomChecksumRule ROM_CHECKSUM_RULES[2];
+
+const RomChecksumRule &rom_checksum_rule(RomChecksum id);
+
+// The 16-bit sum of the big-endian words from 0x200 to the end; an odd last
+// byte counts as a word's high byte.
+std::uint16_t rom_checksum(const std::string &plain);
+// SGDK's: the whole image as big-endian longs, the checksum word taken as 0
+// and a cut last long padded with zeros, combined by exclusive or; then its
+// two halves, so.
+std::uint16_t rom_sgdk_checksum(const std::string &plain);
+
 #endif
