@@ -437,7 +437,8 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"odd", nullptr, "odd offsets too", [&s](const char *, std::string &) { return s.search.odd = true; }},
         {"max", "N", "at most N hits a line (default 8)", count_option("max", 1, 1000000, s.search.max)},
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
-        {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start, unused",
+        {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start,\n"
+                           "                       unused",
          [&s](const char *, std::string &) { return s.tsv = true; }},
         {"all", nullptr, "lines of fewer than three distinct colours too",
          [&s](const char *, std::string &) { return s.all = true; }},
