@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::FILE *fp = stream_over(bytes, length, seekable);
     static MdPalettes palettes;
-    palettes.words = 12345;
+    palettes.colours.resize(12345);
     check(md_read_palettes(fp, input, palettes) == 0, "a read error on a good stream");
     std::fclose(fp);
 
     const std::size_t available = length > input.offset ? length - input.offset : 0;
     const std::size_t limit = static_cast<std::size_t>(input.count) * 16;
     const std::size_t words = available / 2 < limit ? available / 2 : limit;
-    check(palettes.words == words, "wrong number of words");
+    check(palettes.colours.size() == words, "wrong number of words");
     check(md_palette_count(palettes) == (words + 15) / 16, "wrong number of palettes");
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint8_t *word = bytes + input.offset + 2 * i;
@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         reference_entry(input.little_endian ? word[1] : word[0], input.little_endian ? word[0] : word[1], entry);
         const MdColour got = palettes.colours[i];
         check(got.red == entry[0] / 8 && got.green == entry[1] / 8 && got.blue == entry[2] / 8, "wrong colour");
+        const unsigned whole = input.little_endian ? word[1] << 8 | word[0] : word[0] << 8 | word[1];
+        check(md_raw_word(got) == whole, "the word not kept whole");
     }
     return 0;
 }

@@ -10,7 +10,8 @@
 MdColour md_colour(unsigned char high, unsigned char low)
 {
     return MdColour{static_cast<unsigned char>((low >> 1) & 7), static_cast<unsigned char>((low >> 5) & 7),
-                    static_cast<unsigned char>((high >> 1) & 7)};
+                    static_cast<unsigned char>((high >> 1) & 7),
+                    static_cast<std::uint16_t>((high << 8 | low) & ~0x0EEEU)};
 }
 
 std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours)
@@ -27,6 +28,11 @@ std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bo
 std::uint16_t md_word(MdColour colour)
 {
     return static_cast<std::uint16_t>((colour.blue & 7U) << 9 | (colour.green & 7U) << 5 | (colour.red & 7U) << 1);
+}
+
+std::uint16_t md_raw_word(MdColour colour)
+{
+    return static_cast<std::uint16_t>(md_word(colour) | (colour.unused & ~0x0EEEU));
 }
 
 void md_palette_entry(MdColour colour, unsigned char entry[3])
@@ -115,6 +121,64 @@ unsigned md_nearest_component(MdLevels levels, unsigned char value)
     return best;
 }
 
+bool md_on_grid(const unsigned char *values, std::size_t count)
+{
+    return std::any_of(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES), [&](const MdLevelTable &table) {
+        const unsigned char *normal = table.levels[0];
+        return std::all_of(values, values + count,
+                           [normal](unsigned char v) { return std::find(normal, normal + 8, v) != normal + 8; });
+    });
+}
+
+namespace {
+
+unsigned truncated(unsigned char value, MdLevels) { return unsigned{value} >> 5; }
+unsigned rounded(unsigned char value, MdLevels)
+{
+    const unsigned component = (unsigned{value} + 16) >> 5;
+    return component > 7 ? 7 : component;
+}
+unsigned nearest(unsigned char value, MdLevels levels) { return md_nearest_component(levels, value); }
+
+} // namespace
+
+// Truncate reads the normal levels of every table exactly and gives the
+// words a game's build gives; the others are for other sources.
+const MdRuleRow MD_RULES[3] = {
+    {MdRule::Truncate, "truncate", "v >> 5, the top 3 bits, as SGDK's resource compiler: the default",
+     "by their top 3 bits", truncated},
+    {MdRule::Round, "round", "(v + 16) >> 5, at most 7: SGDK's run-time macro for 24-bit colours", "rounded to 3 bits",
+     rounded},
+    {MdRule::Nearest, "nearest", "the nearest level of the --levels table: for pictures of a screen",
+     "by the nearest level", nearest},
+};
+
+const MdRuleRow *md_rule(const char *name)
+{
+    std::string wanted = name;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const auto *found = std::find_if(std::begin(MD_RULES), std::end(MD_RULES),
+                                     [&](const MdRuleRow &rule) { return wanted == rule.name; });
+    return found != std::end(MD_RULES) ? found : nullptr;
+}
+
+const MdRuleRow &md_rule_of(MdRule rule)
+{
+    const auto *found =
+        std::find_if(std::begin(MD_RULES), std::end(MD_RULES), [rule](const MdRuleRow &row) { return row.id == rule; });
+    return found != std::end(MD_RULES) ? *found : MD_RULES[0];
+}
+
+std::string md_rule_names()
+{
+    std::string names;
+    const std::size_t count = std::size(MD_RULES);
+    for (std::size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + MD_RULES[i].name;
+    return names;
+}
+
 namespace {
 
 bool seek_forward(std::FILE *fp, std::uint64_t offset)
@@ -139,10 +203,33 @@ bool ends_before(std::FILE *fp, std::uint64_t skip)
 
 } // namespace
 
+std::size_t md_wanted_bytes(const MdInput &input)
+{
+    const std::size_t count = std::min(input.count, MD_MAX_PALETTES);
+    return count == 0 ? MD_MAX_WORD_BYTES + 1 : count * MD_PALETTE_COLOURS * 2;
+}
+
+void md_palettes_of_bytes(const unsigned char *bytes, std::size_t size, const MdInput &input, MdPalettes &out)
+{
+    out.colours.clear();
+    out.over_limit = false;
+    if (input.offset >= size)
+        return;
+    const auto from = static_cast<std::size_t>(input.offset);
+    const std::size_t want = std::min(size - from, md_wanted_bytes(input));
+    if (want > MD_MAX_WORD_BYTES) {
+        out.over_limit = true;
+        return;
+    }
+    out.colours.resize(want / 2);
+    md_colours_of_words(bytes + from, want, input.little_endian, out.colours.data());
+}
+
 int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix,
                      std::size_t prefix_size)
 {
-    out.words = 0;
+    out.colours.clear();
+    out.over_limit = false;
     std::uint64_t skip_left = input.offset;
     const std::size_t skipped_prefix = skip_left < prefix_size ? static_cast<std::size_t>(skip_left) : prefix_size;
     skip_left -= skipped_prefix;
@@ -164,21 +251,19 @@ int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const
             return 0;
     }
 
-    const int count = std::clamp(input.count, 1, MD_MAX_PALETTES);
-    unsigned char bytes[MD_MAX_PALETTES * MD_PALETTE_COLOURS * 2];
-    const std::size_t want = static_cast<std::size_t>(count) * MD_PALETTE_COLOURS * 2;
-    std::size_t got = 0;
-    for (std::size_t i = skipped_prefix; i < prefix_size && got < want; ++i)
-        bytes[got++] = prefix[i];
-    while (got < want) {
-        const std::size_t n = std::fread(bytes + got, 1, want - got, fp);
-        got += n;
+    const std::size_t want = md_wanted_bytes(input);
+    std::vector<unsigned char> bytes(prefix + skipped_prefix, prefix + prefix_size);
+    if (bytes.size() > want)
+        bytes.resize(want);
+    unsigned char piece[1U << 16];
+    while (bytes.size() < want) {
+        const std::size_t n = std::fread(piece, 1, std::min(sizeof piece, want - bytes.size()), fp);
+        bytes.insert(bytes.end(), piece, piece + n);
         if (n == 0)
             break;
     }
     if (std::ferror(fp))
         return -1;
-    out.words = md_colours_of_words(bytes, got, input.little_endian, out.colours);
+    md_palettes_of_bytes(bytes.data(), bytes.size(), MdInput{0, input.little_endian, input.count}, out);
     return 0;
 }
-

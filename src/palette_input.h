@@ -1,6 +1,8 @@
 // Reading one palette input as palconv reads it, for every program that
-// takes palettes: the format told by --from, a save state's header, a first
-// line, the name or the content; colour words through the md input options.
+// takes palettes: what the input is (a save state by its header, an .smd
+// dump by its layout, a format by --from, a first line, the name or the
+// content) decided once, then its colours; colour words through the md
+// input options.
 #ifndef PALETTE_INPUT_H
 #define PALETTE_INPUT_H
 
@@ -10,6 +12,7 @@
 
 #include "cli.h"
 #include "palformats.h"
+#include "states.h"
 
 // An input by name, "-" being standard input (as bytes); closed when it goes.
 class InputFile {
@@ -29,7 +32,7 @@ private:
 struct PaletteRequest {
     const PalFormatInfo *from = nullptr;  // --from
     MdInputOptions md;
-    bool truncate = false;  // --truncate
+    MdRule rule = MdRule::Truncate;  // how 8-bit colours become components
 };
 
 enum class PaletteRead { Done, Failed, Usage };
@@ -37,13 +40,20 @@ enum class PaletteRead { Done, Failed, Usage };
 struct PaletteInput {
     std::vector<PalColour> colours;
     const PalFormatInfo *format = nullptr;
+    const StateKindInfo *state = nullptr;  // the kind of a save state read for its colour words
+    bool smd = false;                      // colour words of an interleaved .smd dump, read as the plain image
     // Pairs of different 8-bit colours that became the same word.
     std::vector<std::string> merged;
+    // The line about colours on no grid, "" when every colour is on one.
+    std::string off_grid;
 };
 
 // The options that say how palette inputs are read: --from (naming whose
-// format, "INPUT's"), --truncate and the md input options.
+// format, "INPUT's"), --rule (and --truncate) and the md input options.
 std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose);
+
+// The help of --rule: each rule and what it is for.
+std::string palette_rule_help();
 
 // Reads the input `name` ("-" for standard input). On Failed or Usage
 // `problem` is the whole message after "PROGRAM: ".

@@ -99,15 +99,31 @@ TEST(MdPeekedBytes, CountAsTheStartOfTheWords)
     const Bytes twenty = pattern_bytes(20);
     write_bytes(dir.file("in.bin"), twenty);
     ASSERT_EQ(run_program(palconv_binary(), {"--offset=2", "in.bin", "out.bin"}, dir.path()).status, 0);
-    Bytes want(twenty.begin() + 2, twenty.end());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        want[i] &= i % 2 == 0 ? 0x0E : 0xEE;
-    EXPECT_EQ(read_bytes(dir.file("out.bin")), want) << "9 words from byte 2";
+    const Bytes want(twenty.begin() + 2, twenty.end());
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), want) << "9 whole words from byte 2";
 
     write_bytes(dir.file("big.bin"), pattern_bytes(4160));
     ASSERT_EQ(run_program(palconv_binary(), {"big.bin", "out.hex"}, dir.path()).status, 0);
     const std::string hex = text_of(dir.file("out.hex"));
-    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2048) << "128 palettes at most";
+    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2080) << "every word of 130 palettes";
+}
+
+// Past 16 MiB of colour words no colour is dropped unsaid: the input is
+// refused unless --count takes fewer palettes.
+TEST(MdPeekedBytes, PastTheLimitTheInputIsRefusedUnlessCounted)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("huge.bin"), Bytes((16U << 20) + 2, 0x0E));
+    RunResult r = run_program(palconv_binary(), {"huge.bin", "out.hex"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palconv: huge.bin: more than 16777216 bytes of colour words from offset 0; take fewer palettes "
+                     "with --count\n");
+    EXPECT_TRUE(regular_files(dir.path(), "huge.bin").empty()) << "an output was written";
+    r = run_program(palconv_binary(), {"--offset=2", "huge.bin", "out.md"}, dir.path());
+    EXPECT_EQ(r.status, 0) << "16 MiB from the offset on: " << r.err;
+    EXPECT_EQ(read_bytes(dir.file("out.md")).size(), 16U << 20);
+    r = run_program(palconv_binary(), {"--count=1", "huge.bin", "out.hex"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // --- Numbers and usage messages ----------------------------------------------------
@@ -205,7 +221,7 @@ TEST_P(PalconvCorners, ReadOrSayWhy)
 
 std::string act_counted(unsigned count)
 {
-    std::string s(768, '\x10');
+    std::string s(768, '\x20');
     s += std::string{static_cast<char>(count >> 8), static_cast<char>(count & 0xFF), '\xFF', '\xFF'};
     return s;
 }
@@ -219,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"upper_case_extensions", "IN.GPL", "GIMP Palette\n255 0 0\n", {}, "OUT.HEX", 0, "", "ff0000\n"},
         ConvCase{"jasc_lf_only_by_content", "in.txt", "JASC-PAL\n0100\n1\n0 255 0\n", {}, "out.hex", 0, "", "00ff00\n"},
         ConvCase{"last_line_without_a_line_end", "in.hex", "ff0000\n0000ff", {}, "out.hex", 0, "", "ff0000\n0000ff\n"},
-        ConvCase{"blank_lines_and_trailing_blanks", "in.gpl", "GIMP Palette\n  \t\n1 2 3   \n\n", {}, "out.hex", 0, "",
-                 "010203\n"},
+        ConvCase{"blank_lines_and_trailing_blanks", "in.gpl", "GIMP Palette\n  \t\n1 2 3   \n\n", {}, "out.hex", 0,
+                 "palconv: 1 colour is on no console grid, read by its top 3 bits: #010203 -> 0x0000\n", "010203\n"},
         ConvCase{"jasc_cut_after_its_header", "cut.pal", "JASC-PAL\n", {}, "out.hex", 1,
                  "palconv: cut.pal:1: the file ends before the version line 0100\n", ""},
         ConvCase{"jasc_cut_after_its_version", "cut.pal", "JASC-PAL\n0100\n", {}, "out.hex", 1,

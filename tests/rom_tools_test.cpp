@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ namespace {
 
 std::string palfind_binary() { return PALFIND_BINARY; }
 std::string palpatch_binary() { return PALPATCH_BINARY; }
+std::string palconv_binary() { return PALCONV_BINARY; }
+std::string palsheet_binary() { return PALSHEET_BINARY; }
 std::string text_of(const std::string &path)
 {
     const Bytes b = read_bytes(path);
@@ -43,6 +47,18 @@ std::string with_junk(std::string words)
         words[i + 1] = static_cast<char>(words[i + 1] | 0x11);
     }
     return words;
+}
+
+// SGDK's checksum, written out: the exclusive or of the big-endian longs of
+// the whole image with 0x18E read as zero, folded to 16 bits.
+unsigned sgdk_sum(const std::string &rom)
+{
+    std::uint32_t x = 0;
+    for (std::size_t i = 0; i < rom.size(); ++i) {
+        const unsigned byte = i == 0x18E || i == 0x18F ? 0U : static_cast<unsigned char>(rom[i]);
+        x ^= static_cast<std::uint32_t>(byte) << (8 * (3 - i % 4));
+    }
+    return (x ^ x >> 16) & 0xFFFF;
 }
 
 unsigned sum_from_0x200(const std::string &rom)
@@ -85,6 +101,20 @@ std::string interleaved(const std::string &plain)
     return smd;
 }
 
+// An IPS patch applied as its description reads: records of a 3-byte
+// offset, a 2-byte size and the bytes, up to "EOF".
+std::string apply_ips(std::string rom, const std::string &ips)
+{
+    for (std::size_t at = 5; at + 3 <= ips.size() && ips.compare(at, 3, "EOF") != 0;) {
+        const std::size_t offset = static_cast<unsigned char>(ips[at]) << 16 | static_cast<unsigned char>(ips[at + 1]) << 8 |
+                                   static_cast<unsigned char>(ips[at + 2]);
+        const std::size_t size = static_cast<unsigned char>(ips[at + 3]) << 8 | static_cast<unsigned char>(ips[at + 4]);
+        rom.replace(offset, size, ips.substr(at + 5, size));
+        at += 5 + size;
+    }
+    return rom;
+}
+
 class RomTools : public ::testing::Test {
 protected:
     void SetUp() override
@@ -123,7 +153,7 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
 
     r = run(palfind_binary(), {"--odd", "--tsv", "--max=1", "game.bin", "a.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\n");
+    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\t0x001000\t0\n");
     EXPECT_EQ(r.err, "a.bin palette 00: 1 more\n");
 
     // The .smd dump is read de-interleaved: the same offsets as the plain image.
@@ -132,6 +162,7 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
     EXPECT_EQ(r.out, "ab.bin palette 00: 0x001000 colours 0-15\n"
                      "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
                      "ab.bin palette 01: 0x003001 colours 0-15\n");
+    EXPECT_EQ(r.err, "palfind: game.smd: reading an interleaved .smd dump as the plain image\n");
 
     // Standard input, from a pipe or from a file.
     const std::string want = "a.bin palette 00: 0x001000 colours 0-15\na.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n";
@@ -183,7 +214,7 @@ TEST_F(RomTools, PalpatchWritesTheWordsAndFixesTheChecksum)
     want[0x18F] = static_cast<char>(sum & 0xFF);
     EXPECT_EQ(text_of(dir_.file("out.bin")), want);
     char line[64];
-    std::snprintf(line, sizeof line, "checksum 0x%02X%02X -> 0x%04X\n", static_cast<unsigned char>(rom_[0x18E]),
+    std::snprintf(line, sizeof line, "checksum 0x%02X%02X -> 0x%04X by the classic sum\n", static_cast<unsigned char>(rom_[0x18E]),
                   static_cast<unsigned char>(rom_[0x18F]), sum);
     EXPECT_EQ(r.out, "0x002000: 16 colours, 16 words changed\n0x001000: 16 colours, 16 words changed\n" +
                          std::string(line));
@@ -213,6 +244,123 @@ TEST_F(RomTools, PalpatchLeavesAWrongChecksumUnlessAskedToFixIt)
     EXPECT_EQ(text_of(dir_.file("out.bin")).substr(0x18E, 2), rom_.substr(0x18E, 2));
 }
 
+void set_word(std::string &rom, std::size_t at, unsigned word)
+{
+    rom[at] = static_cast<char>(word >> 8);
+    rom[at + 1] = static_cast<char>(word & 0xFF);
+}
+
+unsigned word_at(const std::string &rom, std::size_t at)
+{
+    return static_cast<unsigned char>(rom[at]) * 256U + static_cast<unsigned char>(rom[at + 1]);
+}
+
+// A ROM that SGDK built carries SGDK's checksum: auto keeps it right by that
+// rule, fix takes the classic sum, sgdk SGDK's rule on any ROM.
+TEST_F(RomTools, PalpatchKeepsSgdksChecksumBySgdksRule)
+{
+    std::string sgdk = rom_;
+    set_word(sgdk, 0x18E, sgdk_sum(sgdk));
+    ASSERT_NE(sgdk_sum(sgdk), sum_from_0x200(sgdk)) << "the fixture must tell the rules apart";
+    write_text(dir_.file("sgdk.bin"), sgdk);
+    RunResult r = run(palpatch_binary(), {"sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sgdk_sum(out));
+    char line[80];
+    std::snprintf(line, sizeof line, "checksum 0x%04X -> 0x%04X by SGDK's rule\n", sgdk_sum(sgdk), sgdk_sum(out));
+    EXPECT_EQ(r.out, "0x001000: 16 colours, 16 words changed\n" + std::string(line));
+
+    r = run(palpatch_binary(), {"--checksum=fix", "sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sum_from_0x200(out));
+    EXPECT_NE(r.out.find("by the classic sum\n"), std::string::npos) << r.out;
+
+    r = run(palpatch_binary(), {"--checksum=sgdk", "game.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sgdk_sum(out));
+    EXPECT_NE(r.out.find("by SGDK's rule\n"), std::string::npos) << r.out;
+
+    r = run(palpatch_binary(), {"--checksum=classic", "sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(word_at(text_of(dir_.file("out.bin")), 0x18E), sum_from_0x200(text_of(dir_.file("out.bin"))));
+
+    r = run(palpatch_binary(), {"--checksum=xor", "game.bin", "out.bin", "0x1000=new.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palpatch: invalid --checksum 'xor': use auto, fix, keep, classic or sgdk\nTry 'palpatch --help'.\n");
+}
+
+// The header's ROM end: an image padded past it is normal; one cut before it is warned of.
+TEST_F(RomTools, PalpatchWarnsOfTheRomEndOnlyForACutImage)
+{
+    std::string padded = rom_;
+    padded.replace(0x1A4, 4, std::string("\x00\x00\x7F\xFF", 4));
+    set_word(padded, 0x18E, sum_from_0x200(padded));
+    write_text(dir_.file("padded.bin"), padded);
+    RunResult r = run(palpatch_binary(), {"padded.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string cut = rom_;
+    cut.replace(0x1A4, 4, std::string("\x00\x01\x00\x00", 4));
+    set_word(cut, 0x18E, sum_from_0x200(cut));
+    write_text(dir_.file("cut.bin"), cut);
+    r = run(palpatch_binary(), {"cut.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "palpatch: warning: cut.bin: the header's ROM end 0x010000 lies past the image's last byte, "
+                     "0x00FFFF: a cut image?\n");
+}
+
+// The rule and the levels are accepted together alike by every program that
+// reads colours, and the three give the same words: palconv writes them,
+// palpatch puts them into the ROM, palfind finds them there.
+TEST_F(RomTools, RuleAndLevelsAgreeInEveryProgram)
+{
+    std::string hex;
+    for (int i = 0; i < 16; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%02x%02x%02x\n", 17 * i, 255 - 13 * i, 100 + 9 * i);
+        hex += line;
+    }
+    write_text(dir_.file("edit.hex"), hex);
+    const std::vector<std::vector<std::string>> choices = {
+        {}, {"--truncate", "--levels=linear"}, {"--rule=round", "--levels=blastem"}, {"--rule=nearest", "--levels=linear"},
+        {"--rule=nearest"}};
+    std::vector<std::string> seen;
+    for (const std::vector<std::string> &options : choices) {
+        const std::string named = options.empty() ? "the default" : options[0];
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"edit.hex", "words.bin"});
+        RunResult r = run(palconv_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string words = text_of(dir_.file("words.bin"));
+        ASSERT_EQ(words.size(), 32U);
+        seen.push_back(words);
+
+        args = options;
+        args.insert(args.end(), {"game.bin", "patched.bin", "0x1000=edit.hex"});
+        r = run(palpatch_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string patched = text_of(dir_.file("patched.bin"));
+        for (std::size_t i = 0; i < 32; ++i)
+            EXPECT_EQ(static_cast<unsigned char>(patched[0x1000 + i]) & (i % 2 == 0 ? 0x0E : 0xEE),
+                      static_cast<unsigned char>(words[i]))
+                << named << " byte " << i;
+
+        args = options;
+        args.insert(args.end(), {"--tsv", "patched.bin", "edit.hex"});
+        r = run(palfind_binary(), args);
+        EXPECT_EQ(r.status, 0) << named << ": " << r.err;
+        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\t0x001000\t0\n") << named;
+        EXPECT_EQ(r.err.rfind("palfind: edit.hex: 16 colours are on no console grid, read ", 0), 0U) << r.err;
+    }
+    EXPECT_NE(seen[0], seen[2]) << "round reads these colours otherwise than truncate";
+    EXPECT_NE(seen[3], seen[4]) << "nearest takes the table --levels names";
+}
+
 // A patch file applied to the ROM by a plain byte-for-byte reader gives the
 // ROM output: IPS records and the BPS actions are read in rom_search_test;
 // here the two files must agree with the ROM output in size and effect.
@@ -223,15 +371,7 @@ TEST_F(RomTools, PatchFilesAndTheRomOutputAgree)
     ASSERT_EQ(run(palpatch_binary(), {"game.bin", "out.bps", "0x1000=new.bin"}).status, 0);
     const std::string out = text_of(dir_.file("out.bin")), ips = text_of(dir_.file("out.ips"));
     ASSERT_EQ(ips.substr(0, 5), "PATCH");
-    std::string applied = rom_;
-    for (std::size_t at = 5; ips.compare(at, 3, "EOF") != 0;) {
-        const std::size_t offset = static_cast<unsigned char>(ips[at]) << 16 | static_cast<unsigned char>(ips[at + 1]) << 8 |
-                                   static_cast<unsigned char>(ips[at + 2]);
-        const std::size_t size = static_cast<unsigned char>(ips[at + 3]) << 8 | static_cast<unsigned char>(ips[at + 4]);
-        applied.replace(offset, size, ips.substr(at + 5, size));
-        at += 5 + size;
-    }
-    EXPECT_EQ(applied, out);
+    EXPECT_EQ(apply_ips(rom_, ips), out);
     EXPECT_EQ(text_of(dir_.file("out.bps")).substr(0, 4), "BPS1");
 
     // OUTPUT may be ROM itself.
@@ -265,6 +405,149 @@ TEST_F(RomTools, PalpatchRefusesBeforeWritingAnything)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "palpatch: invalid patch '1000': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ "
                      "hex\nTry 'palpatch --help'.\n");
+}
+
+// The plain image and its .smd dump under one name in two folders: every
+// program that reads colour words gives the same from both at the same
+// offsets, and says once that it reads the dump as the plain image.
+TEST_F(RomTools, AnSmdIsReadAtThePlainOffsetsByEveryProgram)
+{
+    for (const char *folder : {"plain", "smd"})
+        ASSERT_EQ(make_folder(dir_.file(folder)), 0);
+    write_text(dir_.file("plain/game.rom"), rom_);
+    write_text(dir_.file("smd/game.rom"), interleaved(rom_));
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string output;
+    } runs[] = {
+        {palconv_binary(), {"--offset=0x1000", "--count=2", "game.rom", "out.md"}, "out.md"},
+        {palsheet_binary(), {"--offset=0x2000", "--count=3", "--values", "game.rom", "out.bmp"}, "out.bmp"},
+        {palfind_binary(), {"--offset=0x1000", "--count=1", "game.rom", "game.rom"}, ""},
+        {palpatch_binary(), {"--plain", "--offset=0x4000", "--count=1", "game.rom", "out.rom", "0x1000=game.rom"},
+         "out.rom"},
+    };
+    for (const auto &c : runs) {
+        const std::string name = c.program.substr(c.program.rfind('/') + 1);
+        const RunResult plain = run_program(c.program, c.args, dir_.file("plain"));
+        const RunResult smd = run_program(c.program, c.args, dir_.file("smd"));
+        EXPECT_EQ(plain.status, 0) << name << ": " << plain.err;
+        EXPECT_EQ(plain.err, "") << name;
+        EXPECT_EQ(smd.status, plain.status) << name;
+        EXPECT_EQ(smd.out, plain.out) << name;
+        EXPECT_EQ(smd.err, name + ": game.rom: reading an interleaved .smd dump as the plain image\n");
+        if (!c.output.empty()) {
+            EXPECT_EQ(text_of(dir_.file("smd/" + c.output)), text_of(dir_.file("plain/" + c.output))) << name;
+        }
+    }
+    EXPECT_EQ(text_of(dir_.file("smd/out.md")), rom_.substr(0x1000, 64)) << "the words, whole";
+    const RunResult found = run_program(palfind_binary(), runs[2].args, dir_.file("smd"));
+    EXPECT_EQ(found.out, "game.rom palette 00: 0x001000 colours 0-15\n"
+                         "game.rom palette 00: 0x002000 colours 0-15 (unused bits set)\n");
+}
+
+// A PALETTE file of 300 lines: palfind searches every line and palpatch
+// writes every colour.
+TEST_F(RomTools, EveryLineOfA300LinePaletteFile)
+{
+    std::string many;
+    for (unsigned l = 0; l < 300; ++l)
+        many += palette_words(100 + l);
+    write_text(dir_.file("many.bin"), many);
+    std::string rom = rom_;
+    const std::size_t planted[] = {0, 128, 299};
+    for (const std::size_t l : planted)
+        rom.replace(0x8000 + 0x40 * l, 32, many.substr(32 * l, 32));
+    write_text(dir_.file("many.rom"), rom);
+    RunResult r = run(palfind_binary(), {"many.rom", "many.bin"});
+    std::string want;
+    for (std::size_t l = 0; l < 300; ++l) {
+        char line[80];
+        if (std::find(std::begin(planted), std::end(planted), l) != std::end(planted))
+            std::snprintf(line, sizeof line, "many.bin palette %02zu: 0x%06zX colours 0-15\n", l, 0x8000 + 0x40 * l);
+        else
+            std::snprintf(line, sizeof line, "many.bin palette %02zu: not found\n", l);
+        want += line;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+
+    r = run(palpatch_binary(), {"--checksum=keep", "game.bin", "out.bin", "0x5000=many.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    ASSERT_EQ(out.size(), rom_.size());
+    std::string masked = out.substr(0x5000, many.size());
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        masked[i] = static_cast<char>(masked[i] & (i % 2 == 0 ? 0x0E : 0xEE));
+    EXPECT_EQ(masked, many) << "every one of the 4800 colours";
+    EXPECT_EQ(out.substr(0x5000 + many.size()), rom_.substr(0x5000 + many.size()));
+    EXPECT_EQ(r.out.substr(0, 24), "0x005000: 4800 colours, ");
+}
+
+// A run of a palette's last colours names where the palette starts; lines
+// of fewer than three colours wait for --all, a line of one word is found
+// once a run with the run's length, and a cut last line shorter than --min
+// is not searched.
+TEST_F(RomTools, PalfindNamesThePaletteStartAndLeavesPlainLinesOut)
+{
+    std::mt19937 random(11);
+    std::string rom(0x2000, '\0');
+    for (char &c : rom)
+        c = static_cast<char>((random() & 0xFF) | 0x02);  // no word is black
+    const std::string d = palette_words(4), cut = palette_words(5).substr(0, 10);
+    std::string two(16, '\0');
+    for (int i = 0; i < 8; ++i)
+        two += "\x02\x22";
+    const std::string black(32, '\0');
+    rom.replace(0x1004, 20, with_junk(d.substr(12)));
+    rom.replace(0x0800, 80, std::string(80, '\0'));
+    rom.replace(0x0A00, 32, two);
+    rom.replace(0x0C00, 32, black);
+    rom.replace(0x0E00, 10, cut);
+    write_text(dir_.file("plain.rom"), rom);
+    write_text(dir_.file("plain.bin"), d + black + two + cut);
+
+    RunResult r = run(palfind_binary(), {"plain.rom", "plain.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "plain.bin palette 00: 0x001004 colours 6-15 (palette at 0x000FF8) (unused bits set)\n");
+    EXPECT_EQ(r.err, "plain.bin palette 01: too plain to search (1 colour); --all searches it\n"
+                     "plain.bin palette 02: too plain to search (2 colours); --all searches it\n"
+                     "plain.bin palette 03: 5 colours, fewer than --min's 8: not searched\n");
+
+    r = run(palfind_binary(), {"--tsv", "plain.rom", "plain.bin"});
+    EXPECT_EQ(r.out, "plain.bin\t0\t6\t10\t0x001004\t0x000FF8\t1\n");
+
+    r = run(palfind_binary(), {"--all", "--min=5", "plain.rom", "plain.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "plain.bin palette 00: 0x001004 colours 6-15 (palette at 0x000FF8) (unused bits set)\n"
+                     "plain.bin palette 01: 0x000800 colours 0-15 (a run of 40 words)\n"
+                     "plain.bin palette 01: 0x000C00 colours 0-15 (a run of 16 words)\n"
+                     "plain.bin palette 02: 0x000A00 colours 0-15\n"
+                     "plain.bin palette 03: 0x000E00 colours 0-4\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// --plain: the patch of an .smd dump, or the ROM output, made against the
+// plain image, the same as from the plain image itself; without it an .ips
+// applies to the dump.
+TEST_F(RomTools, PlainMakesAnSmdsPatchAgainstThePlainImage)
+{
+    const std::string note = "palpatch: game.smd: reading an interleaved .smd dump as the plain image\n";
+    for (const char *extension : {".bin", ".ips", ".bps"}) {
+        const std::string ref = std::string("ref") + extension, plain = std::string("plain") + extension;
+        RunResult r = run(palpatch_binary(), {"game.bin", ref, "0x1000=new.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult p = run(palpatch_binary(), {"--plain", "game.smd", plain, "0x1000=new.bin"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, note);
+        EXPECT_EQ(p.out, r.out);
+        EXPECT_EQ(text_of(dir_.file(plain)), text_of(dir_.file(ref))) << extension;
+    }
+    const RunResult r = run(palpatch_binary(), {"game.smd", "dump.ips", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(apply_ips(interleaved(rom_), text_of(dir_.file("dump.ips"))), interleaved(text_of(dir_.file("ref.bin"))));
 }
 
 } // namespace
