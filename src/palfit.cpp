@@ -26,7 +26,7 @@ constexpr unsigned char OPAQUE_FROM = 128;
 constexpr unsigned RESCOMP_INDICES = MAX_TILE_PALETTES * MD_PALETTE_COLOURS;
 
 struct FitSettings {
-    MdInputOptions md;  // --levels
+    PaletteRequest request;  // --rule, --truncate and --levels
     std::size_t palettes = MAX_TILE_PALETTES;
     bool pad = false;
     bool check = false;
@@ -94,9 +94,11 @@ std::vector<CliOption> fit_options(FitSettings &settings)
         {"check", nullptr, "only check that PICTURE is an indexed PNG that rescomp takes",
          [&settings](const char *, std::string &) { return settings.check = true; }},
     };
-    for (CliOption &row : cli_md_input_options(settings.md))
-        if (std::string(row.name) == "levels")
+    for (CliOption &row : palette_input_options(settings.request, "PICTURE's")) {
+        const std::string name = row.name;
+        if (name == "rule" || name == "truncate" || name == "levels")
             options.push_back(row);
+    }
     return options;
 }
 
@@ -104,14 +106,18 @@ std::string summary()
 {
     std::string text = "Turns PICTURE, any PNG, into OUTPUT.png: an indexed picture whose 8 x 8 tiles each\n"
                        "use one palette of 16 (index 16p for transparent pixels), as rescomp takes it.\n"
-                       "Colours are read by their top three bits; when every tile's colours fit in the\n"
-                       "palettes they are kept exactly, in the fewest palettes, else the palettes are\n"
-                       "chosen for the least CIEDE2000 difference on the console's screen. Pixels with\n"
-                       "alpha below 128 are transparent. - is standard input or output.\n"
+                       "Colours are read by --rule (their top three bits by default); when every tile's\n"
+                       "colours so read fit in the palettes, they are kept exactly, in the fewest\n"
+                       "palettes; else the palettes are chosen for the least CIEDE2000 difference on\n"
+                       "the console's screen. Pixels with alpha below 128 are transparent. - is\n"
+                       "standard input or output.\n"
                        "With --check: only the faults of an indexed PICTURE, one a line; status 1 if any.\n"
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
+    text += "\n";
+    text += palette_rule_help();
+    text.pop_back();
     return text;
 }
 
@@ -163,10 +169,8 @@ bool read_picture(const std::string &name, PngImage &image, std::string &problem
 
 bool on_a_grid(const PngRgb &c)
 {
-    return std::any_of(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES), [&c](const MdLevelTable &t) {
-        const auto holds = [&t](unsigned char v) { return std::find(t.levels[0], t.levels[0] + 8, v) != t.levels[0] + 8; };
-        return holds(c.red) && holds(c.green) && holds(c.blue);
-    });
+    const unsigned char values[3] = {c.red, c.green, c.blue};
+    return md_on_grid(values, 3);
 }
 
 bool entry_opaque(const PngImage &image, std::size_t entry)
@@ -221,7 +225,7 @@ std::vector<std::string> rescomp_faults(const PngImage &image)
 }
 
 // Art that already is the console's keeps its indices and palettes.
-bool already_art(const PngImage &image, std::size_t max_palettes, TileArt &art)
+bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
 {
     if (!image.indexed || !rescomp_faults(image).empty())
         return false;
@@ -233,7 +237,7 @@ bool already_art(const PngImage &image, std::size_t max_palettes, TileArt &art)
     for (std::size_t p = 0; p < palettes; ++p) {
         FitPalette palette;
         for (std::size_t e = p * MD_PALETTE_COLOURS; e < (p + 1) * MD_PALETTE_COLOURS; ++e) {
-            const unsigned n = e < image.palette.size() ? console_number(colour_by_rule(image.palette[e])) : 0;
+            const unsigned n = e < image.palette.size() ? console_number(colour_by_rule(image.palette[e], reading)) : 0;
             if (e % MD_PALETTE_COLOURS == 0)
                 palette.transparent = n;
             else if (e < image.palette.size())
@@ -281,6 +285,21 @@ bool source_of(const PngImage &image, const FitSettings &settings, const std::st
     return true;
 }
 
+// The colours of the picture that lie on no grid, as palconv names them.
+std::string off_grid_report(const SourcePicture &source, const ColourReading &reading)
+{
+    std::vector<bool> seen(std::size_t{1} << 24);  // a bit for each 24-bit colour
+    std::vector<PalColour> colours;
+    for (std::size_t i = 0; i < source.rgb.size(); ++i) {
+        const PngRgb &c = source.rgb[i];
+        const std::size_t key = std::size_t{c.red} << 16 | std::size_t{c.green} << 8 | c.blue;
+        if (source.opaque[i] && !seen[key] && !on_a_grid(c))
+            colours.push_back(PalColour{{c.red, c.green, c.blue}, colour_by_rule(c, reading)});
+        seen[key] = true;
+    }
+    return pal_off_grid_report(colours, reading.rule, reading.levels);
+}
+
 PngImage picture_of(const TileArt &art, MdLevels levels)
 {
     PngImage image;
@@ -312,7 +331,8 @@ std::vector<PalColour> palette_colours(const TileArt &art, MdLevels levels)
 
 // The palettes, their colours and tiles, and how far the shown colours lie
 // from the source's.
-std::string report(const std::string &name, const SourcePicture &source, const TileArt &art, const char *how)
+std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
+                   const TileArt &art, const char *how)
 {
     const std::size_t tiles_x = static_cast<std::size_t>(source.width / TILE_SIDE);
     const std::size_t tiles = tiles_x * static_cast<std::size_t>(source.height / TILE_SIDE);
@@ -345,7 +365,7 @@ std::string report(const std::string &name, const SourcePicture &source, const T
         sum += d;
         largest = std::max(largest, d);
         ++opaque;
-        if (shown != console_number(colour_by_rule(from)))
+        if (shown != console_number(colour_by_rule(from, reading)))
             ++changed;
     }
     char line[160];
@@ -419,20 +439,24 @@ int palfit_main(int argc, char **argv)
     SourcePicture source;
     if (!source_of(image, settings, in_name, source, problem))
         return cli_usage_error(program, problem);
-    const unsigned transparent = console_number(colour_by_rule(settings.key));
+    const ColourReading reading{settings.request.rule, settings.request.md.levels};
+    const unsigned transparent = console_number(colour_by_rule(settings.key, reading));
 
     TileArt art;
     bool fewest = false;
     const char *how = "least error";
     if (!settings.key_given && image.width == source.width && image.height == source.height &&
-        already_art(image, settings.palettes, art)) {
+        already_art(image, reading, settings.palettes, art)) {
         how = "kept as drawn";
-    } else if (fit_exact(source, settings.palettes, transparent, art, fewest)) {
+    } else if (fit_exact(source, reading, settings.palettes, transparent, art, fewest)) {
         how = fewest ? "exact, fewest" : "exact";
+        const std::string off_grid = off_grid_report(source, reading);
+        if (!off_grid.empty())
+            cli_note(program, in_name + ": " + off_grid);
     } else {
         fit_least_error(source, settings.palettes, transparent, *settings.dither, art);
     }
-    const MdLevels levels = settings.md.levels;
+    const MdLevels levels = settings.request.md.levels;
     std::string png, palettes;
     if (!png_encode(picture_of(art, levels), png, problem))
         return cli_failure(program, out_name + ": " + problem);
@@ -454,5 +478,5 @@ int palfit_main(int argc, char **argv)
     // With art on standard output the report goes to standard error.
     const bool art_on_stdout = written_to_standard_output(out_name) ||
                                (palette_format != nullptr && written_to_standard_output(settings.palette_out));
-    return print(program, report(in_name, source, art, how), art_on_stdout ? stderr : stdout);
+    return print(program, report(in_name, source, reading, art, how), art_on_stdout ? stderr : stdout);
 }

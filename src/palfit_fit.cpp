@@ -405,20 +405,22 @@ MdColour console_colour(unsigned number)
                     static_cast<unsigned char>(number >> 6 & 7U)};
 }
 
-MdColour colour_by_rule(const PngRgb &rgb)
+MdColour colour_by_rule(const PngRgb &rgb, const ColourReading &reading)
 {
-    return MdColour{static_cast<unsigned char>(rgb.red >> 5), static_cast<unsigned char>(rgb.green >> 5),
-                    static_cast<unsigned char>(rgb.blue >> 5)};
+    const MdRuleRow &row = md_rule_of(reading.rule);
+    return MdColour{static_cast<unsigned char>(row.component(rgb.red, reading.levels)),
+                    static_cast<unsigned char>(row.component(rgb.green, reading.levels)),
+                    static_cast<unsigned char>(row.component(rgb.blue, reading.levels))};
 }
 
-bool fit_exact(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, TileArt &art,
-               bool &fewest)
+bool fit_exact(const SourcePicture &picture, const ColourReading &reading, std::size_t max_palettes,
+               unsigned transparent, TileArt &art, bool &fewest)
 {
     std::vector<ColourSet> sets(tile_count(picture));
     for (std::size_t t = 0; t < sets.size(); ++t) {
         for_tile_pixels(picture, t, [&](std::size_t i) {
             if (picture.opaque[i])
-                sets[t].set(console_number(colour_by_rule(picture.rgb[i])));
+                sets[t].set(console_number(colour_by_rule(picture.rgb[i], reading)));
         });
         if (sets[t].count() > PALETTE_OPAQUE_COLOURS)
             return false;
@@ -443,7 +445,7 @@ bool fit_exact(const SourcePicture &picture, std::size_t max_palettes, unsigned 
         const std::size_t p = packing.palette_of[t];
         for_tile_pixels(picture, t, [&](std::size_t i) {
             const unsigned char e =
-                picture.opaque[i] ? entry[p][console_number(colour_by_rule(picture.rgb[i]))] : 0;
+                picture.opaque[i] ? entry[p][console_number(colour_by_rule(picture.rgb[i], reading))] : 0;
             art.pixels[i] = static_cast<unsigned char>(p * MD_PALETTE_COLOURS + e);
         });
     }

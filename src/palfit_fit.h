@@ -19,8 +19,13 @@ constexpr std::size_t PALETTE_OPAQUE_COLOURS = MD_PALETTE_COLOURS - 1;
 unsigned console_number(MdColour colour);
 MdColour console_colour(unsigned number);
 
-// The colour read from 8-bit values: the top three bits of each.
-MdColour colour_by_rule(const PngRgb &rgb);
+// How a source colour becomes a console colour: each component by the
+// rule, with the levels that the nearest rule goes by.
+struct ColourReading {
+    MdRule rule = MdRule::Truncate;
+    MdLevels levels = MdLevels::Console;
+};
+MdColour colour_by_rule(const PngRgb &rgb, const ColourReading &reading);
 
 struct SourcePicture {
     int width = 0, height = 0;  // multiples of TILE_SIDE
@@ -40,11 +45,11 @@ struct TileArt {
     std::vector<unsigned char> pixels;
 };
 
-// Each tile's colours by the rule, packed into the fewest palettes, at most
+// Each tile's colours as read, packed into the fewest palettes, at most
 // max_palettes; false when they do not fit. `fewest` says whether the
 // search proved that no fewer would do.
-bool fit_exact(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, TileArt &art,
-               bool &fewest);
+bool fit_exact(const SourcePicture &picture, const ColourReading &reading, std::size_t max_palettes,
+               unsigned transparent, TileArt &art, bool &fewest);
 
 // How each pixel takes a colour of its tile's palette, once the palettes
 // and each tile's choice are made.

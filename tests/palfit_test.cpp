@@ -197,7 +197,7 @@ TEST_F(PalfitRun, ReportsItsPalettesAndTheirTiles)
     write("in.png", p);
     const RunResult r = run({"in.png", "out.png"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "palfit: in.png: 1 colour is on no console grid, read by its top 3 bits: #FA0A0A -> 0x000E\n");
     EXPECT_EQ(r.out, "in.png: 16 x 8 pixels, 2 tiles, 1 palette, exact, fewest\n"
                      "palette 0: 2 colours, 2 tiles: 000E 0EEE\n"
                      "CIEDE2000: mean 0.0100, largest 1.1990\n"
@@ -226,6 +226,23 @@ TEST_F(PalfitRun, PalettesOutAsColourWords)
     words[4] = 0x00;
     words[5] = 0xE0;  // entry 2: 00E0 (green 7)
     EXPECT_EQ(read_bytes(dir.file("pal.bin")), words);
+}
+
+// The colour rule decides the words of colours off the grid: #1E0000 is 0
+// by its top three bits and 1 by the nearest console level.
+TEST_F(PalfitRun, ColoursAreReadByTheRule)
+{
+    write("in.png", TestPicture{8, 8, std::vector<Rgba>(64, Rgba{30, 0, 0, 255}), {}, {}});
+    for (const auto &rule : {std::make_pair("--rule=truncate", 0x00), std::make_pair("--rule=nearest", 0x02),
+                             std::make_pair("--truncate", 0x00)}) {
+        SCOPED_TRACE(rule.first);
+        const RunResult r = run({rule.first, "--palette-out=pal.bin", "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes words = read_bytes(dir.file("pal.bin"));
+        ASSERT_EQ(words.size(), 32U);
+        EXPECT_EQ(words[3], rule.second);
+        EXPECT_NE(r.out.find(", exact, fewest\n"), std::string::npos);
+    }
 }
 
 // --- The least error ------------------------------------------------------------
