@@ -297,7 +297,8 @@ int palpatch_main(int argc, char **argv)
     std::string problem = read_rom(rom_name, file, replacing.read, rom_is_a_file);
     if (!problem.empty())
         return cli_failure(program, problem);
-    const bool in_place = rom_is_a_file && output_is_the_input(out_name, replacing.read);
+    // The same name counts too: a ROM replaced since it was opened then fails the check.
+    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read));
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
     std::string plain = smd ? std::string(file.size() - SMD_HEADER, '\0') : file;
