@@ -231,7 +231,8 @@ TEST_F(PatchSafety, ListAndDryRunAgreeWithTheRom)
             listed += line;
         }
     }
-    std::snprintf(line, sizeof line, "checksum 0x%04X -> 0x%04X\n", word_at(rom, 0x18E), word_at(out, 0x18E));
+    std::snprintf(line, sizeof line, "checksum 0x%04X -> 0x%04X by the classic sum\n", word_at(rom, 0x18E),
+                  word_at(out, 0x18E));
     const std::string report = "0x003000: 16 colours, 15 words changed\n0x004000: 1 colour, 0 words changed\n"
                                "0x005000: 1 colour, 1 word changed\n" + std::string(line);
     EXPECT_EQ(real.out, report + listed);

@@ -139,8 +139,9 @@ TEST_P(StateKinds, GiveThePlantedWords)
     ASSERT_TRUE(state_read(c.bytes, contents, problem)) << problem;
     EXPECT_STREQ(contents.kind, c.kind);
     const std::vector<unsigned> words = planted_words();
+    // Palette memory holds the colour bits alone, whatever the file keeps beside them.
     for (std::size_t i = 0; i < 64; ++i)
-        EXPECT_EQ(md_word(contents.colours[i]), masked(words[i])) << "colour " << i;
+        EXPECT_EQ(md_raw_word(contents.colours[i]), masked(words[i])) << "colour " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +178,7 @@ TEST_P(StatesWithRam, GiveTheirWorkRamAsTheConsoleHoldsIt)
     ASSERT_EQ(palettes.words, 16U);
     const unsigned high = static_cast<unsigned char>(0xFB00 * 13), low = static_cast<unsigned char>(0xFB01 * 13);
     EXPECT_EQ(md_word(palettes.colours[0]), masked(high << 8 | low));
+    EXPECT_EQ(md_raw_word(palettes.colours[0]), high << 8 | low) << "a word of RAM is read whole";
 }
 
 INSTANTIATE_TEST_SUITE_P(
