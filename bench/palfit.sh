@@ -30,8 +30,8 @@ printf '%-22s %-9s %-14s %8s %8s %8s\n' picture palettes path mean floor baselin
 for picture in "$work"/pictures/*.png; do
   name="$(basename "$picture" .png)"
   out="$work/out/$name.png"
-  if ! "$palfit" "$picture" "$out" >"$work/report" 2>&1; then
-    miss "$name: no output"; cat "$work/report"; continue
+  if ! "$palfit" "$picture" "$out" >"$work/report" 2>"$work/notes"; then
+    miss "$name: no output"; cat "$work/report" "$work/notes"; continue
   fi
   "$palfit" --check "$out" >/dev/null || miss "$name: its output fails --check"
   pngtopam -alphapam "$picture" >"$work/source.pam"
@@ -42,6 +42,9 @@ for picture in "$work"/pictures/*.png; do
   printf '%-22s %-9s %-14s %8s %8s %8s\n' "$name" "$palettes" "$path" "$mean" "$floor" "$baseline"
   echo "${name%%-*} $mean $floor $baseline" >>"$work/scores"
   [ "$kept" = kept ] || miss "$name: transparency not kept"
+  case "$name" in
+    noise-*) awk -v m="$mean" -v b="$baseline" 'BEGIN { exit !(m < b) }' || miss "$name: $mean, not below the median-cut baseline's $baseline" ;;
+  esac
   hidden=$(awk -v n="$name" '$1 == n { print $2 }' "$work/pictures/fits.tsv")
   if [ -n "$hidden" ]; then
     [ "$exact" = exact ] && awk -v m="$mean" 'BEGIN { exit !(m == 0) }' || miss "$name: not exact"

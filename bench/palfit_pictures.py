@@ -121,7 +121,9 @@ def noise(rnd, w, h, kind):
     bayer = [[0, 8, 2, 10], [12, 4, 14, 6], [3, 11, 1, 9], [15, 7, 13, 5]]
     for y in range(h):
         for x in range(w):
-            if kind == "speckle":
+            if kind == "white":
+                px.append(tuple(rnd.randrange(256) for _ in range(3)) + (255,))
+            elif kind == "speckle":
                 pick = a if rnd.random() < 0.5 else b
                 px.append(tuple(clamp(v + rnd.uniform(-40, 40)) for v in pick) + (255,))
             elif kind == "grain":
@@ -152,7 +154,7 @@ def main():
     pictures.append(("art-screen", 320, 224, art(rnd, 320, 224, grain=6)))
     for i in range(6):
         pictures.append(("smooth-%d" % i, 128, 96, smooth(rnd, 128, 96)))
-    for i, kind in enumerate(("speckle", "grain", "bayer", "speckle", "grain", "bayer")):
+    for i, kind in enumerate(("speckle", "grain", "bayer", "white", "grain", "bayer")):
         pictures.append(("noise-%s%d" % (kind, i), 64, 64, noise(rnd, 64, 64, kind)))
     for name, w, h, px in pictures:
         write_png("%s/%s.png" % (folder, name), w, h, px)
