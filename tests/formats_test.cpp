@@ -429,6 +429,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"hex_hash_and_upper_case", PalFormat::Hex, "#FF0000\n", "", {0x000E}}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
+// --- The GIMP Name: line -----------------------------------------------------------
+
+// The name is valid UTF-8 with no control character: each byte of a
+// sequence that is not one becomes U+FFFD, each control a question mark.
+TEST(GimpNameLine, KeepsWhatIsPrintableUtf8Only)
+{
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        const char *what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"ASCII's first and last printable", " ~", " ~"},
+        {"C0 controls and DEL", std::string("a\x01\x1F\x7F", 4), "a???"},
+        {"a NUL", std::string("a\0b", 3), "a?b"},
+        {"C1 controls, first and last", "\xC2\x80\xC2\x9F", "??"},
+        {"two bytes, first and last", "\xC2\xA0\xDF\xBF", "\xC2\xA0\xDF\xBF"},
+        {"two bytes, overlong", "\xC0\x80\xC1\xBF", bad + bad + bad + bad},
+        {"three bytes, first and last", "\xE0\xA0\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"},
+        {"three bytes, overlong", "\xE0\x9F\xBF", bad + bad + bad},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+        {"surrogates, first and last", "\xED\xA0\x80\xED\xBF\xBF", bad + bad + bad + bad + bad + bad},
+        {"four bytes, first and last", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"four bytes, overlong", "\xF0\x8F\xBF\xBF", bad + bad + bad + bad},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+        {"no lead byte", "\xF5\x80\xFF", bad + bad + bad},
+        {"a lone continuation", "a\x80" "b", "a" + bad + "b"},
+        {"cut before a byte", "\xE2\x82" "b", bad + bad + "b"},
+        {"cut at the end", "a\xF0\x9F\x98", "a" + bad + bad + bad},
+    };
+    for (const auto &c : cases) {
+        const std::string gpl = pal_encode(PalFormat::Gpl, {pal_from_md(MdColour{7, 7, 7}, MdLevels::Console)},
+                                           PalNames(c.name, "out"));
+        EXPECT_EQ(gpl.substr(0, gpl.find("\nColumns:")), "GIMP Palette\nName: " + c.shown) << c.what;
+    }
+}
+
 // --- Level tables found from a file -------------------------------------------------
 
 TEST(LevelTables, AFileOnOneGridIsReadOnIt)
