@@ -274,9 +274,188 @@ TEST(CommandLineNumbers, ReachThePrograms)
     }
 }
 
+// --- palfind and lines whose colours repeat ------------------------------------------
+
+struct RepeatCase {
+    const char *name;
+    std::vector<unsigned> line;     // the PALETTE file's 16 colours
+    std::size_t first;              // the colours planted: line[first] on
+    std::string out;                // palfind's whole output
+    int status;
+};
+
+void PrintTo(const RepeatCase &c, std::ostream *os) { *os << c.name; }
+
+class RepeatedColours : public ::testing::TestWithParam<RepeatCase> {};
+
+// Planted at 0x1000 and at the ROM's very end, each after a word that is
+// none of the line's colours.
+TEST_P(RepeatedColours, AreFoundWhereTheyStand)
+{
+    const RepeatCase &c = GetParam();
+    ScratchDir dir;
+    std::string rom = random_bytes(0x4000, 11);
+    const std::string planted = words_text(std::vector<unsigned>(c.line.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                                                 c.line.end()));
+    for (const std::size_t at : {std::size_t{0x1000}, rom.size() - planted.size()}) {
+        rom.replace(at - 2, 2, words_text({0x0CCC}));
+        rom.replace(at, planted.size(), planted);
+    }
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), words_text(c.line));
+    const RunResult r = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+std::vector<unsigned> fifteen_and_one()
+{
+    std::vector<unsigned> line(16, 0x0444);
+    line.back() = 0x0EEE;
+    return line;
+}
+
+std::vector<unsigned> starting_with(unsigned word, std::size_t repeated)
+{
+    std::vector<unsigned> line(repeated, word);
+    for (unsigned i = 0; line.size() < 16; ++i)
+        line.push_back((0x0202U * (i + 1) + 0x0020U * i) & 0x0EEEU);
+    return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedColours,
+    ::testing::Values(
+        RepeatCase{"fifteen_equal_and_one_other", fifteen_and_one(), 0,
+                   "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
+        RepeatCase{"one_other_then_fifteen_equal", {0x0EEE, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444,
+                                                    0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444},
+                   0, "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
+        RepeatCase{"four_equal_first", starting_with(0x0222, 4), 0,
+                   "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
+        RepeatCase{"a_run_right_after_a_repeated_colour", starting_with(0x0A0A, 2), 1,
+                   "line.bin palette 00: 0x001000 colours 1-15\nline.bin palette 00: 0x003FE2 colours 1-15\n", 1},
+        RepeatCase{"a_run_after_four_equal", starting_with(0x0A0A, 4), 3,
+                   "line.bin palette 00: 0x001000 colours 3-15\nline.bin palette 00: 0x003FE6 colours 3-15\n", 1}),
+    [](const ::testing::TestParamInfo<RepeatCase> &info) { return std::string(info.param.name); });
+
+// A line of one colour is found wherever that colour fills 16 words: the
+// ROM's first 32 bytes, black, and 17 white words, twice.
+TEST(UniformLines, AreFoundAtTheRomsStart)
+{
+    ScratchDir dir;
+    std::string rom = random_bytes(0x4000, 12);
+    rom.replace(0, 32, std::string(32, '\0'));
+    rom.replace(32, 2, words_text({0x0EEE}));
+    rom.replace(0x2FFE, 36, words_text(std::vector<unsigned>(18, 0x0EEE)).replace(0, 2, words_text({0x0000})));
+    rom.replace(0x3022, 2, words_text({0x0000}));
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("black.bin"), std::string(32, '\0'));
+    write_text(dir.file("white.bin"), words_text(std::vector<unsigned>(16, 0x0EEE)));
+    const RunResult r = run_program(palfind_binary(), {"rom.bin", "black.bin", "white.bin"}, dir.path());
+    EXPECT_EQ(r.out, "black.bin palette 00: 0x000000 colours 0-15\nwhite.bin palette 00: 0x003000 colours 0-15\n"
+                     "white.bin palette 00: 0x003002 colours 0-15\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Runs are listed as whole lines are: at most --max, the rest counted.
+TEST(PalfindRuns, MaxKeepsTheLongestAndCountsTheRest)
+{
+    ScratchDir dir;
+    std::string rom = random_bytes(0x4000, 13);
+    const std::string line = palette_words(20);
+    rom.replace(0x1000, 20, line.substr(0, 20));   // colours 0-9
+    rom.replace(0x2000, 24, line.substr(8, 24));   // colours 4-15
+    rom.replace(0x3000, 20, line.substr(12, 20));  // colours 6-15
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), line);
+    RunResult r = run_program(palfind_binary(), {"--max=2", "rom.bin", "line.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "line.bin palette 00: 0x002000 colours 4-15\nline.bin palette 00: 0x001000 colours 0-9\n"
+                     "line.bin palette 00: 1 more\n");
+    EXPECT_EQ(r.err, "");
+    r = run_program(palfind_binary(), {"--max=2", "--tsv", "rom.bin", "line.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "line.bin\t0\t4\t12\t0x002000\nline.bin\t0\t0\t10\t0x001000\n");
+    EXPECT_EQ(r.err, "line.bin palette 00: 1 more\n");
+}
+
+// --- palpatch's report --------------------------------------------------------------
+
+std::string be16_text(unsigned value) { return words_text({value}); }
+
+unsigned sum_from_0x200(const std::string &rom)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0x200; i < rom.size(); i += 2)
+        sum += static_cast<unsigned char>(rom[i]) * 256U + static_cast<unsigned char>(rom[i + 1]);
+    return sum & 0xFFFF;
+}
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+// A ROM with a header whose ROM end and checksum are right, and the report
+// of each checksum rule, standard output and error whole.
+TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
+{
+    ScratchDir dir;
+    std::string rom = random_bytes(0x8000, 14);
+    rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
+    rom.replace(0x1A4, 4, words_text({0x0000, 0x7FFF}));
+    rom.replace(0x18E, 2, be16_text(sum_from_0x200(rom)));
+    const unsigned right = sum_from_0x200(rom);
+    std::string wrong = rom;
+    wrong.replace(0x18E, 2, be16_text(right ^ 0x1111));
+    std::string short_end = rom;
+    short_end.replace(0x1A4, 4, words_text({0x0000, 0x3FFF}));
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("wrong.bin"), wrong);
+    write_text(dir.file("short_end.bin"), short_end);
+    write_text(dir.file("a.bin"), palette_words(4));
+    std::size_t changed = 0;
+    const std::string patched = written(rom, 0x1000, palette_words(4), &changed);
+    const unsigned after = sum_from_0x200(patched);
+    const std::string line = report_line(0x1000, 16, changed);
+    const struct {
+        std::vector<std::string> args;
+        const std::string &input;
+        std::string out, err;
+        unsigned stored;  // the checksum OUTPUT holds
+    } cases[] = {
+        {{"rom.bin"}, rom, line + "checksum " + hex4(right) + " -> " + hex4(after) + "\n", "", after},
+        {{"--checksum=keep", "rom.bin"}, rom, line + "checksum " + hex4(right) + " kept, as --checksum=keep asks\n", "",
+         right},
+        {{"wrong.bin"}, wrong, line + "checksum " + hex4(right ^ 0x1111) + " kept: it was wrong before the patch\n",
+         "palpatch: warning: wrong.bin: the checksum " + hex4(right ^ 0x1111) + " was wrong (the sum is " + hex4(right) +
+             "), so it is left as it was; --checksum=fix sets it\n",
+         right ^ 0x1111},
+        {{"--checksum=fix", "wrong.bin"}, wrong, line + "checksum " + hex4(right ^ 0x1111) + " -> " + hex4(after) + "\n",
+         "", after},
+        {{"short_end.bin"}, short_end, line + "checksum " + hex4(right) + " -> " + hex4(after) + "\n",
+         "palpatch: warning: short_end.bin: the header's ROM end 0x003FFF is not the image's last byte, 0x007FFF\n", after},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"out.bin", "0x1000=a.bin"});
+        const RunResult r = run_program(palpatch_binary(), args, dir.path());
+        SCOPED_TRACE(c.args[0]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(text_of(dir.file("out.bin")), written(c.input, 0x1000, palette_words(4)).replace(0x18E, 2, be16_text(c.stored)));
+    }
+}
+
 // --- palfind's status -------------------------------------------------------------
 
-TEST(PalfindStatus, HelpIsSuccessAndALostOutputIsTrouble)
+TEST(PalfindStatus, HelpIsSuccess)
 {
     ScratchDir dir;
     RunResult r = run_program(palfind_binary(), {"--help"}, dir.path());
