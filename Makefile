@@ -1,4 +1,5 @@
-# Thin wrapper over CMake: `make demo` runs the tool on the sample, `make test` runs every test.
+# Thin wrapper over CMake: `make demo` installs what the programs need, builds them and runs the
+# whole loop on the shipped samples; `make test` installs what the suite needs and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(CI),true)
@@ -7,27 +8,30 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-PROGRAMS = zelvorin palsheet palconv
+PROGRAMS = zelvorin palsheet palconv palfind palpatch
+NEED = scripts/need.sh
 
-.PHONY: all configure programs build demo test sanitize fuzz lint package-check consumer-check windows-check clean
+.PHONY: all configure configure-programs programs build demo test sanitize fuzz lint package-check consumer-check windows-check clean
 
 all: build
 
 configure:
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	$(NEED) programs suite
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DBUILD_TESTING=ON
 
-# The programs alone; the suite is built by `make build` and `make test`.
-programs: configure
+# The programs alone, without the suite and so without GoogleTest.
+configure-programs:
+	$(NEED) programs
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DBUILD_TESTING=OFF
+
+programs: configure-programs
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: programs
-	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
-	cd $(BUILD)/demo && $(abspath $(BUILD))/zelvorin $(CURDIR)/examples/sample.bin
-	cd $(BUILD)/demo && $(abspath $(BUILD))/palsheet --shadow-highlight $(CURDIR)/examples/sample.bin
-	@echo "The palette files and their picture, megpal.png, are in $(BUILD)/demo/:" && ls $(BUILD)/demo
+	examples/demo.sh $(BUILD) $(BUILD)/demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -76,7 +80,7 @@ consumer-check:
 # Cross-built with mingw-w64, run under wine, compared with the Linux build;
 # the Windows zip and a consumer of it.
 windows-check: build
-	WERROR=$(WERROR) tests/windows/check.sh $(BUILD)
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/windows/check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(FUZZ_DIR) $(BUILD)-win $(BUILD)-win-shared

@@ -68,3 +68,12 @@ echo "palfind / plain read:    $(ratio "$four_s" "$read_s")   (target: at most 1
 echo "palfind / python:        $(ratio "$four_s" "$python_s")   (target: at most 0.25)"
 echo "256 lines / 4 lines:     $(ratio "$many_s" "$four_s")   (target: at most 1.5)"
 echo "peak memory, 256 lines:  $(( peak_kib / 1024 )) MiB   (target: at most 64)"
+
+missed=0
+miss() { echo "bench: $*" >&2; missed=1; }
+[ "$(cat "$work/found")" = 4 ] || miss "palfind found $(cat "$work/found") of the 4 planted lines whole"
+awk -v r="$(ratio "$four_s" "$read_s")" 'BEGIN { exit !(r <= 1.5) }' || miss "4 lines over 1.5 times the plain read"
+awk -v r="$(ratio "$four_s" "$python_s")" 'BEGIN { exit !(r <= 0.25) }' || miss "4 lines over 0.25 times bytes.find"
+awk -v r="$(ratio "$many_s" "$four_s")" 'BEGIN { exit !(r <= 1.5) }' || miss "256 lines over 1.5 times 4 lines"
+[ $(( peak_kib / 1024 )) -le 64 ] || miss "peak memory over 64 MiB"
+exit "$missed"

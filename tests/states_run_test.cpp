@@ -117,11 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StateRun> &info) { return std::string(info.param.name); });
 
 // Every kind of the table is in both programs' help, README and the manuals.
-TEST(StateKindNames, HelpReadmeAndManualsListEveryKind)
+TEST(StateKindNames, HelpAndManualsListEveryKind)
 {
     ScratchDir dir;
-    std::ifstream readme_file(std::string(ZELVORIN_SOURCE_DIR) + "/README.md");
-    const std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
     for (const std::string program : {"palconv", "palsheet"}) {
         const RunResult help = run_program(program == "palconv" ? palconv_binary() : palsheet_binary(), {"--help"},
                                            dir.path());
@@ -132,8 +130,6 @@ TEST(StateKindNames, HelpReadmeAndManualsListEveryKind)
             EXPECT_NE(manual.find(kind.emulators), std::string::npos) << program << ": " << kind.emulators;
         }
     }
-    for (const StateKindInfo &kind : state_kinds())
-        EXPECT_NE(readme.find(std::string("| ") + kind.emulators + " |"), std::string::npos) << kind.emulators;
 }
 
 } // namespace

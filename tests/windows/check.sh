@@ -9,6 +9,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 linux="$(cd "${1:-$root/build}" && pwd)"
 win="$linux-win"
 werror="${WERROR:-OFF}"
+jobs="${JOBS:-$(nproc)}"
 fail() { echo "windows check FAILED: $*" >&2; exit 1; }
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
   command -v "$tool" >/dev/null || fail "$tool is needed (Debian: g++-mingw-w64-x86-64-posix wine wine64)"
@@ -18,7 +19,7 @@ done
 start=$(date +%s)
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
-cmake --build "$win" -j "$(nproc)" >/dev/null
+cmake --build "$win" -j "$jobs" >/dev/null
 
 # A prefix of the build's own, no debugger, and no wine process left behind.
 export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d"
@@ -34,7 +35,7 @@ suite_log="$win/suite.log"
 # A wine process started in a fresh prefix is now and then lost before its
 # first instruction, failing with no output at all; a test that fails is run
 # again, so that only a test that fails three times in a row fails the check.
-if ! ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300 --repeat until-pass:3 \
+if ! ctest --test-dir "$win" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:3 \
        >"$suite_log" 2>&1; then
   grep -v -e ' Passed ' -e '^ *Start ' "$suite_log" >&2
   fail "the portable suite under wine"
@@ -166,7 +167,9 @@ doors="$work/doors" && mkdir "$doors" && cp "$root/examples/sample.bin" "$doors/
 "$linux/palconv" --to=hex "$doors/in.bin" "$work/con.linux"
 (cd "$doors" && script -qec "wine '$win/palconv.exe' --to=hex in.bin con" /dev/null </dev/null >"$work/con.windows") \
   || fail "palconv to con failed"
-tr -d '\r' <"$work/con.windows" | grep -qF "$(sed -n 3p "$work/con.linux")" || fail "palconv to con showed no colour"
+# Into a file first: under pipefail, a grep that stops at its match could kill the writer of a pipe.
+tr -d '\r' <"$work/con.windows" >"$work/con.text"
+grep -qF "$(sed -n 3p "$work/con.linux")" "$work/con.text" || fail "palconv to con showed no colour"
 [ "$(ls "$doors")" = "in.bin" ] || fail "writing to NUL or con left a file: $(ls "$doors" | tr '\n' ' ')"
 for program in palconv palsheet; do
   "$linux/$program" --help >"$work/help.linux"
@@ -181,7 +184,7 @@ echo "NUL and con are written to, never replaced; -h and /? give the help"
 echo "== the library as a DLL (-DBUILD_SHARED_LIBS=ON)"
 cmake -S "$root" -B "$win-shared" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DBUILD_SHARED_LIBS=ON \
       -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
-cmake --build "$win-shared" -j "$(nproc)" >/dev/null
+cmake --build "$win-shared" -j "$jobs" >/dev/null
 mkdir "$work/shared"
 cp "$root/examples/sample.bin" "$work/shared/in.bin"
 (cd "$work/shared" && run_wine ../shared.out ../shared.err "$win-shared/zelvorin.exe" in.bin) || true
@@ -200,7 +203,8 @@ for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/palfind.exe bi
             lib/libtavcommn.dll.a include/tavcommn.h lib/cmake/tavcommn/tavcommnConfig.cmake \
             share/doc/zelvorin/README.md share/doc/zelvorin/LICENSE share/doc/zelvorin/zelvorin.txt \
             share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt share/doc/zelvorin/palfind.txt \
-            share/doc/zelvorin/palpatch.txt; do
+            share/doc/zelvorin/palpatch.txt lib/pkgconfig/tavcommn.pc share/man/man1/zelvorin.1 \
+            share/man/man1/palsheet.1 share/man/man1/palconv.1 share/man/man1/palfind.1 share/man/man1/palpatch.1; do
   grep -q "^zelvorin-$version-win64/$path\$" <<<"$listing" || fail "$path is not in the zip"
 done
 mkdir "$work/unzipped"
