@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SourceCorners,
     ::testing::Values(
         SourceCase{"asm_numbers_labels_and_other_lines", "pal.s",
-                   "\xEF\xBB\xBF; Palette of the title\nTitle_Pal:\n\tdc.w 3584, $0000000E\t; decimal, 8 digits\n"
+                   "\xEF\xBB\xBF" "dc.w $0CCC\n; Palette of the title\nTitle_Pal:\n\tdc.w 3584, $0000000E\t; decimal, 8 digits\n"
                    "\tmove.w\t#$0EEE,d0\n\tdc.w\t$FFFF\n.loop:\tdc.w $0E0E ; after a label\nEnd\tdc.w $00e0\n\teven\n",
-                   {0x0E00, 0x000E, 0x0EEE, 0x0E0E, 0x00E0}, ""},
+                   {0x0CCC, 0x0E00, 0x000E, 0x0EEE, 0x0E0E, 0x00E0}, ""},
         SourceCase{"asm_word_of_more_than_16_bits", "pal.68k", "\tdc.w $0001000E\n", {},
                    "palconv: pal.68k:1: '$0001000E' is more than a 16-bit word\n"},
         SourceCase{"asm_nine_digits", "pal.i", "\tdc.w $00000000E\n", {}, "palconv: pal.i:1: '$00000000E' is not a number\n"},
