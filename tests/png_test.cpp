@@ -159,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                           chunk("tEXt", std::string("Software\0GIMP 2.10", 18)) + plte(kFour) +
                           chunk("tEXt", std::string("Comment\0swatches", 16))),
                   true, kFour, {1, 2}},
+        ValidCase{"rgb_with_editor_chunks",
+                  png(2, 1, 8, 2, row({0, 10, 100, 200, 250, 128, 1}),
+                      chunk("gAMA", row({0, 0, 0xB1, 0x8F})) + chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) +
+                          chunk("tEXt", std::string("Software\0paint.net 5", 20))),
+                  false, {{10, 100, 200}, {250, 128, 1}}, {}},
         // Adam7 on 2 x 2: pass 1 holds (0,0), pass 6 (1,0), pass 7 the second row.
         ValidCase{"interlaced", png(2, 2, 8, 2, row({0, 1, 1, 1}) + row({0, 2, 2, 2}) + row({0, 3, 3, 3, 4, 4, 4}), "", 1),
                   false, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, {}}),
