@@ -78,6 +78,20 @@ std::string written(std::string rom, std::size_t at, const std::string &words, s
     return rom;
 }
 
+// "" when the two images are the same; else where they first differ, so
+// that a failure names an offset rather than printing a whole ROM.
+std::string difference(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu bytes, %zu wanted, the first difference at 0x%06zX", got.size(), want.size(), at);
+    return text;
+}
+
 std::string report_line(std::size_t at, std::size_t colours, std::size_t changed)
 {
     char line[80];
@@ -125,7 +139,7 @@ TEST_F(PalpatchEdges, OnePaletteOfAFileWritesItsOwnWords)
         ASSERT_EQ(r.status, 0) << c.patch << ": " << r.err;
         std::size_t changed = 0;
         const std::string want = written(rom_, c.at, c.words, &changed);
-        EXPECT_EQ(text_of(dir_.file("out.bin")), want) << c.patch;
+        EXPECT_EQ(difference(text_of(dir_.file("out.bin")), want), "") << c.patch;
         EXPECT_EQ(r.out, report_line(c.at, 16, changed) + kNoChecksum) << c.patch;
         EXPECT_EQ(r.err, "");
     }
@@ -167,12 +181,12 @@ TEST_F(PalpatchEdges, TouchingPatchesAndTheLastBytesAreTaken)
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t changed_a = 0, changed_b = 0;
     const std::string both = written(written(rom_, 0x1000, palette_words(4), &changed_a), 0x1020, palette_words(5), &changed_b);
-    EXPECT_EQ(text_of(dir_.file("out.bin")), both);
+    EXPECT_EQ(difference(text_of(dir_.file("out.bin")), both), "");
     EXPECT_EQ(r.out, report_line(0x1020, 16, changed_b) + report_line(0x1000, 16, changed_a) + kNoChecksum);
 
     r = run({"rom.bin", "out.bin", "0xFFE0=a.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_of(dir_.file("out.bin")), written(rom_, 0xFFE0, palette_words(4)));
+    EXPECT_EQ(difference(text_of(dir_.file("out.bin")), written(rom_, 0xFFE0, palette_words(4))), "");
 }
 
 // How the PALETTE files are read is the palette-input options' to say.
@@ -195,7 +209,7 @@ TEST_F(PalpatchEdges, ThePaletteInputOptionsReachThePatches)
         write_text(dir_.file(c.file), c.content);
         const RunResult r = run({c.option, "rom.bin", "out.bin", std::string("0x1000=") + c.file});
         ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
-        EXPECT_EQ(text_of(dir_.file("out.bin")), written(rom_, 0x1000, c.words)) << c.option;
+        EXPECT_EQ(difference(text_of(dir_.file("out.bin")), written(rom_, 0x1000, c.words)), "") << c.option;
     }
 }
 
@@ -221,7 +235,7 @@ TEST(PalpatchRomSizes, EveryByteOfTheRomIsRead)
                 continue;
             }
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(text_of(dir.file("out.bin")), written(rom, 0x200, palette_words(4)));
+            EXPECT_EQ(difference(text_of(dir.file("out.bin")), written(rom, 0x200, palette_words(4))), "");
         }
     }
 }
@@ -258,7 +272,7 @@ TEST(CommandLineNumbers, ReachThePrograms)
     write_text(dir.file("a.bin"), palette_words(4));
     RunResult r = run_program(palpatch_binary(), {"rom.bin", "out.bin", "0x1f000=a.bin"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_of(dir.file("out.bin")), written(rom, 0x1F000, palette_words(4)));
+    EXPECT_EQ(difference(text_of(dir.file("out.bin")), written(rom, 0x1F000, palette_words(4))), "");
 
     write_text(dir.file("found.bin"), std::string(rom).replace(0x1F000, 32, palette_words(4)));
     r = run_program(palfind_binary(), {"--max=0xff", "--min=0x10", "found.bin", "a.bin"}, dir.path());
@@ -449,7 +463,8 @@ TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(text_of(dir.file("out.bin")), written(c.input, 0x1000, palette_words(4)).replace(0x18E, 2, be16_text(c.stored)));
+        const std::string want = written(c.input, 0x1000, palette_words(4)).replace(0x18E, 2, be16_text(c.stored));
+        EXPECT_EQ(difference(text_of(dir.file("out.bin")), want), "");
     }
 }
 
@@ -546,7 +561,7 @@ TEST(PatchOutputs, ThroughLinks)
     ASSERT_EQ(symlink("target.bin", dir.file("sub/out.bin").c_str()), 0);
     RunResult r = run_program(palpatch_binary(), {"rom.bin", "sub/out.bin", "0x1000=a.bin"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_of(dir.file("sub/target.bin")), want);
+    EXPECT_EQ(difference(text_of(dir.file("sub/target.bin")), want), "");
     EXPECT_FALSE(exists(dir.file("target.bin")));
     char target[32] = {};
     EXPECT_GT(readlink(dir.file("sub/out.bin").c_str(), target, sizeof target - 1), 0);
@@ -565,7 +580,7 @@ TEST(PatchOutputs, ThroughLinks)
         r = run_program(palpatch_binary(), {"rom.bin", "link1", "0x1000=a.bin"}, chain.path());
         if (links == 40) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(text_of(chain.file("end.bin")), want);
+            EXPECT_EQ(difference(text_of(chain.file("end.bin")), want), "");
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "palpatch: cannot write link1: Too many levels of symbolic links\n");
