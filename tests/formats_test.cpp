@@ -388,6 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         ReadCase{"aco_version_2_alone", PalFormat::Aco,
                  be16s({2, 1, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 2}) + be16s({'r', 0}), "", {0x000E}},
+        ReadCase{"aco_version_2_alone_names_skipped", PalFormat::Aco,
+                 be16s({2, 2, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 3, 'r', 'e', 0}) + be16s({0, 0, 0, 0xFFFF, 0}) +
+                     be16s({0, 1, 0}),
+                 "", {0x000E, 0x0E00}},
         ReadCase{"aco_version_2_name_one_past_the_end", PalFormat::Aco,
                  be16s({2, 1, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 3}) + be16s({'r', 0}),
                  ": byte 14: a name of 3 characters, past the end of the file", {}},
