@@ -201,8 +201,9 @@ TEST_F(PalpatchEdges, ThePaletteInputOptionsReachThePatches)
     } cases[] = {
         {"--little-endian", "le.bin", le, words_text({0x0C2A, 0x0EEE})},
         {"--from=md-le", "le.bin", le, words_text({0x0C2A, 0x0EEE})},
-        {"--from=hex", "colours.txt", "1f1f1f\nffffff\n", words_text({0x0222, 0x0EEE})},
-        {"--truncate", "colours.hex", "1f1f1f\nffffff\n", words_text({0x0000, 0x0EEE})},
+        {"--from=hex", "colours.txt", "1f1f1f\n303030\n", words_text({0x0000, 0x0222})},
+        {"--rule=nearest", "colours.hex", "1f1f1f\n303030\n", words_text({0x0222, 0x0222})},
+        {"--rule=round", "colours.hex", "1f1f1f\n303030\n", words_text({0x0222, 0x0444})},
         {"--offset=2", "three.bin", palette_words(1).substr(0, 6), palette_words(1).substr(2, 4)},
     };
     for (const auto &c : cases) {
@@ -415,51 +416,74 @@ std::string hex4(unsigned value)
     return text;
 }
 
-// A ROM with a header whose ROM end and checksum are right, and the report
-// of each checksum rule, standard output and error whole.
+// SGDK's rule: the ROM's big-endian longs combined by exclusive or, the
+// checksum word taken as zero, the halves of the result combined again.
+unsigned sgdk_sum(std::string rom)
+{
+    rom.replace(0x18E, 2, std::string(2, '\0'));
+    std::uint32_t combined = 0;
+    for (std::size_t i = 0; i < rom.size(); i += 4) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            value = value << 8 | (i + k < rom.size() ? static_cast<unsigned char>(rom[i + k]) : 0U);
+        combined ^= value;
+    }
+    return (combined >> 16 ^ combined) & 0xFFFF;
+}
+
+// A ROM with a header whose checksum is right by one rule or by none, and
+// the report of each --checksum choice, standard output and error whole.
 TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
 {
     ScratchDir dir;
     std::string rom = random_bytes(0x8000, 14);
     rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
     rom.replace(0x1A4, 4, words_text({0x0000, 0x7FFF}));
-    rom.replace(0x18E, 2, be16_text(sum_from_0x200(rom)));
-    const unsigned right = sum_from_0x200(rom);
-    std::string wrong = rom;
-    wrong.replace(0x18E, 2, be16_text(right ^ 0x1111));
-    std::string short_end = rom;
-    short_end.replace(0x1A4, 4, words_text({0x0000, 0x3FFF}));
-    write_text(dir.file("rom.bin"), rom);
-    write_text(dir.file("wrong.bin"), wrong);
+    const std::string classic_right = std::string(rom).replace(0x18E, 2, be16_text(sum_from_0x200(rom)));
+    const std::string sgdk_right = std::string(rom).replace(0x18E, 2, be16_text(sgdk_sum(rom)));
+    const unsigned classic = sum_from_0x200(rom), sgdk = sgdk_sum(rom), wrong = classic ^ sgdk ^ 0x1111;
+    const std::string wrong_rom = std::string(rom).replace(0x18E, 2, be16_text(wrong));
+    const std::string past_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0xFFFF}));
+    const std::string short_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0x3FFF}));
+    write_text(dir.file("classic.bin"), classic_right);
+    write_text(dir.file("sgdk.bin"), sgdk_right);
+    write_text(dir.file("wrong.bin"), wrong_rom);
+    write_text(dir.file("past_end.bin"), past_end);
     write_text(dir.file("short_end.bin"), short_end);
     write_text(dir.file("a.bin"), palette_words(4));
     std::size_t changed = 0;
     const std::string patched = written(rom, 0x1000, palette_words(4), &changed);
-    const unsigned after = sum_from_0x200(patched);
+    const unsigned classic_after = sum_from_0x200(patched), sgdk_after = sgdk_sum(patched);
     const std::string line = report_line(0x1000, 16, changed);
+    const std::string by_classic = " -> " + hex4(classic_after) + " by the classic sum\n";
+    const std::string by_sgdk = " -> " + hex4(sgdk_after) + " by SGDK's rule\n";
     const struct {
         std::vector<std::string> args;
         const std::string &input;
         std::string out, err;
         unsigned stored;  // the checksum OUTPUT holds
     } cases[] = {
-        {{"rom.bin"}, rom, line + "checksum " + hex4(right) + " -> " + hex4(after) + "\n", "", after},
-        {{"--checksum=keep", "rom.bin"}, rom, line + "checksum " + hex4(right) + " kept, as --checksum=keep asks\n", "",
-         right},
-        {{"wrong.bin"}, wrong, line + "checksum " + hex4(right ^ 0x1111) + " kept: it was wrong before the patch\n",
-         "palpatch: warning: wrong.bin: the checksum " + hex4(right ^ 0x1111) + " was wrong (the sum is " + hex4(right) +
-             "), so it is left as it was; --checksum=fix sets it\n",
-         right ^ 0x1111},
-        {{"--checksum=fix", "wrong.bin"}, wrong, line + "checksum " + hex4(right ^ 0x1111) + " -> " + hex4(after) + "\n",
-         "", after},
-        {{"short_end.bin"}, short_end, line + "checksum " + hex4(right) + " -> " + hex4(after) + "\n",
-         "palpatch: warning: short_end.bin: the header's ROM end 0x003FFF is not the image's last byte, 0x007FFF\n", after},
+        {{"classic.bin"}, classic_right, line + "checksum " + hex4(classic) + by_classic, "", classic_after},
+        {{"sgdk.bin"}, sgdk_right, line + "checksum " + hex4(sgdk) + by_sgdk, "", sgdk_after},
+        {{"--checksum=keep", "classic.bin"}, classic_right,
+         line + "checksum " + hex4(classic) + " kept, as --checksum=keep asks\n", "", classic},
+        {{"wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + " kept: it was wrong before the patch\n",
+         "palpatch: warning: wrong.bin: the checksum " + hex4(wrong) + " was wrong (the classic sum gives " + hex4(classic) +
+             ", SGDK's rule gives " + hex4(sgdk) + "), so it is left as it was; --checksum=fix or --checksum=sgdk sets it\n",
+         wrong},
+        {{"--checksum=fix", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_classic, "", classic_after},
+        {{"--checksum=sgdk", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_sgdk, "", sgdk_after},
+        {{"past_end.bin"}, past_end, line + "checksum " + hex4(classic) + by_classic,
+         "palpatch: warning: past_end.bin: the header's ROM end 0x00FFFF lies past the image's last byte, 0x007FFF: a "
+         "cut image?\n",
+         classic_after},
+        {{"short_end.bin"}, short_end, line + "checksum " + hex4(classic) + by_classic, "", classic_after},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"out.bin", "0x1000=a.bin"});
         const RunResult r = run_program(palpatch_binary(), args, dir.path());
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

@@ -26,13 +26,14 @@ std::string words_text(const std::vector<unsigned> &words)
     return text;
 }
 
-// md -> source -> md gives the same bytes, under each name of each source row.
+// md -> source -> md gives the same bytes, bits outside the colours too,
+// under each name of each source row.
 TEST(SourceFiles, GoThereAndBackUnderEveryName)
 {
     ScratchDir dir;
     std::vector<unsigned> words;
     for (unsigned i = 0; i < 40; ++i)
-        words.push_back((i * 0x0246U + 0x0E0AU * (i % 3)) & 0x0EEEU);
+        words.push_back((i * 0x0246U + 0x0E0AU * (i % 3)) & (i % 4 == 0 ? 0xFFFFU : 0x0EEEU));
     const std::string md = words_text(words);
     write_text(dir.file("in.bin"), md);
     for (const char *extension : {".asm", ".s", ".i", ".68k", ".c", ".h"}) {
@@ -78,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"asm_numbers_labels_and_other_lines", "pal.s",
                    "\xEF\xBB\xBF" "dc.w $0CCC\n; Palette of the title\nTitle_Pal:\n\tdc.w 3584, $0000000E\t; decimal, 8 digits\n"
                    "\tmove.w\t#$0EEE,d0\n\tdc.w\t$FFFF\n.loop:\tdc.w $0E0E ; after a label\nEnd\tdc.w $00e0\n\teven\n",
-                   {0x0CCC, 0x0E00, 0x000E, 0x0EEE, 0x0E0E, 0x00E0}, ""},
+                   {0x0CCC, 0x0E00, 0x000E, 0xFFFF, 0x0E0E, 0x00E0}, ""},
         SourceCase{"asm_word_of_more_than_16_bits", "pal.68k", "\tdc.w $0001000E\n", {},
                    "palconv: pal.68k:1: '$0001000E' is more than a 16-bit word\n"},
         SourceCase{"asm_nine_digits", "pal.i", "\tdc.w $00000000E\n", {}, "palconv: pal.i:1: '$00000000E' is not a number\n"},
         SourceCase{"c_suffixes_and_comments", "pal.h",
                    "\xEF\xBB\xBF// Palette of the title\n/* { 7 } */ const u16 pal[4] = { 3584L, 0x0000000Eul, /* mid */\n"
                    "  0xFFFFu, // the last\n  0X0e0eLL };\n",
-                   {0x0E00, 0x000E, 0x0EEE, 0x0E0E}, ""},
+                   {0x0E00, 0x000E, 0xFFFF, 0x0E0E}, ""},
         SourceCase{"c_word_of_more_than_16_bits", "pal.c", "u16 p[] = {\n 0x1000E };\n", {},
                    "palconv: pal.c:2: '0x1000E' is more than a 16-bit word\n"},
         SourceCase{"c_no_initialiser", "pal.c", "/* { 1 } */ int x;\n", {},
