@@ -443,7 +443,7 @@ TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
     const std::string sgdk_right = std::string(rom).replace(0x18E, 2, be16_text(sgdk_sum(rom)));
     const unsigned classic = sum_from_0x200(rom), sgdk = sgdk_sum(rom), wrong = classic ^ sgdk ^ 0x1111;
     const std::string wrong_rom = std::string(rom).replace(0x18E, 2, be16_text(wrong));
-    const std::string past_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0xFFFF}));
+    const std::string past_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0x8000}));
     const std::string short_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0x3FFF}));
     write_text(dir.file("classic.bin"), classic_right);
     write_text(dir.file("sgdk.bin"), sgdk_right);
@@ -474,7 +474,7 @@ TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
         {{"--checksum=fix", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_classic, "", classic_after},
         {{"--checksum=sgdk", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_sgdk, "", sgdk_after},
         {{"past_end.bin"}, past_end, line + "checksum " + hex4(classic) + by_classic,
-         "palpatch: warning: past_end.bin: the header's ROM end 0x00FFFF lies past the image's last byte, 0x007FFF: a "
+         "palpatch: warning: past_end.bin: the header's ROM end 0x008000 lies past the image's last byte, 0x007FFF: a "
          "cut image?\n",
          classic_after},
         {{"short_end.bin"}, short_end, line + "checksum " + hex4(classic) + by_classic, "", classic_after},
