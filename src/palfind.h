@@ -26,6 +26,14 @@ struct SearchHit {
     std::size_t first;     // the line's first colour matched
     std::size_t count;     // colours matched
     bool unused_bits;      // some ROM word of the hit has bits outside 0x0EEE
+    std::size_t run = 0;   // a line of one word: the words of the run it found
+};
+
+// Words of one value next to each other, as one part of the ROM saw them.
+struct WordRun {
+    std::uint64_t offset;
+    std::size_t words;
+    bool unused_bits;
 };
 
 struct LineResult {
@@ -33,6 +41,8 @@ struct LineResult {
     std::size_t whole_total = 0;
     std::vector<SearchHit> runs;   // the longest, then by offset, at most max
     std::size_t runs_total = 0;
+    // A line of one word: the runs that meet the edge of a part, joined at the end.
+    std::vector<WordRun> edge_runs;
 };
 
 // Bytes that grow without being cleared first: the window takes megabytes
@@ -67,7 +77,8 @@ private:
 // The search over a stream of ROM bytes fed in any pieces: memory stays
 // the same whatever the ROM's size. Every line is looked for at every
 // (even) offset; a line not found whole has its longest runs of at least
-// `min` colours, never one word repeated.
+// `min` colours, never one word repeated. A line of one word is found once
+// a run of that word, however long the run.
 class PaletteSearch {
 public:
     PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options);
@@ -95,11 +106,17 @@ private:
     // The hits at positions from to to of `bytes`, which hold the context a
     // line needs on either side, recorded into `results`.
     void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
-    void candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    // A pair of words at `at` that starts some line's run: `code` is its
+    // first word's, with `before` codes before it and `after` from it on.
+    void candidate(const Bytes &bytes, std::size_t at, const std::uint16_t *code, std::size_t before,
+                   std::size_t after, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
-                      std::size_t positions, std::size_t words, std::vector<LineResult> &results) const;
+                      std::size_t positions, std::vector<LineResult> &results) const;
+    // The runs of one word that met the edges of parts, joined and recorded.
+    void join_edge_runs();
 
     std::vector<SearchLine> lines_;
+    std::vector<std::vector<std::uint16_t>> line_codes_;  // the codes of each line's words
     SearchOptions options_;
     std::vector<LineResult> results_;
     std::vector<std::uint64_t> pairs_;  // a bit per (code, code) that some line holds
