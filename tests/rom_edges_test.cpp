@@ -297,6 +297,7 @@ struct RepeatCase {
     std::size_t first;              // the colours planted: line[first] on
     std::string out;                // palfind's whole output
     int status;
+    bool plain = false;             // of fewer than three colours: searched with --all
 };
 
 void PrintTo(const RepeatCase &c, std::ostream *os) { *os << c.name; }
@@ -304,7 +305,7 @@ void PrintTo(const RepeatCase &c, std::ostream *os) { *os << c.name; }
 class RepeatedColours : public ::testing::TestWithParam<RepeatCase> {};
 
 // Planted at 0x1000 and at the ROM's very end, each after a word that is
-// none of the line's colours.
+// none of the line's colours. A partial hit names where its palette starts.
 TEST_P(RepeatedColours, AreFoundWhereTheyStand)
 {
     const RepeatCase &c = GetParam();
@@ -318,7 +319,10 @@ TEST_P(RepeatedColours, AreFoundWhereTheyStand)
     }
     write_text(dir.file("rom.bin"), rom);
     write_text(dir.file("line.bin"), words_text(c.line));
-    const RunResult r = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
+    std::vector<std::string> args = {"rom.bin", "line.bin"};
+    if (c.plain)
+        args.insert(args.begin(), "--all");
+    const RunResult r = run_program(palfind_binary(), args, dir.path());
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
@@ -343,20 +347,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RepeatedColours,
     ::testing::Values(
         RepeatCase{"fifteen_equal_and_one_other", fifteen_and_one(), 0,
-                   "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
+                   "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0, true},
         RepeatCase{"one_other_then_fifteen_equal", {0x0EEE, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444,
                                                     0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444, 0x0444},
-                   0, "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
+                   0, "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0, true},
         RepeatCase{"four_equal_first", starting_with(0x0222, 4), 0,
                    "line.bin palette 00: 0x001000 colours 0-15\nline.bin palette 00: 0x003FE0 colours 0-15\n", 0},
         RepeatCase{"a_run_right_after_a_repeated_colour", starting_with(0x0A0A, 2), 1,
-                   "line.bin palette 00: 0x001000 colours 1-15\nline.bin palette 00: 0x003FE2 colours 1-15\n", 1},
+                   "line.bin palette 00: 0x001000 colours 1-15 (palette at 0x000FFE)\n"
+                   "line.bin palette 00: 0x003FE2 colours 1-15 (palette at 0x003FE0)\n",
+                   1},
         RepeatCase{"a_run_after_four_equal", starting_with(0x0A0A, 4), 3,
-                   "line.bin palette 00: 0x001000 colours 3-15\nline.bin palette 00: 0x003FE6 colours 3-15\n", 1}),
+                   "line.bin palette 00: 0x001000 colours 3-15 (palette at 0x000FFA)\n"
+                   "line.bin palette 00: 0x003FE6 colours 3-15 (palette at 0x003FE0)\n",
+                   1}),
     [](const ::testing::TestParamInfo<RepeatCase> &info) { return std::string(info.param.name); });
 
-// A line of one colour is found wherever that colour fills 16 words: the
-// ROM's first 32 bytes, black, and 17 white words, twice.
+// A line of one colour, searched with --all, is found where that colour
+// fills 16 words or more, each run once: the ROM's first 32 bytes, black,
+// and 17 white words.
 TEST(UniformLines, AreFoundAtTheRomsStart)
 {
     ScratchDir dir;
@@ -368,9 +377,9 @@ TEST(UniformLines, AreFoundAtTheRomsStart)
     write_text(dir.file("rom.bin"), rom);
     write_text(dir.file("black.bin"), std::string(32, '\0'));
     write_text(dir.file("white.bin"), words_text(std::vector<unsigned>(16, 0x0EEE)));
-    const RunResult r = run_program(palfind_binary(), {"rom.bin", "black.bin", "white.bin"}, dir.path());
-    EXPECT_EQ(r.out, "black.bin palette 00: 0x000000 colours 0-15\nwhite.bin palette 00: 0x003000 colours 0-15\n"
-                     "white.bin palette 00: 0x003002 colours 0-15\n");
+    const RunResult r = run_program(palfind_binary(), {"--all", "rom.bin", "black.bin", "white.bin"}, dir.path());
+    EXPECT_EQ(r.out, "black.bin palette 00: 0x000000 colours 0-15 (a run of 16 words)\n"
+                     "white.bin palette 00: 0x003000 colours 0-15 (a run of 17 words)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -388,12 +397,12 @@ TEST(PalfindRuns, MaxKeepsTheLongestAndCountsTheRest)
     write_text(dir.file("line.bin"), line);
     RunResult r = run_program(palfind_binary(), {"--max=2", "rom.bin", "line.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "line.bin palette 00: 0x002000 colours 4-15\nline.bin palette 00: 0x001000 colours 0-9\n"
-                     "line.bin palette 00: 1 more\n");
+    EXPECT_EQ(r.out, "line.bin palette 00: 0x002000 colours 4-15 (palette at 0x001FF8)\n"
+                     "line.bin palette 00: 0x001000 colours 0-9\nline.bin palette 00: 1 more\n");
     EXPECT_EQ(r.err, "");
     r = run_program(palfind_binary(), {"--max=2", "--tsv", "rom.bin", "line.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "line.bin\t0\t4\t12\t0x002000\nline.bin\t0\t0\t10\t0x001000\n");
+    EXPECT_EQ(r.out, "line.bin\t0\t4\t12\t0x002000\t0x001FF8\t0\nline.bin\t0\t0\t10\t0x001000\t0x001000\t0\n");
     EXPECT_EQ(r.err, "line.bin palette 00: 1 more\n");
 }
 
