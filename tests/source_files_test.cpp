@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "palconv: pal.68k:1: '$0001000E' is more than a 16-bit word\n"},
         SourceCase{"asm_every_base_and_leading_zeros", "pal.i", "\tdc.w $00000000E, %111000000000, @7000, 0X00E0\n",
                    {0x000E, 0x0E00, 0x0E00, 0x00E0}, ""},
-        SourceCase{"asm_past_32_bits", "pal.i", "\tdc.w $1FFFFFFFFF\n", {},
-                   "palconv: pal.i:1: '$1FFFFFFFFF' is more than a 16-bit word\n"},
+        SourceCase{"asm_past_32_bits", "pal.i", "\tdc.w $10000000E\n", {},
+                   "palconv: pal.i:1: '$10000000E' is more than a 16-bit word\n"},
         SourceCase{"c_suffixes_and_comments", "pal.h",
                    "\xEF\xBB\xBF// Palette of the title\n/* { 7 } */ const u16 pal[4] = { 3584L, 0x0000000Eul, /* mid */\n"
                    "  0xFFFFu, // the last\n  0X0e0eLL };\n",
