@@ -339,7 +339,7 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
     for (std::size_t t = 0; t < tiles; ++t) {
         const std::size_t x = t % tiles_x * TILE_SIDE, y = t / tiles_x * TILE_SIDE;
-        ++tiles_of[art.pixels[y * static_cast<std::size_t>(source.width) + x] / MD_PALETTE_COLOURS];
+        ++tiles_of[art.pixels[y * static_cast<std::size_t>(source.width) + x] / std::size_t{MD_PALETTE_COLOURS}];
     }
     std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                        " pixels, " + std::to_string(tiles) + " tiles, " + std::to_string(art.palettes.size()) +
@@ -356,7 +356,7 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     for (std::size_t i = 0; i < source.rgb.size(); ++i) {
         if (!source.opaque[i])
             continue;
-        const FitPalette &p = art.palettes[art.pixels[i] / MD_PALETTE_COLOURS];
+        const FitPalette &p = art.palettes[art.pixels[i] / std::size_t{MD_PALETTE_COLOURS}];
         const unsigned shown = p.colours[art.pixels[i] % MD_PALETTE_COLOURS - 1U];
         const PngRgb screen = shown_at(shown, MdLevels::Console);
         const PngRgb &from = source.rgb[i];
