@@ -23,7 +23,12 @@ namespace {
 constexpr unsigned UNUSED_BITS = 0xF111U;
 // Bytes kept before and after a position: a line reaches 15 words back and 16 on.
 constexpr std::size_t KEPT_CONTEXT = 64;
-constexpr std::size_t READ_SIZE = 8U << 20;
+// A chunk of a stream is searched once it holds this much; a read adds at most STREAM_READ.
+constexpr std::size_t CHUNK_SIZE = 2U << 20;
+constexpr std::size_t STREAM_READ = 1U << 20;
+// A part of a file read by position: 2 MiB, whole .smd blocks.
+constexpr std::size_t PART = 2U << 20;
+constexpr std::size_t DEFAULT_THREADS = 8;
 constexpr std::size_t LINE_WORDS = 16;
 constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
 
@@ -35,6 +40,50 @@ unsigned word_at(const unsigned char *p) { return static_cast<unsigned>(p[0]) <<
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
     return std::all_of(words.begin(), words.end(), [&](std::uint16_t w) { return w == words.front(); });
+}
+
+} // namespace
+
+namespace {
+
+void record_into(LineResult &r, const SearchHit &hit, bool whole, std::size_t max)
+{
+    if (whole) {
+        // The first hits by offset, in whatever order they come.
+        ++r.whole_total;
+        const auto earlier = [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; };
+        if (r.whole.size() == max && !earlier(hit, r.whole.back()))
+            return;
+        r.whole.insert(std::upper_bound(r.whole.begin(), r.whole.end(), hit, earlier), hit);
+        if (r.whole.size() > max)
+            r.whole.pop_back();
+        return;
+    }
+    ++r.runs_total;
+    const auto better = [](const SearchHit &a, const SearchHit &b) {
+        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+    };
+    if (r.runs.size() == max && !better(hit, r.runs.back()))
+        return;
+    r.runs.insert(std::upper_bound(r.runs.begin(), r.runs.end(), hit, better), hit);
+    if (r.runs.size() > max)
+        r.runs.pop_back();
+}
+
+// The results of one part of the ROM added to those of the others.
+void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &part, std::size_t max)
+{
+    for (std::size_t l = 0; l < into.size(); ++l) {
+        LineResult &r = into[l];
+        const LineResult &p = part[l];
+        const std::size_t whole_total = r.whole_total + p.whole_total, runs_total = r.runs_total + p.runs_total;
+        for (const SearchHit &hit : p.whole)
+            record_into(r, hit, true, max);
+        for (const SearchHit &hit : p.runs)
+            record_into(r, hit, false, max);
+        r.whole_total = whole_total;
+        r.runs_total = runs_total;
+    }
 }
 
 } // namespace
@@ -67,8 +116,15 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     }
     for (std::size_t k = 0; k < PAIR_KEYS; ++k)
         first_start_[k + 1] += first_start_[k];
-    threads_ = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
+    threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
+    per_thread_.assign(threads_, std::vector<LineResult>(lines_.size()));
+    // Each worker may hold a chunk, the reader fills one and has one more ready.
+    chunks_.resize(threads_ + 1);
+    for (std::size_t c = chunks_.size(); c-- > 0;)
+        free_.push_back(c);
 }
+
+PaletteSearch::~PaletteSearch() { stop_workers(); }
 
 void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
 {
@@ -78,25 +134,106 @@ void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
 
 unsigned char *PaletteSearch::prepare(std::size_t size)
 {
-    kept_ = window_.size();
-    window_.resize(kept_ + size);
-    return window_.data() + kept_;
+    if (filling_ == SIZE_MAX)
+        filling_ = free_chunk();
+    RawBytes &bytes = chunks_[filling_].bytes;
+    kept_ = bytes.size();
+    bytes.resize(kept_ + size);
+    return bytes.data() + kept_;
 }
 
 void PaletteSearch::commit(std::size_t size)
 {
-    window_.resize(kept_ + size);
-    if (window_.size() > 2 * KEPT_CONTEXT)
-        scan(window_.size() - KEPT_CONTEXT, false);
-    if (next_ > KEPT_CONTEXT) {
-        const std::size_t drop = next_ - KEPT_CONTEXT;
-        window_.drop_front(drop);
-        base_ += drop;
-        next_ -= drop;
+    chunks_[filling_].bytes.resize(kept_ + size);
+    if (chunks_[filling_].bytes.size() >= CHUNK_SIZE)
+        dispatch(false);
+}
+
+void PaletteSearch::finish()
+{
+    if (filling_ != SIZE_MAX)
+        dispatch(true);
+    stop_workers();
+    for (std::vector<LineResult> &part : per_thread_) {
+        merge_into(results_, part, options_.max);
+        part.assign(lines_.size(), LineResult{});
     }
 }
 
-void PaletteSearch::finish() { scan(window_.size(), true); }
+// A chunk not in use; the reader waits for one while every other is searched.
+std::size_t PaletteSearch::free_chunk()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    const std::size_t c = free_.back();
+    free_.pop_back();
+    chunks_[c].bytes.resize(0);
+    return c;
+}
+
+// The chunk being filled handed to the search, and the context after its
+// last position searched carried into the next one.
+void PaletteSearch::dispatch(bool final)
+{
+    Chunk &chunk = chunks_[filling_];
+    const std::size_t size = chunk.bytes.size();
+    chunk.to = final ? size : size - KEPT_CONTEXT;
+    const std::size_t full = filling_;
+    filling_ = SIZE_MAX;
+    if (!final) {
+        filling_ = free_chunk();
+        Chunk &next = chunks_[filling_];
+        next.base = chunk.base + size - 2 * KEPT_CONTEXT;
+        next.from = KEPT_CONTEXT;
+        next.bytes.resize(2 * KEPT_CONTEXT);
+        std::memcpy(next.bytes.data(), chunk.bytes.data() + size - 2 * KEPT_CONTEXT, 2 * KEPT_CONTEXT);
+    }
+    if (threads_ == 1 || (final && workers_.empty())) {
+        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, per_thread_[0]);
+        free_.push_back(full);
+        return;
+    }
+    if (workers_.empty())
+        for (std::size_t t = 0; t < threads_; ++t)
+            workers_.emplace_back(&PaletteSearch::scan_chunks, this, t);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        full_.push_back(full);
+    }
+    changed_.notify_all();
+}
+
+// A worker: the chunks in the order they were filled, until the stream ends.
+void PaletteSearch::scan_chunks(std::size_t t)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+        if (full_.empty())
+            return;
+        const std::size_t c = full_.front();
+        full_.erase(full_.begin());
+        lock.unlock();
+        const Chunk &chunk = chunks_[c];
+        scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to, per_thread_[t]);
+        lock.lock();
+        free_.push_back(c);
+        changed_.notify_all();
+    }
+}
+
+void PaletteSearch::stop_workers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread &worker : workers_)
+        worker.join();
+    workers_.clear();
+    closing_ = false;
+}
 
 namespace {
 
@@ -168,49 +305,6 @@ void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint6
 
 } // namespace
 
-namespace {
-
-void record_into(LineResult &r, const SearchHit &hit, bool whole, std::size_t max)
-{
-    if (whole) {
-        // The first hits by offset, in whatever order they come.
-        ++r.whole_total;
-        const auto earlier = [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; };
-        if (r.whole.size() == max && !earlier(hit, r.whole.back()))
-            return;
-        r.whole.insert(std::upper_bound(r.whole.begin(), r.whole.end(), hit, earlier), hit);
-        if (r.whole.size() > max)
-            r.whole.pop_back();
-        return;
-    }
-    ++r.runs_total;
-    const auto better = [](const SearchHit &a, const SearchHit &b) {
-        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
-    };
-    if (r.runs.size() == max && !better(hit, r.runs.back()))
-        return;
-    r.runs.insert(std::upper_bound(r.runs.begin(), r.runs.end(), hit, better), hit);
-    if (r.runs.size() > max)
-        r.runs.pop_back();
-}
-
-// The results of one part of the ROM added to those of the others.
-void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &part, std::size_t max)
-{
-    for (std::size_t l = 0; l < into.size(); ++l) {
-        LineResult &r = into[l];
-        const LineResult &p = part[l];
-        const std::size_t whole_total = r.whole_total + p.whole_total, runs_total = r.runs_total + p.runs_total;
-        for (const SearchHit &hit : p.whole)
-            record_into(r, hit, true, max);
-        for (const SearchHit &hit : p.runs)
-            record_into(r, hit, false, max);
-        r.whole_total = whole_total;
-        r.runs_total = runs_total;
-    }
-}
-
-} // namespace
 
 void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t to,
                                std::vector<LineResult> &results) const
@@ -235,29 +329,6 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
         for (const std::size_t u : uniform_)
             uniform_line(bytes, u, first, codes.data(), std::min(positions, words), words, results);
     }
-}
-
-void PaletteSearch::scan(std::size_t end, bool final)
-{
-    const Bytes bytes{window_.data(), window_.size(), base_};
-    // In slices, one a thread, each with results of its own.
-    const std::size_t span = end > next_ ? end - next_ : 0;
-    const std::size_t slices = span < (1U << 17) ? 1 : threads_;
-    std::vector<std::vector<LineResult>> parts(slices, std::vector<LineResult>(lines_.size()));
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < slices; ++t) {
-        const std::size_t from = next_ + span * t / slices, to = next_ + span * (t + 1) / slices;
-        const auto work = [this, &bytes, from, to, &part = parts[t]] { scan_range(bytes, from, to, part); };
-        if (t + 1 < slices)
-            workers.emplace_back(work);
-        else
-            work();
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-    for (const std::vector<LineResult> &part : parts)
-        merge_into(results_, part, options_.max);
-    next_ = final ? window_.size() : std::max(next_, end);
 }
 
 void PaletteSearch::uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
@@ -317,38 +388,50 @@ void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, std::vector<Li
 
 bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std::string &problem)
 {
-    // Parts of the file read and searched at once, each thread with a stream
-    // of its own, each part with the context a line needs on either side.
-    constexpr std::size_t PART = 2U << 20;
-    const std::uint64_t parts = (size + PART - 1) / PART;
+    std::FILE *fp = native_fopen(name.c_str(), "rb");
+    if (fp == nullptr) {
+        problem = "cannot open " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool read = search_parts(fp, name, 0, size, false, problem);
+    std::fclose(fp);
+    return read;
+}
+
+bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::uint64_t start, std::uint64_t size,
+                                 bool smd, std::string &problem)
+{
+    // Parts of the file read by position and searched at once, each with
+    // the context a line needs on either side: 64 bytes, or a whole block
+    // of an .smd dump.
+    const std::uint64_t plain_size = smd ? size - SMD_HEADER : size;
+    const std::size_t context = smd ? SMD_BLOCK : KEPT_CONTEXT;
+    const std::uint64_t parts = (plain_size + PART - 1) / PART;
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> error{0};
-    std::vector<std::vector<LineResult>> per_thread(threads_, std::vector<LineResult>(lines_.size()));
     const auto work = [&](std::size_t t) {
-        std::FILE *fp = native_fopen(name.c_str(), "rb");
-        if (fp == nullptr) {
-            error = errno != 0 ? errno : EIO;
-            return;
-        }
-        std::vector<unsigned char> buffer(PART + 2 * KEPT_CONTEXT);
+        std::vector<unsigned char> buffer(PART + 2 * context), plain(smd ? buffer.size() : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
             const std::uint64_t from = p * PART;
-            const std::uint64_t start = from >= KEPT_CONTEXT ? from - KEPT_CONTEXT : 0;
-            const std::uint64_t end = std::min<std::uint64_t>(size, from + PART + KEPT_CONTEXT);
-            const auto want = static_cast<std::size_t>(end - start);
-            if (native_seek(fp, static_cast<native_pos>(start), SEEK_SET) != 0 ||
-                std::fread(buffer.data(), 1, want, fp) != want) {
-                error = std::ferror(fp) && errno != 0 ? errno : EIO;
+            const std::uint64_t first = from >= context ? from - context : 0;
+            const std::uint64_t end = std::min<std::uint64_t>(plain_size, from + PART + context);
+            const auto want = static_cast<std::size_t>(end - first);
+            const long long got =
+                native_pread(fp, buffer.data(), want, start + (smd ? SMD_HEADER : 0) + first);
+            if (got != static_cast<long long>(want)) {
+                error = got < 0 && errno != 0 ? errno : EIO;
                 break;
             }
-            const Bytes bytes{buffer.data(), want, start};
-            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(size, from + PART) - start);
-            scan_range(bytes, static_cast<std::size_t>(from - start), to, per_thread[t]);
+            if (smd)
+                for (std::size_t b = 0; b < want; b += SMD_BLOCK)
+                    smd_deinterleave(buffer.data() + b, plain.data() + b);
+            const Bytes bytes{smd ? plain.data() : buffer.data(), want, first};
+            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(plain_size, from + PART) - first);
+            scan_range(bytes, static_cast<std::size_t>(from - first), to, per_thread_[t]);
         }
-        std::fclose(fp);
     };
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads_; ++t)
+    for (std::size_t t = 1; t < threads_ && t < parts; ++t)
         workers.emplace_back(work, t);
     work(0);
     for (std::thread &worker : workers)
@@ -357,8 +440,10 @@ bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std
         problem = "cannot read " + name + ": " + std::strerror(error);
         return false;
     }
-    for (const std::vector<LineResult> &part : per_thread)
+    for (std::vector<LineResult> &part : per_thread_) {
         merge_into(results_, part, options_.max);
+        part.assign(lines_.size(), LineResult{});
+    }
     return true;
 }
 
@@ -388,6 +473,8 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"odd", nullptr, "odd offsets too", [&s](const char *, std::string &) { return s.search.odd = true; }},
         {"max", "N", "at most N hits a line (default 8)", count_option("max", 1, 1000000, s.search.max)},
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
+        {"threads", "N", "search on N threads (default: the processors it may run on, at most 8)",
+         count_option("threads", 1, 256, s.search.threads)},
         {"tsv", nullptr, "tab-separated: file, palette, first, count, offset",
          [&s](const char *, std::string &) { return s.tsv = true; }},
     };
@@ -408,8 +495,9 @@ struct LineName {
     std::size_t palette;
 };
 
-// Feeds the ROM, de-interleaved when it is an .smd dump; "" or the reason
-// it could not be read.
+// Searches the ROM, de-interleaved when it is an .smd dump; "" or the
+// reason it could not be read. A regular file, by name or as standard
+// input, is read by position in parts at once; anything else is streamed.
 std::string search_rom(const std::string &name, PaletteSearch &search)
 {
     const InputFile input(name);
@@ -417,22 +505,26 @@ std::string search_rom(const std::string &name, PaletteSearch &search)
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
     std::uint64_t size = 0;
-    const bool regular = native_regular_size(fp, size);
+    const native_pos start = native_regular_size(fp, size) ? native_tell(fp) : -1;
     std::vector<unsigned char> block(SMD_BLOCK);
-    std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
-    const bool smd = rom_is_smd(block.data(), got, regular ? static_cast<std::int64_t>(size) : -1) &&
-                     got == SMD_HEADER;
-    // A file by its name is read in parts at once; standard input, even a file, as a stream.
-    if (regular && !smd && !std::ferror(fp) && name != "-") {
+    if (start >= 0 && static_cast<std::uint64_t>(start) <= size) {
+        const std::uint64_t rest = size - static_cast<std::uint64_t>(start);
+        const long long got = native_pread(fp, block.data(), SMD_HEADER, static_cast<std::uint64_t>(start));
+        if (got < 0)
+            return "cannot read " + name + ": " + std::strerror(errno);
+        const bool smd = got == static_cast<long long>(SMD_HEADER) &&
+                         rom_is_smd(block.data(), SMD_HEADER, static_cast<std::int64_t>(rest));
         std::string problem;
-        return search.search_file(name, size, problem) ? "" : problem;
+        return search.search_parts(fp, name, static_cast<std::uint64_t>(start), rest, smd, problem) ? "" : problem;
     }
+    std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
+    const bool smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
     if (!smd && got > 0)
         search.feed(block.data(), got);
     std::size_t pending = 0;  // bytes of an .smd block read so far
     if (!smd) {
         do {
-            got = std::fread(search.prepare(READ_SIZE), 1, READ_SIZE, fp);
+            got = std::fread(search.prepare(STREAM_READ), 1, STREAM_READ, fp);
             search.commit(got);
         } while (got > 0);
     }
