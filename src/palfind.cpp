@@ -29,13 +29,33 @@ constexpr std::size_t STREAM_READ = 1U << 20;
 // A part of a file read by position: 2 MiB, whole .smd blocks.
 constexpr std::size_t PART = 2U << 20;
 constexpr std::size_t DEFAULT_THREADS = 8;
+// Steps of pairs tested before their candidates are checked.
+constexpr std::size_t PAIR_BLOCK = 1024;
 constexpr std::size_t LINE_WORDS = 16;
-constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
+constexpr unsigned COLOUR_BITS = 0x0EEEU;
+constexpr std::size_t PAIR_KEYS = std::size_t{1} << 18;  // the 9 colour bits of two words
 
 // The 9 colour bits of a word, packed: an index for the pair table.
 unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
 
 unsigned word_at(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+// The colour bits of the two words at p, packed: an index for the pair
+// table, taken from one little-endian load of their four bytes.
+unsigned pair_key(const unsigned char *p)
+{
+    const std::uint32_t x = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return ((x >> 1) & 0x7U) | ((x >> 6) & 0x38U) | ((x >> 7) & 0x1C0U) | ((x >> 8) & 0xE00U) |
+           ((x >> 13) & 0x7000U) | ((x >> 14) & 0x38000U);
+}
+
+unsigned pair_key(unsigned first, unsigned second)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(first >> 8), static_cast<unsigned char>(first),
+                                    static_cast<unsigned char>(second >> 8), static_cast<unsigned char>(second)};
+    return pair_key(bytes);
+}
 
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
@@ -60,8 +80,11 @@ void record_into(LineResult &r, const SearchHit &hit, bool whole, std::size_t ma
         return;
     }
     ++r.runs_total;
+    // A total order, so that the runs kept do not depend on the order they were found in.
     const auto better = [](const SearchHit &a, const SearchHit &b) {
-        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.offset != b.offset ? a.offset < b.offset : a.first < b.first;
     };
     if (r.runs.size() == max && !better(hit, r.runs.back()))
         return;
@@ -88,11 +111,108 @@ void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &pa
 
 } // namespace
 
+namespace {
+
+// The codes of `count` words from `bytes`, eight at a time where the
+// processor has SSE2 (every x86-64 has).
+void codes_of_words(const unsigned char *bytes, std::size_t count, std::uint16_t *codes)
+{
+    std::size_t k = 0;
+#ifdef __SSE2__
+    const __m128i red = _mm_set1_epi16(0x0007), green = _mm_set1_epi16(0x0038), blue = _mm_set1_epi16(0x01C0);
+    for (; k + 8 <= count; k += 8) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * k));
+        const __m128i w = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));  // high byte first
+        const __m128i code = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 1), red),
+                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 2), green),
+                                                       _mm_and_si128(_mm_srli_epi16(w, 3), blue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + k), code);
+    }
+#endif
+    for (; k < count; ++k)
+        codes[k] = static_cast<std::uint16_t>(code_of(word_at(bytes + 2 * k)));
+}
+
+std::uint32_t *pairs_found_from(const unsigned char *at, std::size_t k, std::size_t step, std::size_t pairs,
+                                const std::uint64_t *table, std::uint32_t *found)
+{
+    for (; k < pairs; k += step) {
+        const unsigned key = pair_key(at + 2 * k);
+        if ((table[key / 64] >> (key % 64) & 1U) != 0)
+            *found++ = static_cast<std::uint32_t>(k);
+    }
+    return found;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+constexpr std::size_t VECTOR_STEP = 4;
+
+__attribute__((target("avx2"))) inline __m256i field(__m256i x, int shift, int mask)
+{
+    return _mm256_and_si256(_mm256_srli_epi32(x, shift), _mm256_set1_epi32(mask));
+}
+
+// The pairs at every fourth word, eight at a time: the pairs' dwords of 64
+// bytes blended into one vector, their keys made there, and the table's
+// bits gathered as 32-bit words (x86 is little-endian, so bit key of the
+// table is bit key % 32 of word key / 32).
+__attribute__((target("avx2"))) std::uint32_t *pairs_found_avx2(const unsigned char *at, std::size_t k,
+                                                                 std::size_t pairs, std::size_t words,
+                                                                 const std::uint64_t *table, std::uint32_t *found)
+{
+    const int *bits = reinterpret_cast<const int *>(table);
+    for (; k + 7 * VECTOR_STEP < pairs && k + 32 <= words; k += 8 * VECTOR_STEP) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 2 * k));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 2 * k + 32));
+        // Lane 2j holds the pair at word 4j, lane 2j + 1 the one at word 16 + 4j.
+        const __m256i x = _mm256_blend_epi32(low, _mm256_slli_epi64(high, 32), 0xAA);
+        const __m256i key = _mm256_or_si256(
+            _mm256_or_si256(_mm256_or_si256(field(x, 1, 0x7), field(x, 6, 0x38)),
+                            _mm256_or_si256(field(x, 7, 0x1C0), field(x, 8, 0xE00))),
+            _mm256_or_si256(field(x, 13, 0x7000), field(x, 14, 0x38000)));
+        const __m256i word = _mm256_i32gather_epi32(bits, _mm256_srli_epi32(key, 5), 4);
+        const __m256i bit = _mm256_srlv_epi32(word, _mm256_and_si256(key, _mm256_set1_epi32(31)));
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
+        for (; mask != 0; mask &= mask - 1) {
+            const auto lane = static_cast<std::size_t>(__builtin_ctz(mask));
+            *found++ = static_cast<std::uint32_t>(k + VECTOR_STEP * (lane % 2 != 0 ? 4 + lane / 2 : lane / 2));
+        }
+    }
+    return pairs_found_from(at, k, VECTOR_STEP, pairs, table, found);
+}
+
+bool has_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
+// Every k from k on, step by step, below pairs whose pair of words has its
+// bit set, written from `found` on (room for one a step); `words` can be
+// read from at. Returns the end of what was written.
+std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t step, std::size_t pairs,
+                           std::size_t words, const std::uint64_t *table, std::uint32_t *found)
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (step == VECTOR_STEP && has_avx2())
+        return pairs_found_avx2(at, k, pairs, words, table, found);
+#endif
+    (void)words;
+    return pairs_found_from(at, k, step, pairs, table, found);
+}
+
+} // namespace
+
 PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
     : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
       first_start_(PAIR_KEYS + 1, 0)
 {
     std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
+    // A run of at least `min` colours holds min - 1 pairs in a row, so
+    // testing the pairs at every step-th position finds it; a line that is
+    // shorter takes a shorter step.
+    step_ = options_.min - 1;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;
         if (w.empty())
@@ -101,14 +221,17 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
             uniform_.push_back(l);
             continue;
         }
+        step_ = std::min(step_, w.size() - 1);
         for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-            if (w[i] == w[i + 1])
-                continue;  // a run is found at its first pair of different words
-            const unsigned key = code_of(w[i]) << 9 | code_of(w[i + 1]);
+            const unsigned key = pair_key(w[i], w[i + 1]);
             pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
             keyed.push_back({key, {l, i}});
         }
     }
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (step_ >= VECTOR_STEP && has_avx2())
+        step_ = VECTOR_STEP;
+#endif
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &entry : keyed) {
         starts_.push_back(entry.second);
@@ -235,99 +358,39 @@ void PaletteSearch::stop_workers()
     closing_ = false;
 }
 
-namespace {
-
-// The codes of `count` words from `bytes`, eight at a time where the
-// processor has SSE2 (every x86-64 has).
-void codes_of_words(const unsigned char *bytes, std::size_t count, std::uint16_t *codes)
-{
-    std::size_t k = 0;
-#ifdef __SSE2__
-    const __m128i red = _mm_set1_epi16(0x0007), green = _mm_set1_epi16(0x0038), blue = _mm_set1_epi16(0x01C0);
-    for (; k + 8 <= count; k += 8) {
-        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * k));
-        const __m128i w = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));  // high byte first
-        const __m128i code = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 1), red),
-                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 2), green),
-                                                       _mm_and_si128(_mm_srli_epi16(w, 3), blue)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + k), code);
-    }
-#endif
-    for (; k < count; ++k)
-        codes[k] = static_cast<std::uint16_t>(code_of(word_at(bytes + 2 * k)));
-}
-
-void pairs_found_from(const std::uint16_t *codes, std::size_t k, std::size_t count, const std::uint64_t *pairs,
-                      std::vector<std::size_t> &found)
-{
-    for (; k < count; ++k) {
-        const unsigned key = static_cast<unsigned>(codes[k]) << 9 | codes[k + 1];
-        if ((pairs[key / 64] >> (key % 64) & 1U) != 0)
-            found.push_back(k);
-    }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// Eight pairs at a time: the table's bits gathered as 32-bit words (x86 is
-// little-endian, so bit key of the table is bit key % 32 of word key / 32).
-__attribute__((target("avx2"))) void pairs_found_avx2(const std::uint16_t *codes, std::size_t count,
-                                                       const std::uint64_t *pairs, std::vector<std::size_t> &found)
-{
-    const int *table = reinterpret_cast<const int *>(pairs);
-    const __m256i low_five = _mm256_set1_epi32(31);
-    std::size_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-        const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k)));
-        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k + 1)));
-        const __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 9), b);
-        const __m256i words = _mm256_i32gather_epi32(table, _mm256_srli_epi32(key, 5), 4);
-        const __m256i bit = _mm256_srlv_epi32(words, _mm256_and_si256(key, low_five));
-        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
-        for (; mask != 0; mask &= mask - 1)
-            found.push_back(k + static_cast<std::size_t>(__builtin_ctz(mask)));
-    }
-    pairs_found_from(codes, k, count, pairs, found);
-}
-#endif
-
-// Every k below count whose pair of codes (k, k + 1) has its bit set.
-void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint64_t *pairs, std::vector<std::size_t> &found)
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2) {
-        pairs_found_avx2(codes, count, pairs, found);
-        return;
-    }
-#endif
-    pairs_found_from(codes, 0, count, pairs, found);
-}
-
-} // namespace
 
 
 void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t to,
                                std::vector<LineResult> &results) const
 {
     thread_local std::vector<std::uint16_t> codes;
-    thread_local std::vector<std::size_t> found;
+    thread_local std::vector<std::uint32_t> found;
     for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
         std::size_t first = from;
         if ((bytes.base + first) % 2 != parity)
             ++first;
         if (first >= to || first + 2 > bytes.size)
             continue;
-        // The words of the positions, and of the 15 more that a line starting at the last one reaches.
         const std::size_t positions = (to - first + 1) / 2;
         const std::size_t words = std::min(positions + LINE_WORDS, (bytes.size - first) / 2);
-        codes.resize(words + 1);
-        codes_of_words(bytes.data + first, words, codes.data());
-        found.clear();
-        pairs_found(codes.data(), std::min(positions, words - 1), pairs_.data(), found);
-        for (const std::size_t k : found)
-            candidate(bytes, first + 2 * k, results);
-        for (const std::size_t u : uniform_)
-            uniform_line(bytes, u, first, codes.data(), std::min(positions, words), words, results);
+        if (!uniform_.empty()) {
+            // The words of the positions, and of the 15 more that a line starting at the last one reaches.
+            codes.resize(words + 1);
+            codes_of_words(bytes.data + first, words, codes.data());
+            for (const std::size_t u : uniform_)
+                uniform_line(bytes, u, first, codes.data(), std::min(positions, words), words, results);
+        }
+        // The pairs at the positions of every step-th word of the ROM, a
+        // block of words at a time.
+        const std::size_t pairs = std::min(positions, words - 1), readable = (bytes.size - first) / 2;
+        found.resize(PAIR_BLOCK);
+        for (std::size_t k = static_cast<std::size_t>((step_ - (bytes.base + first) / 2 % step_) % step_); k < pairs;
+             k += PAIR_BLOCK * step_) {
+            const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
+                                                   readable, pairs_.data(), found.data());
+            for (const std::uint32_t *at = found.data(); at != end; ++at)
+                candidate(bytes, first + 2 * *at, pair_key(bytes.data + first + 2 * *at), results);
+        }
     }
 }
 
@@ -350,28 +413,24 @@ void PaletteSearch::uniform_line(const Bytes &bytes, std::size_t u, std::size_t 
     }
 }
 
-void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const
+void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const
 {
     const unsigned char *w = bytes.data;
     const std::size_t size = bytes.size;
-    const unsigned key = code_of(word_at(w + at)) << 9 | code_of(word_at(w + at + 2));
     for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
         const auto [line, index] = starts_[s];
         const std::vector<std::uint16_t> &words = lines_[line].words;
-        // The pair found is this run's first pair of different words, or the
-        // run was found at an earlier one.
+        // The run is found at the first position of the step that it
+        // holds: one a step earlier in it would have found it already.
         std::size_t back = 0;
         while (back < index && at >= 2 * (back + 1) &&
-               code_of(word_at(w + at - 2 * (back + 1))) == code_of(words[index - back - 1]))
+               (word_at(w + at - 2 * (back + 1)) & COLOUR_BITS) == words[index - back - 1])
             ++back;
-        bool earlier = false;
-        for (std::size_t t = index - back; t < index && !earlier; ++t)
-            earlier = words[t] != words[t + 1];
-        if (earlier)
+        if (back >= step_)
             continue;
         std::size_t end = index + 2;
         while (end < words.size() && at + 2 * (end - index) + 2 <= size &&
-               code_of(word_at(w + at + 2 * (end - index))) == code_of(words[end]))
+               (word_at(w + at + 2 * (end - index)) & COLOUR_BITS) == words[end])
             ++end;
         const std::size_t first = index - back;
         const std::size_t count = end - first;
@@ -379,6 +438,10 @@ void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, std::vector<Li
         const bool whole = count == words.size();
         if (!whole && count < options_.min)
             continue;
+        if (std::all_of(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                        words.begin() + static_cast<std::ptrdiff_t>(end),
+                        [&](std::uint16_t word) { return word == words[first]; }))
+            continue;  // one word repeated is no run
         bool unused = false;
         for (std::size_t k = 0; k < count; ++k)
             unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;

@@ -109,7 +109,9 @@ private:
     // The hits at positions from to to of `bytes`, which hold the context a
     // line needs on either side, recorded into `results`.
     void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
-    void candidate(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    // The pair of words at `at`, whose key is set in the table, checked
+    // against each line that holds it.
+    void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::size_t words, std::vector<LineResult> &results) const;
     std::size_t free_chunk();
@@ -126,6 +128,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> starts_;
     std::vector<std::uint32_t> first_start_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
+    std::size_t step_ = 1;               // words from one pair tested to the next
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
 
