@@ -26,8 +26,11 @@ constexpr std::size_t KEPT_CONTEXT = 64;
 // A chunk of a stream is searched once it holds this much; a read adds at most STREAM_READ.
 constexpr std::size_t CHUNK_SIZE = 2U << 20;
 constexpr std::size_t STREAM_READ = 1U << 20;
-// A part of a file read by position: 2 MiB, whole .smd blocks.
-constexpr std::size_t PART = 2U << 20;
+// A part of a file read by position, small enough to stay in a core's
+// cache from the read to the search; in an .smd, whole blocks with one more
+// read on either side.
+constexpr std::size_t PART = 256U << 10;
+constexpr std::size_t SMD_PART = 512U << 10;
 constexpr std::size_t DEFAULT_THREADS = 8;
 // Steps of pairs tested before their candidates are checked.
 constexpr std::size_t PAIR_BLOCK = 1024;
@@ -181,6 +184,53 @@ __attribute__((target("avx2"))) std::uint32_t *pairs_found_avx2(const unsigned c
     return pairs_found_from(at, k, VECTOR_STEP, pairs, table, found);
 }
 
+// GCC 12 takes the undefined vector that its AVX-512 intrinsics start from
+// for a use before it is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i field512(__m512i x, unsigned shift, int mask)
+{
+    return _mm512_and_si512(_mm512_srli_epi32(x, shift), _mm512_set1_epi32(mask));
+}
+
+// Every seventh word, sixteen pairs at a time, where the processor has
+// AVX-512 with its word permutes: each eight pairs' words picked from 128
+// bytes into dwords, then keys and the table's bits as above.
+constexpr std::size_t WIDE_STEP = 7;
+
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(const unsigned char *at, std::size_t k,
+                                                                              std::size_t pairs, std::size_t words,
+                                                                              const std::uint64_t *table,
+                                                                              std::uint32_t *found)
+{
+    const int *bits = reinterpret_cast<const int *>(table);
+    // Words 7j and 7j + 1 into dword j, for j from 0 to 7.
+    const __m512i pick = _mm512_setr_epi32(0x00010000, 0x00080007, 0x000F000E, 0x00160015, 0x001D001C, 0x00240023,
+                                           0x002B002A, 0x00320031, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (; k + 15 * WIDE_STEP < pairs && k + 8 * WIDE_STEP + 64 <= words; k += 16 * WIDE_STEP) {
+        const unsigned char *p = at + 2 * k, *q = p + 16 * WIDE_STEP;
+        const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
+        const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
+        const __m512i x = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
+        const __m512i key = _mm512_or_si512(
+            _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
+                            _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
+            _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
+        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
+        const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
+        for (unsigned mask = _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1)); mask != 0; mask &= mask - 1)
+            *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
+}
+#pragma GCC diagnostic pop
+
+bool has_avx512()
+{
+    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return avx512;
+}
+
 bool has_avx2()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
@@ -195,6 +245,8 @@ std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t s
                            std::size_t words, const std::uint64_t *table, std::uint32_t *found)
 {
 #if defined(__GNUC__) && defined(__x86_64__)
+    if (step == WIDE_STEP && has_avx512())
+        return pairs_found_avx512(at, k, pairs, words, table, found);
     if (step == VECTOR_STEP && has_avx2())
         return pairs_found_avx2(at, k, pairs, words, table, found);
 #endif
@@ -229,7 +281,9 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         }
     }
 #if defined(__GNUC__) && defined(__x86_64__)
-    if (step_ >= VECTOR_STEP && has_avx2())
+    if (step_ >= WIDE_STEP && has_avx512())
+        step_ = WIDE_STEP;
+    else if (step_ >= VECTOR_STEP && has_avx2())
         step_ = VECTOR_STEP;
 #endif
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -469,15 +523,16 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
     // of an .smd dump.
     const std::uint64_t plain_size = smd ? size - SMD_HEADER : size;
     const std::size_t context = smd ? SMD_BLOCK : KEPT_CONTEXT;
-    const std::uint64_t parts = (plain_size + PART - 1) / PART;
+    const std::size_t part_size = smd ? SMD_PART : PART;
+    const std::uint64_t parts = (plain_size + part_size - 1) / part_size;
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> error{0};
     const auto work = [&](std::size_t t) {
-        std::vector<unsigned char> buffer(PART + 2 * context), plain(smd ? buffer.size() : 0);
+        std::vector<unsigned char> buffer(part_size + 2 * context), plain(smd ? buffer.size() : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
-            const std::uint64_t from = p * PART;
+            const std::uint64_t from = p * part_size;
             const std::uint64_t first = from >= context ? from - context : 0;
-            const std::uint64_t end = std::min<std::uint64_t>(plain_size, from + PART + context);
+            const std::uint64_t end = std::min<std::uint64_t>(plain_size, from + part_size + context);
             const auto want = static_cast<std::size_t>(end - first);
             const long long got =
                 native_pread(fp, buffer.data(), want, start + (smd ? SMD_HEADER : 0) + first);
@@ -489,7 +544,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
                 for (std::size_t b = 0; b < want; b += SMD_BLOCK)
                     smd_deinterleave(buffer.data() + b, plain.data() + b);
             const Bytes bytes{smd ? plain.data() : buffer.data(), want, first};
-            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(plain_size, from + PART) - first);
+            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(plain_size, from + part_size) - first);
             scan_range(bytes, static_cast<std::size_t>(from - first), to, per_thread_[t]);
         }
     };
