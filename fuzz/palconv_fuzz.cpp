@@ -43,18 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string problem;
     check(pal_decode(PalFormat::Md, words, levels, colours, problem), "colour words refused");
     check(pal_decode(format.id, pal_encode(format.id, colours, "fuzz.bin"), levels, back, problem), "own file refused");
-    // Read back with the table given, and with the table found from the file.
+    // Read back with the table given, and by the default rule.
     std::vector<PalColour> found;
     check(pal_decode(format.id, pal_encode(format.id, colours, "fuzz.bin"), MdLevels::Console, found, problem),
           "own file refused");
     if (format.eight_bit)
-        pal_set_components(found, PalLevelRule::Detect, MdLevels::Console);
+        pal_set_components(found, MdRule::Truncate, MdLevels::Console);
+    // The formats of words keep whole words; the others the components alone.
+    const bool whole = format.id == PalFormat::Md || format.id == PalFormat::MdLe || format.id == PalFormat::Asm ||
+                       format.id == PalFormat::C;
     for (const std::vector<PalColour> *through : {&back, &found}) {
         const std::string again = pal_encode(PalFormat::Md, *through, "");
         check(again.size() == words.size(), "number of words changed");
-        // The components stay; every other bit comes back 0.
+        // The components stay; every other bit comes back as it was or 0.
         for (std::size_t i = 0; i < words.size(); ++i) {
-            const unsigned mask = i % 2 == 0 ? 0x0EU : 0xEEU;
+            const unsigned mask = whole ? 0xFFU : i % 2 == 0 ? 0x0EU : 0xEEU;
             check(static_cast<unsigned char>(again[i]) == (static_cast<unsigned char>(words[i]) & mask),
                   "a component changed");
         }

@@ -102,6 +102,11 @@ int cli_failure(const CliProgram &program, const std::string &message)
     return 1;
 }
 
+void cli_note(const CliProgram &program, const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+}
+
 void cli_warning(const CliProgram &program, const std::string &message)
 {
     std::fprintf(stderr, "%s: warning: %s\n", program.name, message.c_str());

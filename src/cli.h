@@ -47,6 +47,8 @@ int cli_parse(const CliProgram &program, const std::vector<CliOption> &options, 
 int cli_usage_error(const CliProgram &program, const std::string &problem);
 // "NAME: message" on standard error; returns 1.
 int cli_failure(const CliProgram &program, const std::string &message);
+// "NAME: message" on standard error, for what the user should know.
+void cli_note(const CliProgram &program, const std::string &message);
 // "NAME: warning: message" on standard error.
 void cli_warning(const CliProgram &program, const std::string &message);
 

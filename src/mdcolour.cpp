@@ -10,7 +10,8 @@
 MdColour md_colour(unsigned char high, unsigned char low)
 {
     return MdColour{static_cast<unsigned char>((low >> 1) & 7), static_cast<unsigned char>((low >> 5) & 7),
-                    static_cast<unsigned char>((high >> 1) & 7)};
+                    static_cast<unsigned char>((high >> 1) & 7),
+                    static_cast<std::uint16_t>((high << 8 | low) & ~0x0EEEU)};
 }
 
 std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours)
@@ -27,6 +28,11 @@ std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bo
 std::uint16_t md_word(MdColour colour)
 {
     return static_cast<std::uint16_t>((colour.blue & 7U) << 9 | (colour.green & 7U) << 5 | (colour.red & 7U) << 1);
+}
+
+std::uint16_t md_raw_word(MdColour colour)
+{
+    return static_cast<std::uint16_t>(md_word(colour) | (colour.unused & ~0x0EEEU));
 }
 
 void md_palette_entry(MdColour colour, unsigned char entry[3])
@@ -113,6 +119,64 @@ unsigned md_nearest_component(MdLevels levels, unsigned char value)
             best = c;
     }
     return best;
+}
+
+bool md_on_grid(const unsigned char *values, std::size_t count)
+{
+    return std::any_of(std::begin(MD_LEVEL_TABLES), std::end(MD_LEVEL_TABLES), [&](const MdLevelTable &table) {
+        const unsigned char *normal = table.levels[0];
+        return std::all_of(values, values + count,
+                           [normal](unsigned char v) { return std::find(normal, normal + 8, v) != normal + 8; });
+    });
+}
+
+namespace {
+
+unsigned truncated(unsigned char value, MdLevels) { return unsigned{value} >> 5; }
+unsigned rounded(unsigned char value, MdLevels)
+{
+    const unsigned component = (unsigned{value} + 16) >> 5;
+    return component > 7 ? 7 : component;
+}
+unsigned nearest(unsigned char value, MdLevels levels) { return md_nearest_component(levels, value); }
+
+} // namespace
+
+// Truncate reads the normal levels of every table exactly and gives the
+// words a game's build gives; the others are for other sources.
+const MdRuleRow MD_RULES[3] = {
+    {MdRule::Truncate, "truncate", "v >> 5, the top 3 bits, as SGDK's resource compiler: the default",
+     "by their top 3 bits", truncated},
+    {MdRule::Round, "round", "(v + 16) >> 5, at most 7: SGDK's run-time macro for 24-bit colours", "rounded to 3 bits",
+     rounded},
+    {MdRule::Nearest, "nearest", "the nearest level of the --levels table: for pictures of a screen",
+     "by the nearest level", nearest},
+};
+
+const MdRuleRow *md_rule(const char *name)
+{
+    std::string wanted = name;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const auto *found = std::find_if(std::begin(MD_RULES), std::end(MD_RULES),
+                                     [&](const MdRuleRow &rule) { return wanted == rule.name; });
+    return found != std::end(MD_RULES) ? found : nullptr;
+}
+
+const MdRuleRow &md_rule_of(MdRule rule)
+{
+    const auto *found =
+        std::find_if(std::begin(MD_RULES), std::end(MD_RULES), [rule](const MdRuleRow &row) { return row.id == rule; });
+    return found != std::end(MD_RULES) ? *found : MD_RULES[0];
+}
+
+std::string md_rule_names()
+{
+    std::string names;
+    const std::size_t count = std::size(MD_RULES);
+    for (std::size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + MD_RULES[i].name;
+    return names;
 }
 
 namespace {

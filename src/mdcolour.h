@@ -8,18 +8,23 @@
 #include <cstdio>
 #include <string>
 
-// The three 3-bit components (0 to 7) of one colour.
+// The three 3-bit components (0 to 7) of one colour, and the bits outside
+// 0x0EEE of the word it was read from, which a word format writes back.
 struct MdColour {
     unsigned char red, green, blue;
+    std::uint16_t unused = 0;
 };
 
-// The word given high byte first, ----bbb- ggg-rrr-; other bits are ignored.
+// The word given high byte first, ----bbb- ggg-rrr-; the other bits are kept
+// apart in `unused`.
 MdColour md_colour(unsigned char high, unsigned char low);
 // The colours of the whole words among `size` bytes, in the byte order
 // given, into `colours` (room for size / 2); returns how many.
 std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours);
 // The word of a colour, with every bit outside the components 0.
 std::uint16_t md_word(MdColour colour);
+// The word as it was read, its unused bits included.
+std::uint16_t md_raw_word(MdColour colour);
 // The palette-file entry of a colour: red, green, blue, each component × 8.
 void md_palette_entry(MdColour colour, unsigned char entry[3]);
 
@@ -43,6 +48,26 @@ std::string md_level_table_names();
 unsigned char md_level(MdLevels levels, MdMode mode, unsigned component);
 // The component whose normal level lies nearest `value`; the lower one on a tie.
 unsigned md_nearest_component(MdLevels levels, unsigned char value);
+// Whether every value is a normal level of one and the same table.
+bool md_on_grid(const unsigned char *values, std::size_t count);
+
+// How an 8-bit value becomes a component.
+enum class MdRule { Truncate, Round, Nearest };
+
+struct MdRuleRow {
+    MdRule id;
+    const char *name;
+    const char *help;  // what it does and what it is for, for help and manuals
+    const char *how;   // how a colour is read, after "read ", in messages
+    unsigned (*component)(unsigned char value, MdLevels levels);
+};
+extern const MdRuleRow MD_RULES[3];
+
+// The rule named `name` ("truncate", ...), any case, or null.
+const MdRuleRow *md_rule(const char *name);
+const MdRuleRow &md_rule_of(MdRule rule);
+// "truncate, round or nearest".
+std::string md_rule_names();
 
 constexpr int MD_MAX_PALETTES = 128;
 constexpr int MD_PALETTE_COLOURS = 16;

@@ -93,7 +93,9 @@ std::vector<CliOption> conv_options(ConvSettings &settings)
                  problem = std::string("invalid --to '") + value + "': use " + pal_format_names();
              return settings.to != nullptr;
          }},
-        {"strict", nullptr, "two input colours that become one word are an error", flag(settings.strict)},
+        {"strict", nullptr, "two input colours that become one word, or a colour on\n"
+                            "                       no grid, are an error",
+         flag(settings.strict)},
         {"palettes", "N[-M]", "only palettes N to M of the input, counted from 0",
          [&settings](const char *value, std::string &problem) { return parse_palettes(value, settings, problem); }},
         {"split", nullptr, "one file a palette: OUTPUT holds a %d or %02d field", flag(settings.split)},
@@ -114,7 +116,11 @@ std::string summary()
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
             "Levels: ";
     text += md_level_table_names();
-    text += ";\nread from an 8-bit file, the table whose levels it holds, else console.\n"
+    text += ": the screen levels\nwritten from words, and read by --rule=nearest.\n";
+    text += palette_rule_help();
+    text += "truncate reads the levels of every table exactly, and gives the words a game's\n"
+            "build gives; a colour whose values are levels of no one table is named on\n"
+            "standard error.\n"
             "- is standard input or output. --offset, --count, --little-endian, --state\n"
             "and --ram describe md input.\n";
     text += state_kinds_help();
@@ -160,9 +166,6 @@ int palconv_main(int argc, char **argv)
         return cli_usage_error(program, "too many arguments: '" + operands[2] + "'");
     const std::string &in_name = operands[0];
     const std::string &out_name = operands[1];
-    const MdInputOptions &md = settings.request.md;
-    if (settings.request.truncate && md.levels_given)
-        return cli_usage_error(program, "--truncate and --levels both choose the levels: give one");
     SplitName split;
     if (settings.split && !parse_split_name(out_name, split))
         return cli_usage_error(program, "with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '" +
@@ -187,7 +190,9 @@ int palconv_main(int argc, char **argv)
         line += pair;
         (void)cli_failure(program, line);
     }
-    if (settings.strict && !input.merged.empty())
+    if (!input.off_grid.empty())
+        cli_note(program, settings.strict ? in_name + ": " + input.off_grid : input.off_grid);
+    if (settings.strict && (!input.merged.empty() || !input.off_grid.empty()))
         return 1;
     std::vector<PalColour> &colours = input.colours;
 

@@ -82,12 +82,37 @@ std::vector<CliOption> palette_input_options(PaletteRequest &request, const char
                  problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
              return request.from != nullptr;
          }},
-        {"truncate", nullptr, "8-bit values to components by their top 3 bits",
-         [&request](const char *, std::string &) { return request.truncate = true; }},
+        {"rule", "RULE", "how an 8-bit value becomes a component: truncate (the\n"
+                         "                       default), round or nearest; see below",
+         [&request](const char *value, std::string &problem) {
+             const MdRuleRow *rule = md_rule(value);
+             if (rule == nullptr) {
+                 problem = std::string("invalid --rule '") + value + "': use " + md_rule_names();
+                 return false;
+             }
+             request.rule = rule->id;
+             return true;
+         }},
+        {"truncate", nullptr, "the same as --rule=truncate",
+         [&request](const char *, std::string &) {
+             request.rule = MdRule::Truncate;
+             return true;
+         }},
     };
     std::vector<CliOption> md = cli_md_input_options(request.md);
     rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
     return rows;
+}
+
+std::string palette_rule_help()
+{
+    std::string text = "Rules for an 8-bit colour (--rule), each component of v from 0 to 255:\n";
+    for (const MdRuleRow &rule : MD_RULES) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-9s%s\n", rule.name, rule.help);
+        text += line;
+    }
+    return text;
 }
 
 PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
@@ -174,11 +199,13 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
     std::string decode_problem;
     if (!pal_decode(from->id, whole.bytes, md.levels, out.colours, decode_problem))
         return failed(problem, name + decode_problem);
-    if (from->eight_bit && !md.levels_given)
-        pal_set_components(out.colours, request.truncate ? PalLevelRule::Truncate : PalLevelRule::Detect, md.levels);
+    if (from->eight_bit)
+        pal_set_components(out.colours, request.rule, md.levels);
     if (out.colours.empty())
         return failed(problem, name + ": no colour to convert");
-    if (from->eight_bit)
+    if (from->eight_bit) {
         out.merged = pal_merged_colours(out.colours);
+        out.off_grid = pal_off_grid_report(out.colours, request.rule, md.levels);
+    }
     return PaletteRead::Done;
 }

@@ -29,7 +29,7 @@ private:
 struct PaletteRequest {
     const PalFormatInfo *from = nullptr;  // --from
     MdInputOptions md;
-    bool truncate = false;  // --truncate
+    MdRule rule = MdRule::Truncate;  // how 8-bit colours become components
 };
 
 enum class PaletteRead { Done, Failed, Usage };
@@ -39,11 +39,16 @@ struct PaletteInput {
     const PalFormatInfo *format = nullptr;
     // Pairs of different 8-bit colours that became the same word.
     std::vector<std::string> merged;
+    // The line about colours on no grid, "" when every colour is on one.
+    std::string off_grid;
 };
 
 // The options that say how palette inputs are read: --from (naming whose
-// format, "INPUT's"), --truncate and the md input options.
+// format, "INPUT's"), --rule (and --truncate) and the md input options.
 std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose);
+
+// The help of --rule: each rule and what it is for.
+std::string palette_rule_help();
 
 // Reads the input `name` ("-" for standard input). On Failed or Usage
 // `problem` is the whole message after "PROGRAM: ".

@@ -670,7 +670,9 @@ int palfind_main(int argc, char **argv)
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
                              "Exit status: 0 when every line was found whole, 1 when one was not, 2 on\n"
-                             "trouble."};
+                             "trouble.\n" +
+                                 palette_rule_help() +
+                                 "truncate finds the words a game built with SGDK holds for its pictures."};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
     std::vector<std::string> operands;
@@ -690,6 +692,8 @@ int palfind_main(int argc, char **argv)
             return cli_usage_error(program, problem);
         if (read == PaletteRead::Failed)
             return cli_failure(program, problem) + 1;
+        if (!input.off_grid.empty())
+            cli_note(program, operands[f] + ": " + input.off_grid);
         for (std::size_t first = 0; first < input.colours.size(); first += MD_PALETTE_COLOURS) {
             SearchLine line;
             for (std::size_t i = first; i < input.colours.size() && i < first + MD_PALETTE_COLOURS; ++i)

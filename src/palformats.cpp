@@ -47,7 +47,7 @@ const PalFormatInfo PAL_FORMATS[] = {
      PalFormat::Ase, true, false},
     {"txt", ".txt", ".txt", nullptr, "paint.net palette: ; comments, then AARRGGBB a line", looks_like_txt, decode_txt,
      encode_txt, 96, PalFormat::Txt, true, false},
-    {"png", ".png", "", nullptr, "PNG: its palette, or an RGB picture's colours in order", nullptr, decode_png,
+    {"png", ".png", "", nullptr, "PNG: a palette, 8x8 swatches by position, or colours", nullptr, decode_png,
      encode_png, 256, PalFormat::Png, true, false},
 };
 
@@ -232,35 +232,46 @@ std::string pal_quote(const std::string &text)
     return out;
 }
 
-bool pal_levels_of(const std::vector<PalColour> &colours, MdLevels &levels)
+void pal_set_components(std::vector<PalColour> &colours, MdRule rule, MdLevels levels)
 {
-    for (const MdLevelTable &table : MD_LEVEL_TABLES) {
-        const unsigned char *normal = table.levels[0];
-        const bool holds_all = std::all_of(colours.begin(), colours.end(), [normal](const PalColour &c) {
-            return std::all_of(std::begin(c.rgb), std::end(c.rgb), [normal](unsigned char v) {
-                return std::find(normal, normal + 8, v) != normal + 8;
-            });
-        });
-        if (holds_all) {
-            levels = table.id;
-            return true;
-        }
-    }
-    return false;
-}
-
-void pal_set_components(std::vector<PalColour> &colours, PalLevelRule rule, MdLevels levels)
-{
-    if (rule == PalLevelRule::Detect && !pal_levels_of(colours, levels))
-        levels = MdLevels::Console;
+    const MdRuleRow &row = md_rule_of(rule);
     for (PalColour &c : colours) {
         unsigned char component[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            component[k] = rule == PalLevelRule::Truncate ? static_cast<unsigned char>(c.rgb[k] >> 5)
-                                                          : static_cast<unsigned char>(md_nearest_component(levels, c.rgb[k]));
-        }
+        for (std::size_t k = 0; k < 3; ++k)
+            component[k] = static_cast<unsigned char>(row.component(c.rgb[k], levels));
         c.md = MdColour{component[0], component[1], component[2]};
     }
+}
+
+std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule rule, MdLevels levels)
+{
+    constexpr std::size_t shown = 3;
+    std::vector<const PalColour *> off;
+    for (const PalColour &c : colours) {
+        const bool again = std::any_of(off.begin(), off.end(),
+                                       [&c](const PalColour *o) { return std::equal(o->rgb, o->rgb + 3, c.rgb); });
+        if (!again && !md_on_grid(c.rgb, 3))
+            off.push_back(&c);
+    }
+    if (off.empty())
+        return "";
+    const MdRuleRow &row = md_rule_of(rule);
+    std::string how = row.how;
+    if (rule == MdRule::Nearest)
+        how = std::string("by the nearest ") + md_level_table_of(levels).name + " level";
+    if (off.size() == 1 && how.compare(0, 9, "by their ") == 0)
+        how.replace(3, 5, "its");
+    std::string report = std::to_string(off.size()) + (off.size() == 1 ? " colour is" : " colours are") +
+                         " on no console grid, read " + how + ":";
+    for (std::size_t i = 0; i < off.size() && i < shown; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s #%02X%02X%02X -> 0x%04X", i == 0 ? "" : ",", unsigned{off[i]->rgb[0]},
+                      unsigned{off[i]->rgb[1]}, unsigned{off[i]->rgb[2]}, unsigned{md_word(off[i]->md)});
+        report += text;
+    }
+    if (off.size() > shown)
+        report += ", ...";
+    return report;
 }
 
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours)

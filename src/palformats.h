@@ -96,17 +96,13 @@ bool pal_decode(PalFormat format, const std::string &bytes, MdLevels levels, std
                 std::string &problem);
 std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, const PalNames &names);
 
-// How the components of colours read from an 8-bit format are chosen.
-enum class PalLevelRule {
-    Detect,    // the table whose normal levels hold every value, else console
-    Table,     // the nearest level of a given table
-    Truncate,  // the top three bits of each value
-};
-// The first table, in MD_LEVEL_TABLES order, whose normal levels hold every
-// component value of the colours; false when none does.
-bool pal_levels_of(const std::vector<PalColour> &colours, MdLevels &levels);
-// Sets each colour's components from its 8-bit values by the rule.
-void pal_set_components(std::vector<PalColour> &colours, PalLevelRule rule, MdLevels levels);
+// Sets each colour's components from its 8-bit values by the rule, and
+// clears the bits of the word outside them.
+void pal_set_components(std::vector<PalColour> &colours, MdRule rule, MdLevels levels);
+// The colours whose values are not all levels of one table, as
+// "3 colours are on no console grid, read by their top 3 bits: #C86432 ->
+// 0x026C, ..." (at most three shown, each once); "" when there is none.
+std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule rule, MdLevels levels);
 // Each pair of different 8-bit colours that became the same word, as
 // "#444444 and #222222 both become 0222", in input order, once a pair.
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours);

@@ -63,7 +63,7 @@ std::string words_of_colours(const std::vector<PalColour> &colours, bool little_
 {
     std::string out;
     for (const PalColour &c : colours)
-        put16(out, md_word(c.md), !little_endian);
+        put16(out, md_raw_word(c.md), !little_endian);
     return out;
 }
 

@@ -12,6 +12,33 @@ namespace {
 
 constexpr std::size_t MAX_PICTURE_COLOURS = 2048;
 constexpr int SWATCH = 8;
+constexpr int MAX_SWATCHES_A_ROW = 16;
+
+// The colours of a picture of 8 x 8 swatches, at most 16 a row, tile by tile
+// in rows, as palconv writes them and SGDK's resource compiler reads them;
+// false for any other picture.
+bool swatches_of(const PngImage &image, MdLevels levels, std::vector<PalColour> &colours)
+{
+    const auto width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
+    if (width == 0 || width % SWATCH != 0 || height % SWATCH != 0 || width / SWATCH > MAX_SWATCHES_A_ROW ||
+        width / SWATCH * (height / SWATCH) > MAX_PICTURE_COLOURS)
+        return false;
+    std::vector<PalColour> tiles;
+    for (std::size_t top = 0; top < height; top += SWATCH) {
+        for (std::size_t left = 0; left < width; left += SWATCH) {
+            const unsigned char *first = &image.pixels[3 * (top * width + left)];
+            for (std::size_t y = top; y < top + SWATCH; ++y) {
+                for (std::size_t x = left; x < left + SWATCH; ++x) {
+                    if (!std::equal(first, first + 3, &image.pixels[3 * (y * width + x)]))
+                        return false;
+                }
+            }
+            tiles.push_back(pal_from_rgb(first[0], first[1], first[2], levels));
+        }
+    }
+    colours.insert(colours.end(), tiles.begin(), tiles.end());
+    return true;
+}
 
 } // namespace
 
@@ -27,6 +54,8 @@ bool decode_png(const std::string &bytes, MdLevels levels, std::vector<PalColour
                        [levels](const PngRgb &c) { return pal_from_rgb(c.red, c.green, c.blue, levels); });
         return true;
     }
+    if (swatches_of(image, levels, colours))
+        return true;
     std::vector<bool> seen(std::size_t{1} << 24);  // a bit for each 24-bit colour
     for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
         const unsigned char *p = &image.pixels[i];

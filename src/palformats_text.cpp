@@ -419,7 +419,7 @@ std::string encode_asm(const std::vector<PalColour> &colours, const PalNames &na
     for (std::size_t first = 0; first < colours.size(); first += 16) {
         out += "\tdc.w\t";
         for (std::size_t i = first; i < colours.size() && i < first + 16; ++i)
-            append(out, i == first ? "$%04X" : ",$%04X", static_cast<unsigned>(md_word(colours[i].md)));
+            append(out, i == first ? "$%04X" : ",$%04X", static_cast<unsigned>(md_raw_word(colours[i].md)));
         append(out, "\t; palette %02u\n", static_cast<unsigned>(first / 16));
     }
     return out;
@@ -479,7 +479,7 @@ std::string encode_c(const std::vector<PalColour> &colours, const PalNames &name
     append(out, "const u16 %s[%u] = {\n", label_of(names.output).substr(0, 60).c_str(),
            static_cast<unsigned>(colours.size()));
     for (std::size_t i = 0; i < colours.size(); ++i) {
-        append(out, i % 16 == 0 ? "    0x%04X," : " 0x%04X,", static_cast<unsigned>(md_word(colours[i].md)));
+        append(out, i % 16 == 0 ? "    0x%04X," : " 0x%04X,", static_cast<unsigned>(md_raw_word(colours[i].md)));
         if (i % 16 == 15 || i + 1 == colours.size())
             out += "\n";
     }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t MAX_ROM_BYTES = 512ULL << 20;
 constexpr std::size_t FIRST_PATCHABLE = 0x200;  // below: the vectors and the header
-constexpr std::size_t CHECKSUM_AT = 0x18E;
 constexpr std::size_t ROM_END_AT = 0x1A4;
 constexpr std::uint32_t IPS_EOF = 0x454F46;  // "EOF": a record there reads as the end
 constexpr std::size_t IPS_LIMIT = 1U << 24;
@@ -75,14 +74,6 @@ std::string hex(std::uint64_t value, int digits)
 }
 
 } // namespace
-
-std::uint16_t rom_checksum(const std::string &plain)
-{
-    std::uint32_t sum = 0;
-    for (std::size_t i = FIRST_PATCHABLE; i < plain.size(); i += 2)
-        sum += byte_at(plain, i) << 8 | (i + 1 < plain.size() ? byte_at(plain, i + 1) : 0U);
-    return static_cast<std::uint16_t>(sum & 0xFFFF);
-}
 
 bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem)
 {
@@ -145,10 +136,11 @@ std::string bps_patch(const std::string &source, const std::string &target)
 
 namespace {
 
-enum class ChecksumRule { Auto, Keep, Fix };
+enum class ChecksumChoice { Auto, Keep, Fix };
 
 struct PatchSettings {
-    ChecksumRule checksum = ChecksumRule::Auto;
+    ChecksumChoice checksum = ChecksumChoice::Auto;
+    RomChecksum fix_by = RomChecksum::Classic;  // with Fix
     PaletteRequest palettes;
 };
 
@@ -165,14 +157,24 @@ std::vector<CliOption> patch_options(PatchSettings &s)
 {
     std::vector<CliOption> rows = {
         {"checksum", "RULE",
-         "fix (always), keep (never) or auto (when it was right)",
+         "auto (by the rule it was right by: the default), fix (the\n"
+         "                       classic sum), sgdk (SGDK's rule) or keep (never)",
          [&s](const char *value, std::string &problem) {
-             const std::string rule = value;
-             if (rule == "fix" || rule == "keep" || rule == "auto") {
-                 s.checksum = rule == "fix" ? ChecksumRule::Fix : rule == "keep" ? ChecksumRule::Keep : ChecksumRule::Auto;
+             const std::string choice = value;
+             const auto *rule = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
+                                             [&choice](const RomChecksumRule &r) { return choice == r.name; });
+             if (choice == "fix" || rule != std::end(ROM_CHECKSUM_RULES)) {
+                 s.checksum = ChecksumChoice::Fix;
+                 s.fix_by = rule != std::end(ROM_CHECKSUM_RULES) ? rule->id : RomChecksum::Classic;
                  return true;
              }
-             problem = "invalid --checksum '" + rule + "': use fix, keep or auto";
+             if (choice == "keep" || choice == "auto") {
+                 s.checksum = choice == "keep" ? ChecksumChoice::Keep : ChecksumChoice::Auto;
+                 return true;
+             }
+             problem = "invalid --checksum '" + choice + "': use auto, fix, keep";
+             for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
+                 problem += std::string(&r == std::end(ROM_CHECKSUM_RULES) - 1 ? " or " : ", ") + r.name;
              return false;
          }},
     };
@@ -243,7 +245,9 @@ int palpatch_main(int argc, char **argv)
                              "Writes each PALETTE's colours (or its palette N) into ROM at OFFSET as colour\n"
                              "words, keeping the bits outside 0x0EEE of each ROM word, and fixes the header\n"
                              "checksum. OUTPUT is the patched ROM in ROM's own layout, or, by its extension,\n"
-                             ".ips or .bps, a patch of ROM."};
+                             ".ips or .bps, a patch of ROM.\n" +
+                                 palette_rule_help() +
+                                 "truncate gives the words SGDK's build gives for the same picture."};
     PatchSettings settings;
     const std::vector<CliOption> options = patch_options(settings);
     std::vector<std::string> operands;
@@ -284,6 +288,8 @@ int palpatch_main(int argc, char **argv)
             return cli_usage_error(program, problem);
         if (read == PaletteRead::Failed)
             return cli_failure(program, problem);
+        if (!input.off_grid.empty())
+            cli_note(program, patch.file + ": " + input.off_grid);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
         if (patch.one_palette && patch.palette >= palettes) {
             return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
@@ -331,24 +337,33 @@ int palpatch_main(int argc, char **argv)
     }
 
     if (plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0) {
-        const unsigned stored = be16(plain, CHECKSUM_AT);
-        const unsigned before = rom_checksum(original);
-        const unsigned after = rom_checksum(plain);
+        const unsigned stored = be16(plain, ROM_CHECKSUM_AT);
         const std::uint32_t rom_end = static_cast<std::uint32_t>(be16(plain, ROM_END_AT)) << 16 | be16(plain, ROM_END_AT + 2);
-        if (rom_end != plain.size() - 1) {
-            cli_warning(program, rom_name + ": the header's ROM end " + hex(rom_end, 6) + " is not the image's last byte, " +
-                                     hex(plain.size() - 1, 6));
+        // An image padded past its end is normal (SGDK pads to 128 KiB); one cut short is not.
+        if (rom_end >= plain.size()) {
+            cli_warning(program, rom_name + ": the header's ROM end " + hex(rom_end, 6) + " lies past the image's last byte, " +
+                                     hex(plain.size() - 1, 6) + ": a cut image?");
         }
-        if (settings.checksum == ChecksumRule::Keep) {
+        const RomChecksumRule *rule = settings.checksum == ChecksumChoice::Fix ? &rom_checksum_rule(settings.fix_by) : nullptr;
+        if (settings.checksum == ChecksumChoice::Auto) {
+            const auto *right = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
+                                             [&](const RomChecksumRule &r) { return r.sum(original) == stored; });
+            rule = right != std::end(ROM_CHECKSUM_RULES) ? right : nullptr;
+        }
+        if (settings.checksum == ChecksumChoice::Keep) {
             report += "checksum " + hex(stored, 4) + " kept, as --checksum=keep asks\n";
-        } else if (settings.checksum == ChecksumRule::Auto && stored != before) {
-            cli_warning(program, rom_name + ": the checksum " + hex(stored, 4) + " was wrong (the sum is " +
-                                     hex(before, 4) + "), so it is left as it was; --checksum=fix sets it");
+        } else if (rule == nullptr) {
+            std::string sums;
+            for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
+                sums += std::string(sums.empty() ? "" : ", ") + r.label + " gives " + hex(r.sum(original), 4);
+            cli_warning(program, rom_name + ": the checksum " + hex(stored, 4) + " was wrong (" + sums +
+                                     "), so it is left as it was; --checksum=fix or --checksum=sgdk sets it");
             report += "checksum " + hex(stored, 4) + " kept: it was wrong before the patch\n";
         } else {
-            plain[CHECKSUM_AT] = static_cast<char>(after >> 8);
-            plain[CHECKSUM_AT + 1] = static_cast<char>(after & 0xFF);
-            report += "checksum " + hex(stored, 4) + " -> " + hex(after, 4) + "\n";
+            const unsigned after = rule->sum(plain);
+            plain[ROM_CHECKSUM_AT] = static_cast<char>(after >> 8);
+            plain[ROM_CHECKSUM_AT + 1] = static_cast<char>(after & 0xFF);
+            report += "checksum " + hex(stored, 4) + " -> " + hex(after, 4) + " by " + rule->label + "\n";
         }
     } else {
         report += "no checksum: no SEGA header at 0x100\n";

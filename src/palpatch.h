@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <string>
 
-// The 16-bit sum of the big-endian words from 0x200 to the end; an odd last
-// byte counts as a word's high byte.
-std::uint16_t rom_checksum(const std::string &plain);
-
 // The patches that turn `source` into `target` (the same size).
 // IPS: false, with `problem`, for a change past 16 MiB.
 bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem);

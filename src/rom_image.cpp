@@ -1,5 +1,8 @@
 #include "rom_image.h"
 
+#include <algorithm>
+#include <iterator>
+
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
 {
     if (head_size < 10 || head[8] != 0xAA || head[9] != 0xBB)
@@ -24,4 +27,46 @@ void smd_interleave(const unsigned char *plain, unsigned char *smd)
         smd[i] = plain[2 * i + 1];
         smd[half + i] = plain[2 * i];
     }
+}
+
+namespace {
+
+constexpr std::size_t CLASSIC_SUM_FROM = 0x200;  // past the vectors and the header
+
+unsigned byte_at(const std::string &s, std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0U; }
+
+} // namespace
+
+const RomChecksumRule ROM_CHECKSUM_RULES[2] = {
+    {RomChecksum::Classic, "classic", "the classic sum", rom_checksum},
+    {RomChecksum::Sgdk, "sgdk", "SGDK's rule", rom_sgdk_checksum},
+};
+
+const RomChecksumRule &rom_checksum_rule(RomChecksum id)
+{
+    const auto *found = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
+                                     [id](const RomChecksumRule &rule) { return rule.id == id; });
+    return found != std::end(ROM_CHECKSUM_RULES) ? *found : ROM_CHECKSUM_RULES[0];
+}
+
+std::uint16_t rom_checksum(const std::string &plain)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = CLASSIC_SUM_FROM; i < plain.size(); i += 2)
+        sum += byte_at(plain, i) << 8 | byte_at(plain, i + 1);
+    return static_cast<std::uint16_t>(sum & 0xFFFF);
+}
+
+std::uint16_t rom_sgdk_checksum(const std::string &plain)
+{
+    std::uint32_t combined = 0;
+    for (std::size_t i = 0; i < plain.size(); i += 4) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const bool checksum_word = i + k == ROM_CHECKSUM_AT || i + k == ROM_CHECKSUM_AT + 1;
+            value = value << 8 | (checksum_word ? 0U : byte_at(plain, i + k));
+        }
+        combined ^= value;
+    }
+    return static_cast<std::uint16_t>((combined >> 16 ^ combined) & 0xFFFF);
 }

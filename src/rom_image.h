@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr std::size_t SMD_HEADER = 512;
 constexpr std::size_t SMD_BLOCK = 16384;
@@ -17,5 +18,28 @@ bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t s
 // One 16 KiB block between the two layouts.
 void smd_deinterleave(const unsigned char *smd, unsigned char *plain);
 void smd_interleave(const unsigned char *plain, unsigned char *smd);
+
+// The header's checksum word, and the rules by which a build writes it.
+constexpr std::size_t ROM_CHECKSUM_AT = 0x18E;
+
+enum class RomChecksum { Classic, Sgdk };
+
+struct RomChecksumRule {
+    RomChecksum id;
+    const char *name;   // as --checksum names it
+    const char *label;  // in a report: "the classic sum"
+    std::uint16_t (*sum)(const std::string &plain);
+};
+extern const RomChecksumRule ROM_CHECKSUM_RULES[2];
+
+const RomChecksumRule &rom_checksum_rule(RomChecksum id);
+
+// The 16-bit sum of the big-endian words from 0x200 to the end; an odd last
+// byte counts as a word's high byte.
+std::uint16_t rom_checksum(const std::string &plain);
+// SGDK's: the whole image as big-endian longs, the checksum word taken as 0
+// and a cut last long padded with zeros, combined by exclusive or; then its
+// two halves, so.
+std::uint16_t rom_sgdk_checksum(const std::string &plain);
 
 #endif

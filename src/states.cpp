@@ -24,6 +24,14 @@ std::string hex(std::size_t value)
     return text;
 }
 
+// Palette memory holds the nine colour bits alone, whatever a state keeps beside them.
+void palette_memory_of_words(const unsigned char *bytes, bool little_endian, MdColour *colours)
+{
+    md_colours_of_words(bytes, 2 * STATE_COLOURS, little_endian, colours);
+    for (std::size_t i = 0; i < STATE_COLOURS; ++i)
+        colours[i].unused = 0;
+}
+
 bool starts_with(const std::string &bytes, const char *magic, std::size_t size)
 {
     return bytes.size() >= size && bytes.compare(0, size, magic, size) == 0;
@@ -67,8 +75,7 @@ bool read_gst(const std::string &bytes, StateContents &out, std::string &problem
         problem = cut_short(GST, "palettes", end, bytes.size());
         return false;
     }
-    // Little-endian words as the game wrote them: the unused bits are masked by md_colour.
-    md_colours_of_words(at(bytes, GST_PALETTE), 2 * STATE_COLOURS, true, out.colours);
+    palette_memory_of_words(at(bytes, GST_PALETTE), true, out.colours);
     if (bytes.size() >= GST_RAM + STATE_WORK_RAM)
         out.ram = bytes.substr(GST_RAM, STATE_WORK_RAM);
     return true;
@@ -140,7 +147,7 @@ bool read_blastem(const std::string &bytes, StateContents &out, std::string &pro
                       " ends before its palettes, at " + hex(palette + 2 * STATE_COLOURS);
             return false;
         }
-        md_colours_of_words(at(bytes, palette), 2 * STATE_COLOURS, false, out.colours);
+        palette_memory_of_words(at(bytes, palette), false, out.colours);
         return true;
     }
     problem = std::string(BLASTEM) + " with no video section (3)";

@@ -99,10 +99,8 @@ TEST(MdPeekedBytes, CountAsTheStartOfTheWords)
     const Bytes twenty = pattern_bytes(20);
     write_bytes(dir.file("in.bin"), twenty);
     ASSERT_EQ(run_program(palconv_binary(), {"--offset=2", "in.bin", "out.bin"}, dir.path()).status, 0);
-    Bytes want(twenty.begin() + 2, twenty.end());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        want[i] &= i % 2 == 0 ? 0x0E : 0xEE;
-    EXPECT_EQ(read_bytes(dir.file("out.bin")), want) << "9 words from byte 2";
+    const Bytes want(twenty.begin() + 2, twenty.end());
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), want) << "9 whole words from byte 2";
 
     write_bytes(dir.file("big.bin"), pattern_bytes(4160));
     ASSERT_EQ(run_program(palconv_binary(), {"big.bin", "out.hex"}, dir.path()).status, 0);
@@ -205,7 +203,7 @@ TEST_P(PalconvCorners, ReadOrSayWhy)
 
 std::string act_counted(unsigned count)
 {
-    std::string s(768, '\x10');
+    std::string s(768, '\x20');
     s += std::string{static_cast<char>(count >> 8), static_cast<char>(count & 0xFF), '\xFF', '\xFF'};
     return s;
 }
@@ -219,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"upper_case_extensions", "IN.GPL", "GIMP Palette\n255 0 0\n", {}, "OUT.HEX", 0, "", "ff0000\n"},
         ConvCase{"jasc_lf_only_by_content", "in.txt", "JASC-PAL\n0100\n1\n0 255 0\n", {}, "out.hex", 0, "", "00ff00\n"},
         ConvCase{"last_line_without_a_line_end", "in.hex", "ff0000\n0000ff", {}, "out.hex", 0, "", "ff0000\n0000ff\n"},
-        ConvCase{"blank_lines_and_trailing_blanks", "in.gpl", "GIMP Palette\n  \t\n1 2 3   \n\n", {}, "out.hex", 0, "",
-                 "010203\n"},
+        ConvCase{"blank_lines_and_trailing_blanks", "in.gpl", "GIMP Palette\n  \t\n1 2 3   \n\n", {}, "out.hex", 0,
+                 "palconv: 1 colour is on no console grid, read by its top 3 bits: #010203 -> 0x0000\n", "010203\n"},
         ConvCase{"jasc_cut_after_its_header", "cut.pal", "JASC-PAL\n", {}, "out.hex", 1,
                  "palconv: cut.pal:1: the file ends before the version line 0100\n", ""},
         ConvCase{"jasc_cut_after_its_version", "cut.pal", "JASC-PAL\n0100\n", {}, "out.hex", 1,

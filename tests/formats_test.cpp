@@ -38,6 +38,12 @@ std::string masked(const std::string &words)
     return out;
 }
 
+// The formats of words keep the bits outside the components; the others hold colours.
+bool keeps_words(PalFormat format)
+{
+    return format == PalFormat::Md || format == PalFormat::MdLe || format == PalFormat::Asm || format == PalFormat::C;
+}
+
 std::vector<PalColour> colours_of(const std::string &words, MdLevels levels)
 {
     std::vector<PalColour> colours;
@@ -46,8 +52,8 @@ std::vector<PalColour> colours_of(const std::string &words, MdLevels levels)
     return colours;
 }
 
-// md -> the row with table T -> md, reading back both with the table found
-// from the file and with T given, in files no larger than the row holds.
+// md -> the row with table T -> md, reading back both by the default rule and
+// by the nearest level of T, in files no larger than the row holds.
 TEST(FormatRows, EveryRowAndEveryTableGiveBackEveryWord)
 {
     const std::string all = every_word();
@@ -62,12 +68,13 @@ TEST(FormatRows, EveryRowAndEveryTableGiveBackEveryWord)
                 ASSERT_TRUE(pal_decode(format.id, file, MdLevels::Console, found, problem))
                     << format.name << ", " << table.name << problem;
                 if (format.eight_bit)
-                    pal_set_components(found, PalLevelRule::Detect, MdLevels::Console);
+                    pal_set_components(found, MdRule::Truncate, MdLevels::Console);
                 ASSERT_TRUE(pal_decode(format.id, file, table.id, given, problem)) << problem;
-                EXPECT_EQ(pal_encode(PalFormat::Md, found, ""), masked(words))
-                    << format.name << ", " << table.name << ", the table found from the file";
-                EXPECT_EQ(pal_encode(PalFormat::Md, given, ""), masked(words))
-                    << format.name << ", " << table.name << ", the table given";
+                const std::string back = keeps_words(format.id) ? words : masked(words);
+                EXPECT_EQ(pal_encode(PalFormat::Md, found, ""), back)
+                    << format.name << ", " << table.name << ", by the top 3 bits";
+                EXPECT_EQ(pal_encode(PalFormat::Md, given, ""), back)
+                    << format.name << ", " << table.name << ", by the nearest level of the table given";
             }
         }
     }
@@ -96,7 +103,7 @@ protected:
         colours_ = colours_of(words_, MdLevels::Console);
     }
     std::string file(PalFormat format) const { return pal_encode(format, colours_, PalNames("in.bin", "dir/9 out.x")); }
-    unsigned word(std::size_t i) const { return md_word(colours_[i].md); }
+    unsigned word(std::size_t i) const { return md_raw_word(colours_[i].md); }
     unsigned byte(const std::string &s, std::size_t i) const { return static_cast<unsigned char>(s[i]); }
     unsigned be16(const std::string &s, std::size_t i) const { return byte(s, i) << 8 | byte(s, i + 1); }
     unsigned long be32(const std::string &s, std::size_t i) const
@@ -405,37 +412,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Level tables found from a file -------------------------------------------------
 
-TEST(LevelTables, AFileOnOneGridIsReadOnIt)
+// Truncate, the default, needs no table; round is exact on the stepped tables only.
+TEST(LevelTables, TruncateAndNearestReadEveryTablesLevelsExactly)
 {
     for (const MdLevelTable &table : MD_LEVEL_TABLES) {
-        std::vector<PalColour> colours;
-        for (unsigned c = 0; c < 8; ++c)
-            colours.push_back(pal_from_rgb(table.levels[0][c], table.levels[0][7 - c], table.levels[0][c], MdLevels::Console));
-        MdLevels found = MdLevels::Console;
-        ASSERT_TRUE(pal_levels_of(colours, found)) << table.name;
-        EXPECT_EQ(found, table.id) << table.name;
-        pal_set_components(colours, PalLevelRule::Detect, MdLevels::Console);
-        for (unsigned c = 0; c < 8; ++c) {
-            EXPECT_EQ(colours[c].md.red, c) << table.name;
-            EXPECT_EQ(colours[c].md.green, 7 - c) << table.name;
+        for (const MdRuleRow &rule : {md_rule_of(MdRule::Truncate), md_rule_of(MdRule::Nearest)}) {
+            std::vector<PalColour> colours;
+            for (unsigned c = 0; c < 8; ++c)
+                colours.push_back(pal_from_rgb(table.levels[0][c], table.levels[0][7 - c], table.levels[0][c], MdLevels::Console));
+            pal_set_components(colours, rule.id, table.id);
+            for (unsigned c = 0; c < 8; ++c) {
+                EXPECT_TRUE(md_on_grid(colours[c].rgb, 3)) << table.name;
+                EXPECT_EQ(colours[c].md.red, c) << table.name << " " << rule.name;
+                EXPECT_EQ(colours[c].md.green, 7 - c) << table.name << " " << rule.name;
+            }
         }
     }
 }
 
-TEST(LevelTables, AFileOnNoGridTakesTheNearestConsoleLevel)
+// Each rule on every value of a component, against its formula written out here.
+TEST(LevelTables, TheRulesOnAll256Values)
 {
-    std::vector<PalColour> colours = {pal_from_rgb(0x44, 0x22, 0x90, MdLevels::Linear)};
-    MdLevels found = MdLevels::Console;
-    EXPECT_FALSE(pal_levels_of(colours, found));
-    pal_set_components(colours, PalLevelRule::Detect, MdLevels::Linear);
-    EXPECT_EQ(md_word(colours[0].md), 0x0822U);  // 0x44 and 0x22 nearest 52, 0x90 is 144
+    for (unsigned v = 0; v < 256; ++v) {
+        const auto value = static_cast<unsigned char>(v);
+        EXPECT_EQ(md_rule_of(MdRule::Truncate).component(value, MdLevels::Console), v / 32) << v;
+        EXPECT_EQ(md_rule_of(MdRule::Round).component(value, MdLevels::Console), v + 16 >= 256 ? 7U : (v + 16) / 32) << v;
+        for (const MdLevelTable &table : MD_LEVEL_TABLES) {
+            unsigned nearest = 0;
+            for (unsigned c = 1; c < 8; ++c) {
+                if (std::abs(int(v) - table.levels[0][c]) < std::abs(int(v) - table.levels[0][nearest]))
+                    nearest = c;
+            }
+            EXPECT_EQ(md_rule_of(MdRule::Nearest).component(value, table.id), nearest) << v << " " << table.name;
+        }
+    }
+    EXPECT_EQ(md_rule_of(MdRule::Round).component(0xEF, MdLevels::Console), 7U) << "0xEF + 16 is 255, at most 7";
+    EXPECT_EQ(md_rule("ROUND"), &md_rule_of(MdRule::Round));
+    EXPECT_EQ(md_rule("top"), nullptr);
 }
 
-TEST(LevelTables, TruncateKeepsTheTopThreeBits)
+TEST(LevelTables, TheOffGridReportNamesThreeColoursByTheRule)
+{
+    std::vector<PalColour> colours;
+    for (const unsigned rgb :
+         {0xC86432U, 0x202020U, 0x2034FFU, 0xFF00FFU, 0xC86432U, 0x404040U, 0x123456U, 0x000000U, 0x0A0B0CU, 0x010203U})
+        colours.push_back(pal_from_rgb(static_cast<unsigned char>(rgb >> 16), static_cast<unsigned char>(rgb >> 8),
+                                       static_cast<unsigned char>(rgb), MdLevels::Console));
+    pal_set_components(colours, MdRule::Truncate, MdLevels::Console);
+    EXPECT_EQ(pal_off_grid_report(colours, MdRule::Truncate, MdLevels::Console),
+              "5 colours are on no console grid, read by their top 3 bits: #C86432 -> 0x026C, #2034FF -> 0x0E22, "
+              "#123456 -> 0x0420, ...");
+    colours.erase(colours.begin() + 2);  // 0x20 of step32 with 0x34 and 0xFF of console: on no one grid
+    colours.resize(4);
+    pal_set_components(colours, MdRule::Nearest, MdLevels::Linear);
+    EXPECT_EQ(pal_off_grid_report(colours, MdRule::Nearest, MdLevels::Linear),
+              "1 colour is on no console grid, read by the nearest linear level: #C86432 -> 0x026A");
+    colours.resize(3);
+    pal_set_components(colours, MdRule::Round, MdLevels::Console);
+    EXPECT_EQ(pal_off_grid_report(colours, MdRule::Round, MdLevels::Console),
+              "1 colour is on no console grid, read rounded to 3 bits: #C86432 -> 0x046C");
+    colours.erase(colours.begin());
+    EXPECT_EQ(pal_off_grid_report(colours, MdRule::Truncate, MdLevels::Console), "");
+}
+
+TEST(LevelTables, TruncateKeepsTheTopThreeBitsAndClearsTheUnusedOnes)
 {
     std::vector<PalColour> colours = {pal_from_rgb(0x1F, 0x20, 0xFF, MdLevels::Console)};
-    pal_set_components(colours, PalLevelRule::Truncate, MdLevels::Console);
-    EXPECT_EQ(md_word(colours[0].md), 0x0E20U);
+    colours[0].md.unused = 0x1000;
+    pal_set_components(colours, MdRule::Truncate, MdLevels::Console);
+    EXPECT_EQ(md_raw_word(colours[0].md), 0x0E20U);
 }
 
 TEST(LevelTables, MergedColoursAreNamedOnceAPair)

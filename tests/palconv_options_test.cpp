@@ -69,7 +69,7 @@ TEST_P(ChoosingAndSplitting, TakeThePalettesAsked)
             continue;
         }
         ++expected_files;
-        EXPECT_EQ(text_of(dir.file(name)), masked(content)) << name;
+        EXPECT_EQ(text_of(dir.file(name)), content) << name << ": md to md keeps whole words";
     }
     EXPECT_EQ(regular_files(dir.path()).size(), expected_files);
 }
@@ -120,29 +120,61 @@ TEST(LevelTablesEndToEnd, EveryTableComesBackWithoutBeingNamed)
     }
 }
 
+// #444444 and #222222 keep different top bits; the nearest console level of both is 1.
 TEST(LevelTablesEndToEnd, MergedColoursWarnOrWithStrictFail)
 {
     ScratchDir dir;
     write_bytes(dir.file("in.hex"), bytes_of("444444\n222222\nffffff\n"));
     RunResult run = run_program(palconv_binary(), {"in.hex", "out.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), (Bytes{0x04, 0x44, 0x02, 0x22, 0x0E, 0xEE}));
+
+    run = run_program(palconv_binary(), {"--rule=nearest", "in.hex", "near.bin"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "palconv: warning: #444444 and #222222 both become 0222\n");
-    EXPECT_EQ(read_bytes(dir.file("out.bin")), (Bytes{0x02, 0x22, 0x02, 0x22, 0x0E, 0xEE}));
+    EXPECT_EQ(read_bytes(dir.file("near.bin")), (Bytes{0x02, 0x22, 0x02, 0x22, 0x0E, 0xEE}));
 
-    run = run_program(palconv_binary(), {"--strict", "in.hex", "strict.bin"}, dir.path());
+    run = run_program(palconv_binary(), {"--strict", "--rule=nearest", "in.hex", "strict.bin"}, dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "palconv: in.hex: #444444 and #222222 both become 0222\n");
     struct stat st {};
     EXPECT_NE(stat(dir.file("strict.bin").c_str(), &st), 0);
 
-    run = run_program(palconv_binary(), {"--truncate", "in.hex", "cut.bin"}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "") << "0x44 and 0x22 keep different top bits";
-    EXPECT_EQ(read_bytes(dir.file("cut.bin")), (Bytes{0x04, 0x44, 0x02, 0x22, 0x0E, 0xEE}));
-
-    run = run_program(palconv_binary(), {"--truncate", "--levels=linear", "in.hex", "x.bin"}, dir.path());
+    run = run_program(palconv_binary(), {"--rule=top", "in.hex", "x.bin"}, dir.path());
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, usage("--truncate and --levels both choose the levels: give one"));
+    EXPECT_EQ(run.err, usage("invalid --rule 'top': use truncate, round or nearest"));
+}
+
+// Four colours on no grid, one of them twice, among colours on the grids of
+// step32, console and step34.
+TEST(LevelTablesEndToEnd, ColoursOnNoGridAreNamedOrWithStrictFail)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.hex"), bytes_of("c86432\n202020\nff00ff\nc86432\n444444\n123456\n0a0b0c\n30c0f0\n"));
+    RunResult run = run_program(palconv_binary(), {"in.hex", "out.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "palconv: 4 colours are on no console grid, read by their top 3 bits: #C86432 -> 0x026C, "
+                       "#123456 -> 0x0420, #0A0B0C -> 0x0000, ...\n");
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), (Bytes{0x02, 0x6C, 0x02, 0x22, 0x0E, 0x0E, 0x02, 0x6C, 0x04, 0x44,
+                                                      0x04, 0x20, 0x00, 0x00, 0x0E, 0xC2}));
+
+    write_bytes(dir.file("one.hex"), bytes_of("c86432\n202020\n"));
+    run = run_program(palconv_binary(), {"--rule=round", "one.hex", "round.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "palconv: 1 colour is on no console grid, read rounded to 3 bits: #C86432 -> 0x046C\n");
+    EXPECT_EQ(read_bytes(dir.file("round.bin")), (Bytes{0x04, 0x6C, 0x02, 0x22}));
+
+    run = run_program(palconv_binary(), {"--rule=nearest", "--levels=linear", "one.hex", "near.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "palconv: 1 colour is on no console grid, read by the nearest linear level: #C86432 -> 0x026A\n");
+
+    run = run_program(palconv_binary(), {"--strict", "in.hex", "strict.bin"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "palconv: in.hex: 4 colours are on no console grid, read by their top 3 bits: #C86432 -> "
+                       "0x026C, #123456 -> 0x0420, #0A0B0C -> 0x0000, ...\n");
+    struct stat st {};
+    EXPECT_NE(stat(dir.file("strict.bin").c_str(), &st), 0);
 }
 
 TEST(FormatNames, TxtIsToldByItsFirstLine)
@@ -176,6 +208,11 @@ TEST(FormatNames, HelpReadmeAndManualListEveryRow)
         for (std::size_t at = roff.find('-'); at != std::string::npos; at = roff.find('-', at + 2))
             roff.replace(at, 1, "\\-");
         EXPECT_NE(manual.find("\n" + roff + "\tT{"), std::string::npos) << format.name;
+    }
+    for (const MdRuleRow &rule : MD_RULES) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + rule.name + " "), std::string::npos) << rule.name;
+        EXPECT_NE(help.out.find(rule.help), std::string::npos) << rule.name;
+        EXPECT_NE(manual.find(std::string(".B ") + rule.name + "\n"), std::string::npos) << rule.name;
     }
     for (const MdLevelTable &table : MD_LEVEL_TABLES) {
         EXPECT_NE(help.out.find(table.name), std::string::npos) << table.name;

@@ -24,7 +24,7 @@ namespace {
 const MdLevels kTables[] = {MdLevels::Console, MdLevels::Linear};
 
 // Every colour the console has, as words high byte first, with junk in the
-// bits outside the components so that they must be dropped.
+// bits outside the components, which only the formats of words keep.
 std::string every_word()
 {
     std::string words;
@@ -46,6 +46,11 @@ std::string components_of(const std::string &words)
     return kept;
 }
 
+bool keeps_words(PalFormat format)
+{
+    return format == PalFormat::Md || format == PalFormat::MdLe || format == PalFormat::Asm || format == PalFormat::C;
+}
+
 std::string swapped(const std::string &words)
 {
     std::string out = words;
@@ -54,8 +59,9 @@ std::string swapped(const std::string &words)
     return out;
 }
 
-// md -> any format -> md gives back the components of every word, with
-// either table; the same from md-le. The colour table holds 256 colours,
+// md -> any format -> md gives back every word through a format of words and
+// the components of every word through one of colours, with either table;
+// the same from md-le. The colour table holds 256 colours,
 // so it gets the words in two halves.
 TEST(PalconvProperty, RoundTripKeepsEveryComponent)
 {
@@ -76,7 +82,7 @@ TEST(PalconvProperty, RoundTripKeepsEveryComponent)
                     const std::string file = pal_encode(format.id, colours, "all.bin");
                     ASSERT_TRUE(pal_decode(format.id, file, levels, back, problem)) << problem;
                     const std::string again = pal_encode(little ? PalFormat::MdLe : PalFormat::Md, back, "");
-                    EXPECT_EQ(little ? swapped(again) : again, components_of(words));
+                    EXPECT_EQ(little ? swapped(again) : again, keeps_words(format.id) ? words : components_of(words));
                 }
             }
         }
@@ -218,7 +224,7 @@ TEST_F(PalconvWriters, ColourTableIsPaddedAndCounted)
     EXPECT_EQ(static_cast<unsigned char>(act[771]), 0xFF);
 }
 
-TEST_F(PalconvWriters, MegpalAndMdKeepTheComponents)
+TEST_F(PalconvWriters, MegpalKeepsTheComponentsAndMdTheWholeWords)
 {
     const std::string megpal = pal_encode(PalFormat::Megpal, colours_, "x");
     ASSERT_EQ(megpal.size(), 3 * want_.size());
@@ -227,8 +233,8 @@ TEST_F(PalconvWriters, MegpalAndMdKeepTheComponents)
         reference_entry(static_cast<unsigned char>(words_[2 * i]), static_cast<unsigned char>(words_[2 * i + 1]), e);
         EXPECT_EQ(megpal.substr(3 * i, 3), std::string(reinterpret_cast<const char *>(e), 3)) << "entry " << i;
     }
-    EXPECT_EQ(pal_encode(PalFormat::Md, colours_, "x"), components_of(words_));
-    EXPECT_EQ(pal_encode(PalFormat::MdLe, colours_, "x"), swapped(components_of(words_)));
+    EXPECT_EQ(pal_encode(PalFormat::Md, colours_, "x"), words_);
+    EXPECT_EQ(pal_encode(PalFormat::MdLe, colours_, "x"), swapped(words_));
 }
 
 #ifndef _WIN32  // Pillow runs in a child process (fork).

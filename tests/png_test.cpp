@@ -332,4 +332,61 @@ TEST(PngRow, RgbPicturesGiveTheirColoursInOrder)
     EXPECT_EQ(colours.size(), 2048U);
 }
 
+// An RGB picture of swatches, `across` tiles of 8 x 8 a row, tile t of the
+// grey level levels[t]; `spoiled` sets one pixel of the last tile apart.
+std::string rgb_swatches(std::size_t across, const std::vector<int> &levels, bool spoiled = false)
+{
+    const std::size_t rows = (levels.size() + across - 1) / across;
+    std::string scanlines;
+    for (std::size_t y = 0; y < 8 * rows; ++y) {
+        scanlines += '\0';
+        for (std::size_t x = 0; x < 8 * across; ++x) {
+            const std::size_t tile = y / 8 * across + x / 8;
+            int v = tile < levels.size() ? levels[tile] : 0;
+            if (spoiled && tile + 1 == levels.size() && x % 8 == 7 && y % 8 == 7)
+                v ^= 1;
+            scanlines += std::string(3, static_cast<char>(v));
+        }
+    }
+    return png(static_cast<std::uint32_t>(8 * across), static_cast<std::uint32_t>(8 * rows), 8, 2, scanlines);
+}
+
+std::vector<int> grey_levels(const std::vector<PalColour> &colours)
+{
+    std::vector<int> levels;
+    for (const PalColour &c : colours)
+        levels.push_back(c.rgb[0]);
+    return levels;
+}
+
+// Swatches are read by position, duplicates kept in their slots and the
+// last row's tiles past the colours read as the black they are; a picture
+// that is not swatches of 8 x 8, at most 16 a row, gives its distinct colours.
+TEST(PngRow, RgbSwatchesAreReadByPosition)
+{
+    const std::vector<int> twenty = {0, 32, 32, 64, 0, 96, 128, 160, 192, 224, 255, 0, 32, 36, 52, 87, 0, 0, 255, 87};
+    const auto padded = [&twenty](std::size_t size) {
+        std::vector<int> levels = twenty;
+        levels.resize(size, 0);
+        return levels;
+    };
+    const std::vector<int> distinct = {0, 32, 64, 96, 128, 160, 192, 224, 255, 36, 52, 87};
+    std::vector<int> spoiled = distinct;
+    spoiled.push_back(86);
+    struct Layout {
+        std::size_t across;
+        bool spoiled;
+        std::vector<int> want;
+    };
+    for (const Layout &layout : {Layout{16, false, padded(32)}, Layout{3, false, padded(21)},
+                                 Layout{1, false, twenty}, Layout{17, false, distinct}, Layout{16, true, spoiled}}) {
+        std::vector<PalColour> colours;
+        std::string problem;
+        ASSERT_TRUE(pal_decode(PalFormat::Png, rgb_swatches(layout.across, twenty, layout.spoiled), MdLevels::Console,
+                               colours, problem))
+            << problem;
+        EXPECT_EQ(grey_levels(colours), layout.want) << layout.across << (layout.spoiled ? " spoiled" : "");
+    }
+}
+
 } // namespace

@@ -289,6 +289,30 @@ TEST(RomChecksum, IsTheSumOfTheWordsFrom0x200)
     EXPECT_EQ(rom_checksum(rom), sum & 0xFFFF);
 }
 
+// The exclusive or of the image's big-endian longs, 0x18E and 0x18F read as
+// zero and a cut last long padded with zeros; its two halves combined.
+TEST(RomChecksum, SgdksIsTheLongsCombinedByExclusiveOr)
+{
+    for (const std::size_t size : {std::size_t{0x190}, std::size_t{0x201}, std::size_t{0x1002}, std::size_t{0x4003},
+                                   std::size_t{0x20000}}) {
+        const std::string rom = random_rom(size, static_cast<unsigned>(size));
+        std::uint32_t x = 0;
+        for (std::size_t i = 0; i + 3 < rom.size(); i += 4) {
+            std::uint32_t word = 0;
+            for (std::size_t k = 0; k < 4; ++k)
+                word = word << 8 | (i + k == 0x18E || i + k == 0x18F ? 0U : static_cast<unsigned char>(rom[i + k]));
+            x ^= word;
+        }
+        for (std::size_t k = 0; k < rom.size() % 4; ++k)
+            x ^= static_cast<std::uint32_t>(static_cast<unsigned char>(rom[rom.size() - rom.size() % 4 + k])) << (24 - 8 * k);
+        EXPECT_EQ(rom_sgdk_checksum(rom), (x >> 16 ^ x) & 0xFFFF) << size;
+        EXPECT_EQ(rom_checksum_rule(RomChecksum::Sgdk).sum(rom), rom_sgdk_checksum(rom));
+        std::string other = rom;
+        other[0x18E] = static_cast<char>(other[0x18E] ^ 0xFF);
+        EXPECT_EQ(rom_sgdk_checksum(other), rom_sgdk_checksum(rom)) << "the checksum word counts as zero";
+    }
+}
+
 // --- Appliers from the formats' descriptions --------------------------------------
 
 // IPS: "PATCH", records of a 3-byte offset, a 2-byte size and the bytes (a

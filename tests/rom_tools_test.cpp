@@ -17,6 +17,7 @@ namespace {
 
 std::string palfind_binary() { return PALFIND_BINARY; }
 std::string palpatch_binary() { return PALPATCH_BINARY; }
+std::string palconv_binary() { return PALCONV_BINARY; }
 std::string text_of(const std::string &path)
 {
     const Bytes b = read_bytes(path);
@@ -43,6 +44,18 @@ std::string with_junk(std::string words)
         words[i + 1] = static_cast<char>(words[i + 1] | 0x11);
     }
     return words;
+}
+
+// SGDK's checksum, written out: the exclusive or of the big-endian longs of
+// the whole image with 0x18E read as zero, folded to 16 bits.
+unsigned sgdk_sum(const std::string &rom)
+{
+    std::uint32_t x = 0;
+    for (std::size_t i = 0; i < rom.size(); ++i) {
+        const unsigned byte = i == 0x18E || i == 0x18F ? 0U : static_cast<unsigned char>(rom[i]);
+        x ^= static_cast<std::uint32_t>(byte) << (8 * (3 - i % 4));
+    }
+    return (x ^ x >> 16) & 0xFFFF;
 }
 
 unsigned sum_from_0x200(const std::string &rom)
@@ -183,7 +196,7 @@ TEST_F(RomTools, PalpatchWritesTheWordsAndFixesTheChecksum)
     want[0x18F] = static_cast<char>(sum & 0xFF);
     EXPECT_EQ(text_of(dir_.file("out.bin")), want);
     char line[64];
-    std::snprintf(line, sizeof line, "checksum 0x%02X%02X -> 0x%04X\n", static_cast<unsigned char>(rom_[0x18E]),
+    std::snprintf(line, sizeof line, "checksum 0x%02X%02X -> 0x%04X by the classic sum\n", static_cast<unsigned char>(rom_[0x18E]),
                   static_cast<unsigned char>(rom_[0x18F]), sum);
     EXPECT_EQ(r.out, "0x002000: 16 colours, 16 words changed\n0x001000: 16 colours, 16 words changed\n" +
                          std::string(line));
@@ -211,6 +224,123 @@ TEST_F(RomTools, PalpatchLeavesAWrongChecksumUnlessAskedToFixIt)
               sum_from_0x200(fixed));
     r = run(palpatch_binary(), {"--checksum=keep", "game.bin", "out.bin", "0x1000=new.bin"});
     EXPECT_EQ(text_of(dir_.file("out.bin")).substr(0x18E, 2), rom_.substr(0x18E, 2));
+}
+
+void set_word(std::string &rom, std::size_t at, unsigned word)
+{
+    rom[at] = static_cast<char>(word >> 8);
+    rom[at + 1] = static_cast<char>(word & 0xFF);
+}
+
+unsigned word_at(const std::string &rom, std::size_t at)
+{
+    return static_cast<unsigned char>(rom[at]) * 256U + static_cast<unsigned char>(rom[at + 1]);
+}
+
+// A ROM that SGDK built carries SGDK's checksum: auto keeps it right by that
+// rule, fix takes the classic sum, sgdk SGDK's rule on any ROM.
+TEST_F(RomTools, PalpatchKeepsSgdksChecksumBySgdksRule)
+{
+    std::string sgdk = rom_;
+    set_word(sgdk, 0x18E, sgdk_sum(sgdk));
+    ASSERT_NE(sgdk_sum(sgdk), sum_from_0x200(sgdk)) << "the fixture must tell the rules apart";
+    write_text(dir_.file("sgdk.bin"), sgdk);
+    RunResult r = run(palpatch_binary(), {"sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sgdk_sum(out));
+    char line[80];
+    std::snprintf(line, sizeof line, "checksum 0x%04X -> 0x%04X by SGDK's rule\n", sgdk_sum(sgdk), sgdk_sum(out));
+    EXPECT_EQ(r.out, "0x001000: 16 colours, 16 words changed\n" + std::string(line));
+
+    r = run(palpatch_binary(), {"--checksum=fix", "sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sum_from_0x200(out));
+    EXPECT_NE(r.out.find("by the classic sum\n"), std::string::npos) << r.out;
+
+    r = run(palpatch_binary(), {"--checksum=sgdk", "game.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = text_of(dir_.file("out.bin"));
+    EXPECT_EQ(word_at(out, 0x18E), sgdk_sum(out));
+    EXPECT_NE(r.out.find("by SGDK's rule\n"), std::string::npos) << r.out;
+
+    r = run(palpatch_binary(), {"--checksum=classic", "sgdk.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(word_at(text_of(dir_.file("out.bin")), 0x18E), sum_from_0x200(text_of(dir_.file("out.bin"))));
+
+    r = run(palpatch_binary(), {"--checksum=xor", "game.bin", "out.bin", "0x1000=new.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palpatch: invalid --checksum 'xor': use auto, fix, keep, classic or sgdk\nTry 'palpatch --help'.\n");
+}
+
+// The header's ROM end: an image padded past it is normal; one cut before it is warned of.
+TEST_F(RomTools, PalpatchWarnsOfTheRomEndOnlyForACutImage)
+{
+    std::string padded = rom_;
+    padded.replace(0x1A4, 4, std::string("\x00\x00\x7F\xFF", 4));
+    set_word(padded, 0x18E, sum_from_0x200(padded));
+    write_text(dir_.file("padded.bin"), padded);
+    RunResult r = run(palpatch_binary(), {"padded.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string cut = rom_;
+    cut.replace(0x1A4, 4, std::string("\x00\x01\x00\x00", 4));
+    set_word(cut, 0x18E, sum_from_0x200(cut));
+    write_text(dir_.file("cut.bin"), cut);
+    r = run(palpatch_binary(), {"cut.bin", "out.bin", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "palpatch: warning: cut.bin: the header's ROM end 0x010000 lies past the image's last byte, "
+                     "0x00FFFF: a cut image?\n");
+}
+
+// The rule and the levels are accepted together alike by every program that
+// reads colours, and the three give the same words: palconv writes them,
+// palpatch puts them into the ROM, palfind finds them there.
+TEST_F(RomTools, RuleAndLevelsAgreeInEveryProgram)
+{
+    std::string hex;
+    for (int i = 0; i < 16; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%02x%02x%02x\n", 17 * i, 255 - 13 * i, 100 + 9 * i);
+        hex += line;
+    }
+    write_text(dir_.file("edit.hex"), hex);
+    const std::vector<std::vector<std::string>> choices = {
+        {}, {"--truncate", "--levels=linear"}, {"--rule=round", "--levels=blastem"}, {"--rule=nearest", "--levels=linear"},
+        {"--rule=nearest"}};
+    std::vector<std::string> seen;
+    for (const std::vector<std::string> &options : choices) {
+        const std::string named = options.empty() ? "the default" : options[0];
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"edit.hex", "words.bin"});
+        RunResult r = run(palconv_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string words = text_of(dir_.file("words.bin"));
+        ASSERT_EQ(words.size(), 32U);
+        seen.push_back(words);
+
+        args = options;
+        args.insert(args.end(), {"game.bin", "patched.bin", "0x1000=edit.hex"});
+        r = run(palpatch_binary(), args);
+        ASSERT_EQ(r.status, 0) << named << ": " << r.err;
+        const std::string patched = text_of(dir_.file("patched.bin"));
+        for (std::size_t i = 0; i < 32; ++i)
+            EXPECT_EQ(static_cast<unsigned char>(patched[0x1000 + i]) & (i % 2 == 0 ? 0x0E : 0xEE),
+                      static_cast<unsigned char>(words[i]))
+                << named << " byte " << i;
+
+        args = options;
+        args.insert(args.end(), {"--tsv", "patched.bin", "edit.hex"});
+        r = run(palfind_binary(), args);
+        EXPECT_EQ(r.status, 0) << named << ": " << r.err;
+        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\n") << named;
+        EXPECT_EQ(r.err.rfind("palfind: edit.hex: 16 colours are on no console grid, read ", 0), 0U) << r.err;
+    }
+    EXPECT_NE(seen[0], seen[2]) << "round reads these colours otherwise than truncate";
+    EXPECT_NE(seen[3], seen[4]) << "nearest takes the table --levels names";
 }
 
 // A patch file applied to the ROM by a plain byte-for-byte reader gives the

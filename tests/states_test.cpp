@@ -127,8 +127,9 @@ TEST_P(StateKinds, GiveThePlantedWords)
     ASSERT_TRUE(state_read(c.bytes, contents, problem)) << problem;
     EXPECT_STREQ(contents.kind, c.kind);
     const std::vector<unsigned> words = planted_words();
+    // Palette memory holds the colour bits alone, whatever the file keeps beside them.
     for (std::size_t i = 0; i < 64; ++i)
-        EXPECT_EQ(md_word(contents.colours[i]), masked(words[i])) << "colour " << i;
+        EXPECT_EQ(md_raw_word(contents.colours[i]), masked(words[i])) << "colour " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,6 +164,7 @@ TEST(StateKinds, GensKeepsItsWorkRam)
     ASSERT_EQ(palettes.words, 16U);
     const unsigned high = static_cast<unsigned char>(0xFB00 * 13), low = static_cast<unsigned char>(0xFB01 * 13);
     EXPECT_EQ(md_word(palettes.colours[0]), masked(high << 8 | low));
+    EXPECT_EQ(md_raw_word(palettes.colours[0]), high << 8 | low) << "a word of RAM is read whole";
 
     ASSERT_FALSE(state_md_palettes(gpgx(), true, input, palettes, problem));
     EXPECT_EQ(problem, "--ram reads the work RAM of a Gens save state, and this is a Genesis Plus GX save state");
