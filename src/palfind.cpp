@@ -30,7 +30,7 @@ constexpr std::size_t STREAM_READ = 1U << 20;
 // cache from the read to the search; in an .smd, whole blocks with one more
 // read on either side.
 constexpr std::size_t PART = 256U << 10;
-constexpr std::size_t SMD_PART = 512U << 10;
+constexpr std::size_t SMD_PART = 256U << 10;
 constexpr std::size_t DEFAULT_THREADS = 8;
 // Steps of pairs tested before their candidates are checked.
 constexpr std::size_t PAIR_BLOCK = 1024;
@@ -519,33 +519,52 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
                                  bool smd, std::string &problem)
 {
     // Parts of the file read by position and searched at once, each with
-    // the context a line needs on either side: 64 bytes, or a whole block
-    // of an .smd dump.
+    // the 64 bytes of context a line needs on either side; in an .smd, the
+    // context's halves read from the blocks before and after.
     const std::uint64_t plain_size = smd ? size - SMD_HEADER : size;
-    const std::size_t context = smd ? SMD_BLOCK : KEPT_CONTEXT;
+    const std::uint64_t origin = start + (smd ? SMD_HEADER : 0);
     const std::size_t part_size = smd ? SMD_PART : PART;
     const std::uint64_t parts = (plain_size + part_size - 1) / part_size;
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> error{0};
+    const auto read_at = [&](unsigned char *into, std::size_t count, std::uint64_t offset) {
+        const long long got = native_pread(fp, into, count, origin + offset);
+        if (got == static_cast<long long>(count))
+            return true;
+        error = got < 0 && errno != 0 ? errno : EIO;
+        return false;
+    };
+    // The plain bytes of `count` words whose odd bytes stand at `odd` and even ones at odd + half a block.
+    const auto read_halves = [&](unsigned char *plain, std::size_t count, std::uint64_t odd) {
+        unsigned char halves[2][KEPT_CONTEXT / 2];
+        if (!read_at(halves[0], count, odd) || !read_at(halves[1], count, odd + SMD_BLOCK / 2))
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            plain[2 * i] = halves[1][i];
+            plain[2 * i + 1] = halves[0][i];
+        }
+        return true;
+    };
     const auto work = [&](std::size_t t) {
-        std::vector<unsigned char> buffer(part_size + 2 * context), plain(smd ? buffer.size() : 0);
+        std::vector<unsigned char> buffer(part_size + 2 * KEPT_CONTEXT), plain(smd ? buffer.size() : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
-            const std::uint64_t from = p * part_size;
-            const std::uint64_t first = from >= context ? from - context : 0;
-            const std::uint64_t end = std::min<std::uint64_t>(plain_size, from + part_size + context);
-            const auto want = static_cast<std::size_t>(end - first);
-            const long long got =
-                native_pread(fp, buffer.data(), want, start + (smd ? SMD_HEADER : 0) + first);
-            if (got != static_cast<long long>(want)) {
-                error = got < 0 && errno != 0 ? errno : EIO;
+            const std::uint64_t from = p * part_size, to = std::min<std::uint64_t>(plain_size, from + part_size);
+            const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);
+            const auto own = static_cast<std::size_t>(to - from);
+            const auto after = static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_CONTEXT, plain_size - to));
+            if (!smd && !read_at(buffer.data(), before + own + after, from - before))
                 break;
+            if (smd) {
+                // Whole blocks from `from` to `to`, and words on either side.
+                if (!read_at(buffer.data(), own, from) ||
+                    (before > 0 && !read_halves(plain.data(), before / 2, from - SMD_BLOCK / 2 - before / 2)) ||
+                    (after > 0 && !read_halves(plain.data() + before + own, after / 2, to)))
+                    break;
+                for (std::size_t b = 0; b < own; b += SMD_BLOCK)
+                    smd_deinterleave(buffer.data() + b, plain.data() + before + b);
             }
-            if (smd)
-                for (std::size_t b = 0; b < want; b += SMD_BLOCK)
-                    smd_deinterleave(buffer.data() + b, plain.data() + b);
-            const Bytes bytes{smd ? plain.data() : buffer.data(), want, first};
-            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(plain_size, from + part_size) - first);
-            scan_range(bytes, static_cast<std::size_t>(from - first), to, per_thread_[t]);
+            const Bytes bytes{smd ? plain.data() : buffer.data(), before + own + after, from - before};
+            scan_range(bytes, before, before + own, per_thread_[t]);
         }
     };
     std::vector<std::thread> workers;

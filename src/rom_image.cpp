@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
 {
     if (head_size < 10 || head[8] != 0xAA || head[9] != 0xBB)
@@ -14,10 +18,20 @@ bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t s
 void smd_deinterleave(const unsigned char *smd, unsigned char *plain)
 {
     constexpr std::size_t half = SMD_BLOCK / 2;
+#ifdef __SSE2__
+    // Sixteen bytes of each half at a time, where the processor has SSE2 (every x86-64 has).
+    for (std::size_t i = 0; i < half; i += 16) {
+        const __m128i odd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smd + i));
+        const __m128i even = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smd + half + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(plain + 2 * i), _mm_unpacklo_epi8(even, odd));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(plain + 2 * i + 16), _mm_unpackhi_epi8(even, odd));
+    }
+#else
     for (std::size_t i = 0; i < half; ++i) {
         plain[2 * i + 1] = smd[i];
         plain[2 * i] = smd[half + i];
     }
+#endif
 }
 
 void smd_interleave(const unsigned char *plain, unsigned char *smd)

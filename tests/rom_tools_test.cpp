@@ -415,8 +415,8 @@ void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 class PalfindBoundaries : public testing::TestWithParam<LayoutCase> {};
 
 // 16 lines planted, one a place, across every edge the reads can have: the
-// .smd blocks of 16 KiB (whose multiples are the 2 MiB parts read by
-// position), the 64 bytes of context on either side, the chunks of a
+// .smd blocks of 16 KiB (whose multiples are the parts read by position),
+// the 64 bytes of context on either side, the chunks of a
 // stream after its 512-byte header; some with unused bits set; and the
 // ROM's first and last bytes. From run to run the lines move, so that each
 // kind of edge sees a line at every byte from wholly before it to wholly
