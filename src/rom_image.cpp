@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
@@ -15,23 +15,36 @@ bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t s
                         (static_cast<std::uint64_t>(size) - SMD_HEADER) % SMD_BLOCK == 0);
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Thirty-two bytes of each half at a time, where the processor has AVX2:
+// the unpacks work within 128-bit lanes, so the lanes are put in order after.
+__attribute__((target("avx2"))) static void smd_deinterleave_avx2(const unsigned char *smd, unsigned char *plain)
+{
+    constexpr std::size_t half = SMD_BLOCK / 2;
+    for (std::size_t i = 0; i < half; i += 32) {
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smd + i));
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smd + half + i));
+        const __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(plain + 2 * i), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(plain + 2 * i + 32), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+}
+#endif
+
 void smd_deinterleave(const unsigned char *smd, unsigned char *plain)
 {
     constexpr std::size_t half = SMD_BLOCK / 2;
-#ifdef __SSE2__
-    // Sixteen bytes of each half at a time, where the processor has SSE2 (every x86-64 has).
-    for (std::size_t i = 0; i < half; i += 16) {
-        const __m128i odd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smd + i));
-        const __m128i even = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smd + half + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(plain + 2 * i), _mm_unpacklo_epi8(even, odd));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(plain + 2 * i + 16), _mm_unpackhi_epi8(even, odd));
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+        smd_deinterleave_avx2(smd, plain);
+        return;
     }
-#else
+#endif
     for (std::size_t i = 0; i < half; ++i) {
         plain[2 * i + 1] = smd[i];
         plain[2 * i] = smd[half + i];
     }
-#endif
 }
 
 void smd_interleave(const unsigned char *plain, unsigned char *smd)
