@@ -27,10 +27,8 @@ constexpr std::size_t KEPT_CONTEXT = 64;
 constexpr std::size_t CHUNK_SIZE = 2U << 20;
 constexpr std::size_t STREAM_READ = 1U << 20;
 // A part of a file read by position, small enough to stay in a core's
-// cache from the read to the search; in an .smd, whole blocks with one more
-// read on either side.
+// cache from the read to the search; whole blocks in an .smd.
 constexpr std::size_t PART = 256U << 10;
-constexpr std::size_t SMD_PART = 256U << 10;
 constexpr std::size_t DEFAULT_THREADS = 8;
 // Steps of pairs tested before their candidates are checked.
 constexpr std::size_t PAIR_BLOCK = 1024;
@@ -442,8 +440,10 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
              k += PAIR_BLOCK * step_) {
             const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
                                                    readable, pairs_.data(), found.data());
-            for (const std::uint32_t *at = found.data(); at != end; ++at)
-                candidate(bytes, first + 2 * *at, pair_key(bytes.data + first + 2 * *at), results);
+            for (const std::uint32_t *hit = found.data(); hit != end; ++hit) {
+                const std::size_t at = first + 2 * static_cast<std::size_t>(*hit);
+                candidate(bytes, at, pair_key(bytes.data + at), results);
+            }
         }
     }
 }
@@ -523,8 +523,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
     // context's halves read from the blocks before and after.
     const std::uint64_t plain_size = smd ? size - SMD_HEADER : size;
     const std::uint64_t origin = start + (smd ? SMD_HEADER : 0);
-    const std::size_t part_size = smd ? SMD_PART : PART;
-    const std::uint64_t parts = (plain_size + part_size - 1) / part_size;
+    const std::uint64_t parts = (plain_size + PART - 1) / PART;
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> error{0};
     const auto read_at = [&](unsigned char *into, std::size_t count, std::uint64_t offset) {
@@ -546,9 +545,9 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
         return true;
     };
     const auto work = [&](std::size_t t) {
-        std::vector<unsigned char> buffer(part_size + 2 * KEPT_CONTEXT), plain(smd ? buffer.size() : 0);
+        std::vector<unsigned char> buffer(PART + 2 * KEPT_CONTEXT), plain(smd ? buffer.size() : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
-            const std::uint64_t from = p * part_size, to = std::min<std::uint64_t>(plain_size, from + part_size);
+            const std::uint64_t from = p * PART, to = std::min<std::uint64_t>(plain_size, from + PART);
             const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);
             const auto own = static_cast<std::size_t>(to - from);
             const auto after = static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_CONTEXT, plain_size - to));
