@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::FILE *fp = stream_over(bytes, length, seekable);
     static MdPalettes palettes;
-    palettes.words = 12345;
+    palettes.colours.resize(12345);
     check(md_read_palettes(fp, input, palettes) == 0, "a read error on a good stream");
     std::fclose(fp);
 
     const std::size_t available = length > input.offset ? length - input.offset : 0;
     const std::size_t limit = static_cast<std::size_t>(input.count) * 16;
     const std::size_t words = available / 2 < limit ? available / 2 : limit;
-    check(palettes.words == words, "wrong number of words");
+    check(palettes.colours.size() == words, "wrong number of words");
     check(md_palette_count(palettes) == (words + 15) / 16, "wrong number of palettes");
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint8_t *word = bytes + input.offset + 2 * i;

@@ -33,6 +33,8 @@ bool cli_parse_number(const char *text, std::uint64_t max, std::uint64_t &value)
     return true;
 }
 
+static_assert(MD_MAX_PALETTES == 524288, "--count's help gives the limit");
+
 std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
 {
     const std::string tables = md_level_table_names();
@@ -59,15 +61,15 @@ std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
              problem = std::string("invalid --offset '") + value + "': a number of bytes, decimal or 0x hexadecimal";
              return false;
          }},
-        {"count", "N", "at most N palettes, 1 to 128 (default 128)",
+        {"count", "N", "at most N palettes, 1 to 524288 (default: every one)",
          [&md](const char *value, std::string &problem) {
              std::uint64_t number = 0;
              if (cli_parse_number(value, MD_MAX_PALETTES, number) && number >= 1) {
-                 md.input.count = static_cast<int>(number);
+                 md.input.count = static_cast<std::size_t>(number);
                  md.layout_given = true;
                  return true;
              }
-             problem = std::string("invalid --count '") + value + "': from 1 to 128";
+             problem = std::string("invalid --count '") + value + "': from 1 to " + std::to_string(MD_MAX_PALETTES);
              return false;
          }},
         {"little-endian", nullptr, "the colour words are stored low byte first",

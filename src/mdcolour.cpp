@@ -203,10 +203,33 @@ bool ends_before(std::FILE *fp, std::uint64_t skip)
 
 } // namespace
 
+std::size_t md_wanted_bytes(const MdInput &input)
+{
+    const std::size_t count = std::min(input.count, MD_MAX_PALETTES);
+    return count == 0 ? MD_MAX_WORD_BYTES + 1 : count * MD_PALETTE_COLOURS * 2;
+}
+
+void md_palettes_of_bytes(const unsigned char *bytes, std::size_t size, const MdInput &input, MdPalettes &out)
+{
+    out.colours.clear();
+    out.over_limit = false;
+    if (input.offset >= size)
+        return;
+    const auto from = static_cast<std::size_t>(input.offset);
+    const std::size_t want = std::min(size - from, md_wanted_bytes(input));
+    if (want > MD_MAX_WORD_BYTES) {
+        out.over_limit = true;
+        return;
+    }
+    out.colours.resize(want / 2);
+    md_colours_of_words(bytes + from, want, input.little_endian, out.colours.data());
+}
+
 int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix,
                      std::size_t prefix_size)
 {
-    out.words = 0;
+    out.colours.clear();
+    out.over_limit = false;
     std::uint64_t skip_left = input.offset;
     const std::size_t skipped_prefix = skip_left < prefix_size ? static_cast<std::size_t>(skip_left) : prefix_size;
     skip_left -= skipped_prefix;
@@ -228,21 +251,19 @@ int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const
             return 0;
     }
 
-    const int count = std::clamp(input.count, 1, MD_MAX_PALETTES);
-    unsigned char bytes[MD_MAX_PALETTES * MD_PALETTE_COLOURS * 2];
-    const std::size_t want = static_cast<std::size_t>(count) * MD_PALETTE_COLOURS * 2;
-    std::size_t got = 0;
-    for (std::size_t i = skipped_prefix; i < prefix_size && got < want; ++i)
-        bytes[got++] = prefix[i];
-    while (got < want) {
-        const std::size_t n = std::fread(bytes + got, 1, want - got, fp);
-        got += n;
+    const std::size_t want = md_wanted_bytes(input);
+    std::vector<unsigned char> bytes(prefix + skipped_prefix, prefix + prefix_size);
+    if (bytes.size() > want)
+        bytes.resize(want);
+    unsigned char piece[1U << 16];
+    while (bytes.size() < want) {
+        const std::size_t n = std::fread(piece, 1, std::min(sizeof piece, want - bytes.size()), fp);
+        bytes.insert(bytes.end(), piece, piece + n);
         if (n == 0)
             break;
     }
     if (std::ferror(fp))
         return -1;
-    out.words = md_colours_of_words(bytes, got, input.little_endian, out.colours);
+    md_palettes_of_bytes(bytes.data(), bytes.size(), MdInput{0, input.little_endian, input.count}, out);
     return 0;
 }
-

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The three 3-bit components (0 to 7) of one colour, and the bits outside
 // 0x0EEE of the word it was read from, which a word format writes back.
@@ -69,14 +70,16 @@ const MdRuleRow &md_rule_of(MdRule rule);
 // "truncate, round or nearest".
 std::string md_rule_names();
 
-constexpr int MD_MAX_PALETTES = 128;
 constexpr int MD_PALETTE_COLOURS = 16;
+// The colour words an input gives at most, and so its palettes.
+constexpr std::size_t MD_MAX_WORD_BYTES = 16U << 20;
+constexpr std::size_t MD_MAX_PALETTES = MD_MAX_WORD_BYTES / (std::size_t{2} * MD_PALETTE_COLOURS);
 
 // Where the colour words lie in an input and how many palettes to take.
 struct MdInput {
     std::uint64_t offset = 0;
     bool little_endian = false;  // low byte first
-    int count = MD_MAX_PALETTES;  // 1 to MD_MAX_PALETTES
+    std::size_t count = 0;       // palettes at most, up to MD_MAX_PALETTES; 0 for every one
 };
 
 // How the colour words of an input are read, and which of those options
@@ -93,20 +96,28 @@ struct MdInputOptions {
 // The whole colour words read, in input order; palette p holds words
 // 16p to 16p + 15, and the last palette may be cut short.
 struct MdPalettes {
-    MdColour colours[MD_MAX_PALETTES * MD_PALETTE_COLOURS];
-    std::size_t words;
+    std::vector<MdColour> colours;
+    // Without a count, words went on past MD_MAX_WORD_BYTES: none was kept.
+    bool over_limit = false;
 };
 
 inline std::size_t md_palette_count(const MdPalettes &p)
 {
-    return (p.words + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
+    return (p.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
 }
 
-// Reads up to input.count palettes from the stream, from input.offset bytes
-// past its position (skipped by reading where the stream cannot seek).
-// `prefix` holds bytes already taken from the stream, which count as its
-// first ones. A trailing odd byte is not a word. Returns 0, or -1 on a read
-// error with errno telling why.
+// The bytes a read of input.count palettes takes, or one more than the
+// limit when every palette is asked for.
+std::size_t md_wanted_bytes(const MdInput &input);
+
+// The palettes of `size` bytes held in memory, from input.offset on.
+void md_palettes_of_bytes(const unsigned char *bytes, std::size_t size, const MdInput &input, MdPalettes &out);
+
+// Reads up to input.count palettes (every one, up to the limit, for 0) from
+// the stream, from input.offset bytes past its position (skipped by reading
+// where the stream cannot seek). `prefix` holds bytes already taken from
+// the stream, which count as its first ones. A trailing odd byte is not a
+// word. Returns 0, or -1 on a read error with errno telling why.
 int md_read_palettes(std::FILE *fp, const MdInput &input, MdPalettes &out, const unsigned char *prefix = nullptr,
                      std::size_t prefix_size = 0);
 

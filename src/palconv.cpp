@@ -11,6 +11,7 @@
 #include "native_path.h"
 #include "output_file.h"
 #include "palette_input.h"
+#include "rom_image.h"
 #include "states.h"
 #include "tavcommn.h"
 
@@ -181,6 +182,8 @@ int palconv_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
+    if (input.smd)
+        cli_note(program, in_name + ": " + SMD_NOTE);
     for (const std::string &pair : input.merged) {
         if (!settings.strict) {
             cli_warning(program, pair);

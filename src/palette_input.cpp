@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "native_path.h"
+#include "rom_image.h"
 #include "states.h"
 #include "stream_rest.h"
 
@@ -115,6 +116,142 @@ std::string palette_rule_help()
     return text;
 }
 
+namespace {
+
+// What an input is, decided once from --from, its name and its first
+// bytes; the whole input is read first only where the formats of its name
+// are told apart by their content.
+PaletteRead decide_kind(WholeInput &whole, const std::vector<const PalFormatInfo *> &named,
+                        const PaletteRequest &request, PaletteInput &out, std::string &problem)
+{
+    const MdInputOptions &md = request.md;
+    const std::string &name = whole.name;
+    const StateKindInfo *state = state_kind_of(whole.bytes);
+    const PalFormatInfo *from = request.from != nullptr        ? request.from
+                                : state != nullptr || md.state ? &pal_format(PalFormat::Md)
+                                                               : pal_format_of_content(whole.bytes);
+    for (auto format = named.begin(); from == nullptr && format != named.end(); ++format) {
+        if (!pal_told_by_content(**format, name)) {
+            from = *format;
+            break;
+        }
+        const std::string read_problem = whole.read_all();
+        if (!read_problem.empty())
+            return failed(problem, read_problem);
+        if ((*format)->looks_like != nullptr && (*format)->looks_like(whole.bytes))
+            from = *format;
+    }
+    if (from == nullptr && !named.empty())
+        return usage(problem, "cannot tell the format of '" + name + "' from its content; give --from");
+    out.format = from != nullptr ? from : &pal_format(PalFormat::Md);
+    if (!out.format->words) {
+        if (md.layout_given)
+            return usage(problem, std::string("the md input options do not apply to ") + out.format->name);
+        return PaletteRead::Done;
+    }
+    if (state == nullptr && md.state)
+        return failed(problem, name + ": not a save state of a kind this tool knows (see --help)");
+    if (state != nullptr && md.layout_given && !md.ram) {
+        return usage(problem,
+                     "--offset, --count and --little-endian do not apply to a save state, unless --ram reads its work RAM");
+    }
+    out.state = state;
+    out.smd = state == nullptr &&
+              rom_is_smd(reinterpret_cast<const unsigned char *>(whole.bytes.data()), whole.bytes.size(),
+                         whole.regular ? static_cast<std::int64_t>(whole.size) : -1);
+    return PaletteRead::Done;
+}
+
+// A stream with the bytes already taken from it in front.
+struct TakenThenStream {
+    const std::string &taken;
+    std::FILE *fp;
+    std::size_t used = 0;
+
+    // Up to `size` bytes; fewer only at the end of the stream or on an error.
+    std::size_t read(unsigned char *into, std::size_t size)
+    {
+        std::size_t got = std::min(size, taken.size() - used);
+        std::memcpy(into, taken.data() + used, got);
+        used += got;
+        while (got < size) {
+            const std::size_t n = std::fread(into + got, 1, size - got, fp);
+            if (n == 0)
+                break;
+            got += n;
+        }
+        return got;
+    }
+};
+
+// The colour words of an .smd dump's plain image: the header dropped, and
+// the blocks read up to the last one the words reach.
+PaletteRead read_smd_words(const WholeInput &whole, const MdInput &input, MdPalettes &palettes, std::string &problem)
+{
+    TakenThenStream stream{whole.bytes, whole.fp};
+    std::vector<unsigned char> block(SMD_BLOCK);
+    const std::uint64_t first_block = input.offset / SMD_BLOCK;
+    MdInput in_blocks = input;
+    in_blocks.offset = input.offset % SMD_BLOCK;
+    const std::size_t want = static_cast<std::size_t>(in_blocks.offset) + md_wanted_bytes(input);
+    std::string plain;
+    bool cut = stream.read(block.data(), SMD_HEADER) < SMD_HEADER;
+    for (std::uint64_t b = 0; !cut && plain.size() < want; ++b) {
+        const std::size_t got = stream.read(block.data(), SMD_BLOCK);
+        if (got == 0)
+            break;
+        cut = got < SMD_BLOCK;
+        if (cut || b < first_block)
+            continue;
+        const std::size_t at = plain.size();
+        plain.resize(at + SMD_BLOCK);
+        smd_deinterleave(block.data(), reinterpret_cast<unsigned char *>(&plain[at]));
+    }
+    if (std::ferror(whole.fp))
+        return failed(problem, "cannot read " + whole.name + ": " + std::strerror(errno));
+    if (cut)
+        return failed(problem, whole.name + ": an .smd dump cut inside a block");
+    md_palettes_of_bytes(reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), in_blocks, palettes);
+    return PaletteRead::Done;
+}
+
+// The colour words of an input whose kind is decided.
+PaletteRead read_words(WholeInput &whole, const PaletteRequest &request, const PaletteInput &kind,
+                       MdPalettes &palettes, std::string &problem)
+{
+    const MdInputOptions &md = request.md;
+    MdInput words = md.input;
+    words.little_endian = words.little_endian || kind.format->id == PalFormat::MdLe;
+    if (kind.state != nullptr) {
+        std::string bytes = whole.bytes;
+        if (!state_read_rest(whole.fp, bytes, problem) ||
+            !state_md_palettes(bytes, md.ram, words, palettes, problem)) {
+            problem.insert(0, whole.name + ": ");
+            return PaletteRead::Failed;
+        }
+        return PaletteRead::Done;
+    }
+    if (kind.smd) {
+        const PaletteRead read = read_smd_words(whole, words, palettes, problem);
+        if (read != PaletteRead::Done)
+            return read;
+    } else {
+        errno = 0;
+        if (md_read_palettes(whole.fp, words, palettes, reinterpret_cast<const unsigned char *>(whole.bytes.data()),
+                             whole.bytes.size()) != 0)
+            return failed(problem, "cannot read " + whole.name + ": " + std::strerror(errno != 0 ? errno : EIO));
+    }
+    if (palettes.over_limit) {
+        return failed(problem, whole.name + ": more than " + std::to_string(MD_MAX_WORD_BYTES) +
+                                   " bytes of colour words from offset " +
+                                   std::to_string(static_cast<unsigned long long>(md.input.offset)) +
+                                   "; take fewer palettes with --count");
+    }
+    return PaletteRead::Done;
+}
+
+} // namespace
+
 PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
                          std::string &problem)
 {
@@ -137,56 +274,23 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
         return failed(problem, "cannot open " + name + ": " + std::strerror(errno));
     WholeInput whole{input.fp(), name, "", false, 0};
     whole.regular = native_regular_size(input.fp(), whole.size);
-
     char head[HEAD_BYTES];
     const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
     if (std::ferror(input.fp()))
         return failed(problem, "cannot read " + name + ": " + std::strerror(errno));
     whole.bytes.assign(head, got);
-    // A save state is told by its header, whatever its name.
-    const bool state = state_kind_of(whole.bytes) != nullptr || md.state;
-    const PalFormatInfo *from = request.from != nullptr ? request.from
-                                : state                 ? &pal_format(PalFormat::Md)
-                                                        : pal_format_of_content(whole.bytes);
-    if (from == nullptr) {
-        bool have_all = false;
-        for (const PalFormatInfo *format : named) {
-            if (!pal_told_by_content(*format, name)) {
-                from = format;
-                break;
-            }
-            if (!have_all) {
-                const std::string read_problem = whole.read_all();
-                if (!read_problem.empty())
-                    return failed(problem, read_problem);
-                have_all = true;
-            }
-            if (format->looks_like != nullptr && format->looks_like(whole.bytes)) {
-                from = format;
-                break;
-            }
-        }
-        if (from == nullptr && !named.empty())
-            return usage(problem, "cannot tell the format of '" + name + "' from its content; give --from");
-        if (from == nullptr)
-            from = &pal_format(PalFormat::Md);
-    }
-    if (!from->words && md.layout_given)
-        return md_options_refused(*from);
-    out.format = from;
 
-    if (from->words) {
-        MdInput words = md.input;
-        words.little_endian = words.little_endian || from->id == PalFormat::MdLe;
-        static MdPalettes palettes;
-        const MdRead read = md_input_read(input.fp(), whole.bytes, words,
-                                          MdSource{name.c_str(), md.state, md.ram, md.layout_given}, palettes, problem);
-        if (read == MdRead::Usage)
-            return PaletteRead::Usage;
-        if (read == MdRead::Failed)
-            return PaletteRead::Failed;
-        for (std::size_t i = 0; i < palettes.words; ++i)
-            out.colours.push_back(pal_from_md(palettes.colours[i], md.levels));
+    const PaletteRead decided = decide_kind(whole, named, request, out, problem);
+    if (decided != PaletteRead::Done)
+        return decided;
+    if (out.format->words) {
+        MdPalettes palettes;
+        const PaletteRead read = read_words(whole, request, out, palettes, problem);
+        if (read != PaletteRead::Done)
+            return read;
+        out.colours.reserve(palettes.colours.size());
+        for (const MdColour &colour : palettes.colours)
+            out.colours.push_back(pal_from_md(colour, md.levels));
         if (out.colours.empty()) {
             return failed(problem, "no colour word at offset " +
                                        std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " + name);
@@ -197,13 +301,13 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
     if (!read_problem.empty())
         return failed(problem, read_problem);
     std::string decode_problem;
-    if (!pal_decode(from->id, whole.bytes, md.levels, out.colours, decode_problem))
+    if (!pal_decode(out.format->id, whole.bytes, md.levels, out.colours, decode_problem))
         return failed(problem, name + decode_problem);
-    if (from->eight_bit)
+    if (out.format->eight_bit)
         pal_set_components(out.colours, request.rule, md.levels);
     if (out.colours.empty())
         return failed(problem, name + ": no colour to convert");
-    if (from->eight_bit) {
+    if (out.format->eight_bit) {
         out.merged = pal_merged_colours(out.colours);
         out.off_grid = pal_off_grid_report(out.colours, request.rule, md.levels);
     }

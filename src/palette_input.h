@@ -1,6 +1,8 @@
 // Reading one palette input as palconv reads it, for every program that
-// takes palettes: the format told by --from, a save state's header, a first
-// line, the name or the content; colour words through the md input options.
+// takes palettes: what the input is (a save state by its header, an .smd
+// dump by its layout, a format by --from, a first line, the name or the
+// content) decided once, then its colours; colour words through the md
+// input options.
 #ifndef PALETTE_INPUT_H
 #define PALETTE_INPUT_H
 
@@ -10,6 +12,7 @@
 
 #include "cli.h"
 #include "palformats.h"
+#include "states.h"
 
 // An input by name, "-" being standard input (as bytes); closed when it goes.
 class InputFile {
@@ -37,6 +40,8 @@ enum class PaletteRead { Done, Failed, Usage };
 struct PaletteInput {
     std::vector<PalColour> colours;
     const PalFormatInfo *format = nullptr;
+    const StateKindInfo *state = nullptr;  // the kind of a save state read for its colour words
+    bool smd = false;                      // colour words of an interleaved .smd dump, read as the plain image
     // Pairs of different 8-bit colours that became the same word.
     std::vector<std::string> merged;
     // The line about colours on no grid, "" when every colour is on one.

@@ -105,6 +105,7 @@ void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &pa
             record_into(r, hit, true, max);
         for (const SearchHit &hit : p.runs)
             record_into(r, hit, false, max);
+        r.edge_runs.insert(r.edge_runs.end(), p.edge_runs.begin(), p.edge_runs.end());
         r.whole_total = whole_total;
         r.runs_total = runs_total;
     }
@@ -333,6 +334,7 @@ void PaletteSearch::finish()
         merge_into(results_, part, options_.max);
         part.assign(lines_.size(), LineResult{});
     }
+    join_edge_runs();
 }
 
 // A chunk not in use; the reader waits for one while every other is searched.
@@ -430,7 +432,7 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
             codes.resize(words + 1);
             codes_of_words(bytes.data + first, words, codes.data());
             for (const std::size_t u : uniform_)
-                uniform_line(bytes, u, first, codes.data(), std::min(positions, words), words, results);
+                uniform_line(bytes, u, first, codes.data(), std::min(positions, words), results);
         }
         // The pairs at the positions of every step-th word of the ROM, a
         // block of words at a time.
@@ -449,21 +451,55 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
 }
 
 void PaletteSearch::uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
-                                 std::size_t positions, std::size_t words, std::vector<LineResult> &results) const
+                                 std::size_t positions, std::vector<LineResult> &results) const
 {
-    const std::vector<std::uint16_t> &line = lines_[u].words;
-    const unsigned code = code_of(line.front());
-    // Equal words from each position on, counted from the last word back.
-    std::size_t run = 0;
-    for (std::size_t k = words; k-- > 0;) {
-        run = codes[k] == code ? run + 1 : 0;
-        if (k >= positions || run < line.size())
+    const std::size_t length = lines_[u].words.size();
+    const unsigned code = code_of(lines_[u].words.front());
+    LineResult &r = results[u];
+    for (std::size_t k = 0; k < positions;) {
+        if (codes[k] != code) {
+            ++k;
             continue;
-        const std::size_t start = first + 2 * k;
+        }
+        std::size_t end = k;
         bool unused = false;
-        for (std::size_t i = 0; i < line.size(); ++i)
-            unused = unused || (word_at(bytes.data + start + 2 * i) & UNUSED_BITS) != 0;
-        record_into(results[u], SearchHit{bytes.base + start, 0, line.size(), unused}, true, options_.max);
+        for (; end < positions && codes[end] == code; ++end)
+            unused = unused || (word_at(bytes.data + first + 2 * end) & UNUSED_BITS) != 0;
+        const WordRun run{bytes.base + first + 2 * k, end - k, unused};
+        // A run at an edge may go on in the next part or come from the last.
+        if (k == 0 || end == positions)
+            r.edge_runs.push_back(run);
+        else if (run.words >= length)
+            record_into(r, SearchHit{run.offset, 0, length, run.unused_bits, run.words}, true, options_.max);
+        k = end;
+    }
+}
+
+void PaletteSearch::join_edge_runs()
+{
+    for (const std::size_t u : uniform_) {
+        LineResult &r = results_[u];
+        std::vector<WordRun> pieces = std::move(r.edge_runs);
+        r.edge_runs.clear();
+        std::sort(pieces.begin(), pieces.end(), [](const WordRun &a, const WordRun &b) { return a.offset < b.offset; });
+        const std::size_t length = lines_[u].words.size();
+        const auto record = [&](const WordRun &run) {
+            if (run.words >= length)
+                record_into(r, SearchHit{run.offset, 0, length, run.unused_bits, run.words}, true, options_.max);
+        };
+        WordRun open[2] = {};  // by parity
+        for (const WordRun &piece : pieces) {
+            WordRun &last = open[piece.offset % 2];
+            if (last.words > 0 && last.offset + 2 * last.words == piece.offset) {
+                last.words += piece.words;
+                last.unused_bits = last.unused_bits || piece.unused_bits;
+                continue;
+            }
+            record(last);
+            last = piece;
+        }
+        record(open[0]);
+        record(open[1]);
     }
 }
 
@@ -580,6 +616,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
         merge_into(results_, part, options_.max);
         part.assign(lines_.size(), LineResult{});
     }
+    join_edge_runs();
     return true;
 }
 
@@ -588,8 +625,12 @@ namespace {
 struct FindSettings {
     SearchOptions search;
     bool tsv = false;
+    bool all = false;  // lines of fewer than three colours searched too
     PaletteRequest palettes;
 };
+
+// Fewer distinct colours than this match at random: searched only with --all.
+constexpr std::size_t PLAIN_COLOURS = 3;
 
 std::vector<CliOption> find_options(FindSettings &s)
 {
@@ -611,8 +652,11 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
         {"threads", "N", "search on N threads (default: the processors it may run on, at most 8)",
          count_option("threads", 1, 256, s.search.threads)},
-        {"tsv", nullptr, "tab-separated: file, palette, first, count, offset",
+        {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start,\n"
+                           "                       unused",
          [&s](const char *, std::string &) { return s.tsv = true; }},
+        {"all", nullptr, "lines of fewer than three distinct colours too",
+         [&s](const char *, std::string &) { return s.all = true; }},
     };
     std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
     rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
@@ -626,15 +670,48 @@ std::string hex_offset(std::uint64_t offset)
     return text;
 }
 
+// Where the palette of a hit starts: before the ROM for a run of its last
+// colours found at the ROM's first bytes.
+std::string palette_start(const SearchHit &hit)
+{
+    const std::uint64_t back = 2 * static_cast<std::uint64_t>(hit.first);
+    return hit.offset >= back ? hex_offset(hit.offset - back) : "-" + hex_offset(back - hit.offset);
+}
+
+// Why a line is not searched, or "".
+std::string not_searched(const SearchLine &line, const FindSettings &s)
+{
+    std::vector<std::uint16_t> distinct = line.words;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() < PLAIN_COLOURS && !s.all) {
+        return "too plain to search (" + std::to_string(distinct.size()) + (distinct.size() == 1 ? " colour" : " colours") +
+               "); --all searches it";
+    }
+    if (line.words.size() < s.search.min) {
+        return std::to_string(line.words.size()) + " colours, fewer than --min's " + std::to_string(s.search.min) +
+               ": not searched";
+    }
+    return "";
+}
+
 struct LineName {
     std::string file;
     std::size_t palette;
 };
 
-// Searches the ROM, de-interleaved when it is an .smd dump; "" or the
-// reason it could not be read. A regular file, by name or as standard
+// "FILE palette NN: ", as every line about a line of a PALETTE file starts.
+std::string line_prefix(const LineName &name)
+{
+    char palette[32];
+    std::snprintf(palette, sizeof palette, " palette %02zu: ", name.palette);
+    return name.file + palette;
+}
+
+// Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
+// set); "" or the reason it could not be read. A regular file, by name or as standard
 // input, is read by position in parts at once; anything else is streamed.
-std::string search_rom(const std::string &name, PaletteSearch &search)
+std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd)
 {
     const InputFile input(name);
     std::FILE *fp = input.fp();
@@ -648,13 +725,13 @@ std::string search_rom(const std::string &name, PaletteSearch &search)
         const long long got = native_pread(fp, block.data(), SMD_HEADER, static_cast<std::uint64_t>(start));
         if (got < 0)
             return "cannot read " + name + ": " + std::strerror(errno);
-        const bool smd = got == static_cast<long long>(SMD_HEADER) &&
+        smd = got == static_cast<long long>(SMD_HEADER) &&
                          rom_is_smd(block.data(), SMD_HEADER, static_cast<std::int64_t>(rest));
         std::string problem;
         return search.search_parts(fp, name, static_cast<std::uint64_t>(start), rest, smd, problem) ? "" : problem;
     }
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
-    const bool smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
+    smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
     if (!smd && got > 0)
         search.feed(block.data(), got);
     std::size_t pending = 0;  // bytes of an .smd block read so far
@@ -687,8 +764,9 @@ int palfind_main(int argc, char **argv)
     const CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
-                             "Exit status: 0 when every line was found whole, 1 when one was not, 2 on\n"
-                             "trouble.\n" +
+                             "Lines of fewer than three distinct colours are searched only with --all.\n"
+                             "Exit status: 0 when every line searched was found whole, 1 when one was\n"
+                             "not, 2 on trouble.\n" +
                                  palette_rule_help() +
                                  "truncate finds the words a game built with SGDK holds for its pictures."};
     FindSettings settings;
@@ -702,6 +780,8 @@ int palfind_main(int argc, char **argv)
 
     std::vector<SearchLine> lines;
     std::vector<LineName> names;
+    std::string unsearched;
+    std::vector<std::string> noted;  // the inputs said to be .smd dumps
     for (std::size_t f = 1; f < operands.size(); ++f) {
         PaletteInput input;
         std::string problem;
@@ -712,17 +792,30 @@ int palfind_main(int argc, char **argv)
             return cli_failure(program, problem) + 1;
         if (!input.off_grid.empty())
             cli_note(program, operands[f] + ": " + input.off_grid);
+        if (input.smd && std::find(noted.begin(), noted.end(), operands[f]) == noted.end()) {
+            cli_note(program, operands[f] + ": " + SMD_NOTE);
+            noted.push_back(operands[f]);
+        }
         for (std::size_t first = 0; first < input.colours.size(); first += MD_PALETTE_COLOURS) {
             SearchLine line;
             for (std::size_t i = first; i < input.colours.size() && i < first + MD_PALETTE_COLOURS; ++i)
                 line.words.push_back(md_word(input.colours[i].md));
+            const LineName name{operands[f], first / MD_PALETTE_COLOURS};
+            const std::string why = not_searched(line, settings);
+            if (!why.empty()) {
+                unsearched += line_prefix(name) + why + "\n";
+                continue;
+            }
             lines.push_back(line);
-            names.push_back({operands[f], first / MD_PALETTE_COLOURS});
+            names.push_back(name);
         }
     }
 
     PaletteSearch search(lines, settings.search);
-    const std::string problem = search_rom(operands[0], search);
+    bool smd = false;
+    const std::string problem = search_rom(operands[0], search, smd);
+    if (smd && std::find(noted.begin(), noted.end(), operands[0]) == noted.end())
+        cli_note(program, operands[0] + ": " + SMD_NOTE);
     if (!problem.empty())
         return cli_failure(program, problem) + 1;
 
@@ -730,9 +823,7 @@ int palfind_main(int argc, char **argv)
     std::string out, more;
     for (std::size_t l = 0; l < lines.size(); ++l) {
         const LineResult &r = search.results()[l];
-        char prefix[32];
-        std::snprintf(prefix, sizeof prefix, " palette %02zu: ", names[l].palette);
-        const std::string line_name = names[l].file + prefix;
+        const std::string line_name = line_prefix(names[l]);
         const bool whole = r.whole_total > 0;
         all_whole = all_whole && whole;
         const std::vector<SearchHit> &hits = whole ? r.whole : r.runs;
@@ -740,18 +831,24 @@ int palfind_main(int argc, char **argv)
         for (const SearchHit &hit : hits) {
             if (settings.tsv) {
                 out += names[l].file + "\t" + std::to_string(names[l].palette) + "\t" + std::to_string(hit.first) +
-                       "\t" + std::to_string(hit.count) + "\t" + hex_offset(hit.offset) + "\n";
-            } else {
-                out += line_name + hex_offset(hit.offset) + " colours " + std::to_string(hit.first) + "-" +
-                       std::to_string(hit.first + hit.count - 1) + (hit.unused_bits ? " (unused bits set)" : "") +
-                       "\n";
+                       "\t" + std::to_string(hit.count) + "\t" + hex_offset(hit.offset) + "\t" + palette_start(hit) +
+                       "\t" + (hit.unused_bits ? "1" : "0") + "\n";
+                continue;
             }
+            out += line_name + hex_offset(hit.offset) + " colours " + std::to_string(hit.first) + "-" +
+                   std::to_string(hit.first + hit.count - 1);
+            if (hit.first > 0)
+                out += " (palette at " + palette_start(hit) + ")";
+            if (hit.run > 0)
+                out += " (a run of " + std::to_string(hit.run) + " words)";
+            out += hit.unused_bits ? " (unused bits set)\n" : "\n";
         }
         if (total > hits.size())
             (settings.tsv ? more : out) += line_name + std::to_string(total - hits.size()) + " more\n";
         if (hits.empty() && !settings.tsv)
             out += line_name + "not found\n";
     }
+    std::fputs(unsearched.c_str(), stderr);
     std::fputs(more.c_str(), stderr);
     std::fputs(out.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -31,6 +31,14 @@ struct SearchHit {
     std::size_t first;     // the line's first colour matched
     std::size_t count;     // colours matched
     bool unused_bits;      // some ROM word of the hit has bits outside 0x0EEE
+    std::size_t run = 0;   // a line of one word: the words of the run it found
+};
+
+// Words of one value next to each other, as one part of the ROM saw them.
+struct WordRun {
+    std::uint64_t offset;
+    std::size_t words;
+    bool unused_bits;
 };
 
 struct LineResult {
@@ -38,6 +46,8 @@ struct LineResult {
     std::size_t whole_total = 0;
     std::vector<SearchHit> runs;   // the longest, then by offset, at most max
     std::size_t runs_total = 0;
+    // A line of one word: the runs that meet the edge of a part, joined at the end.
+    std::vector<WordRun> edge_runs;
 };
 
 // Bytes that grow without being cleared first: a chunk takes megabytes at
@@ -67,7 +77,8 @@ private:
 // The search over a stream of ROM bytes fed in any pieces: memory stays
 // the same whatever the ROM's size. Every line is looked for at every
 // (even) offset; a line not found whole has its longest runs of at least
-// `min` colours, never one word repeated. The stream is cut into chunks
+// `min` colours, never one word repeated. A line of one word is found once
+// a run of that word, however long the run. The stream is cut into chunks
 // searched on threads started once, each with results of its own.
 class PaletteSearch {
 public:
@@ -113,7 +124,9 @@ private:
     // against each line that holds it.
     void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
-                      std::size_t positions, std::size_t words, std::vector<LineResult> &results) const;
+                      std::size_t positions, std::vector<LineResult> &results) const;
+    // The runs of one word that met the edges of parts, joined and recorded.
+    void join_edge_runs();
     std::size_t free_chunk();
     void dispatch(bool final);
     void scan_chunks(std::size_t t);

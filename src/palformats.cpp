@@ -197,8 +197,8 @@ int pal_read_md(std::FILE *fp, const MdInput &input, MdLevels levels, std::vecto
     colours.clear();
     if (md_read_palettes(fp, input, palettes, prefix, prefix_size) != 0)
         return -1;
-    for (std::size_t i = 0; i < palettes.words; ++i)
-        colours.push_back(pal_from_md(palettes.colours[i], levels));
+    std::transform(palettes.colours.begin(), palettes.colours.end(), std::back_inserter(colours),
+                   [levels](MdColour colour) { return pal_from_md(colour, levels); });
     return 0;
 }
 

@@ -141,6 +141,7 @@ enum class ChecksumChoice { Auto, Keep, Fix };
 struct PatchSettings {
     ChecksumChoice checksum = ChecksumChoice::Auto;
     RomChecksum fix_by = RomChecksum::Classic;  // with Fix
+    bool plain = false;  // an .smd ROM's output in the plain layout
     PaletteRequest palettes;
 };
 
@@ -177,6 +178,9 @@ std::vector<CliOption> patch_options(PatchSettings &s)
                  problem += std::string(&r == std::end(ROM_CHECKSUM_RULES) - 1 ? " or " : ", ") + r.name;
              return false;
          }},
+        {"plain", nullptr, "for an .smd ROM, OUTPUT (the ROM, or the patch) against the\n"
+                           "                       plain image, the layout patch sites share",
+         [&s](const char *, std::string &) { return s.plain = true; }},
     };
     std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
     rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
@@ -274,12 +278,15 @@ int palpatch_main(int argc, char **argv)
         return cli_failure(program, problem);
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
-    std::string plain = smd ? std::string(file.size() - SMD_HEADER, '\0') : file;
-    if (smd) {
-        for (std::size_t b = 0; SMD_HEADER + b < file.size(); b += SMD_BLOCK)
-            smd_deinterleave(reinterpret_cast<const unsigned char *>(file.data()) + SMD_HEADER + b,
-                             reinterpret_cast<unsigned char *>(&plain[b]));
-    }
+    std::string plain = smd ? smd_plain_image(file) : file;
+    std::vector<std::string> noted;  // the inputs said to be .smd dumps
+    const auto note_smd = [&](const std::string &name) {
+        if (std::find(noted.begin(), noted.end(), name) == noted.end())
+            cli_note(program, name + ": " + SMD_NOTE);
+        noted.push_back(name);
+    };
+    if (smd)
+        note_smd(rom_name);
 
     for (Patch &patch : patches) {
         PaletteInput input;
@@ -290,6 +297,8 @@ int palpatch_main(int argc, char **argv)
             return cli_failure(program, problem);
         if (!input.off_grid.empty())
             cli_note(program, patch.file + ": " + input.off_grid);
+        if (input.smd)
+            note_smd(patch.file);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
         if (patch.one_palette && patch.palette >= palettes) {
             return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
@@ -369,19 +378,15 @@ int palpatch_main(int argc, char **argv)
         report += "no checksum: no SEGA header at 0x100\n";
     }
 
-    std::string patched = plain;
-    if (smd) {
-        patched = file.substr(0, SMD_HEADER) + std::string(plain.size(), '\0');
-        for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK)
-            smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()) + b,
-                           reinterpret_cast<unsigned char *>(&patched[SMD_HEADER + b]));
-    }
+    const bool as_smd = smd && !settings.plain;
+    const std::string patched = as_smd ? smd_dump(file, plain) : plain;
+    const std::string &source = as_smd ? file : original;
     std::string out = patched;
     const std::string extension = extension_of(out_name);
-    if (extension == ".ips" && !ips_patch(file, patched, out, problem))
+    if (extension == ".ips" && !ips_patch(source, patched, out, problem))
         return cli_failure(program, out_name + ": " + problem);
     if (extension == ".bps")
-        out = bps_patch(file, patched);
+        out = bps_patch(source, patched);
     std::string reason;
     if (!output_write_bytes(out_name, out, reason))
         return cli_failure(program, "cannot write " + out_name + ": " + reason);

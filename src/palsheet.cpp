@@ -12,6 +12,7 @@
 #include "output_file.h"
 #include "palette_input.h"
 #include "png_file.h"
+#include "rom_image.h"
 #include "states.h"
 #include "tavcommn.h"
 
@@ -23,6 +24,9 @@ const SheetColour SHEET_TEXT{242, 240, 232};
 const SheetColour SHEET_HATCH{120, 124, 140};
 
 namespace {
+
+// A sheet is drawn whole in memory: a whole ROM's worth of palettes would take gigabytes.
+constexpr std::uint64_t SHEET_MAX_PIXELS = 1U << 26;
 
 constexpr SheetColour INK_DARK{0, 0, 0};
 constexpr SheetColour INK_LIGHT{255, 255, 255};
@@ -331,7 +335,7 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
                 for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
                     const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
                     const int x = l.swatch_x(b, c);
-                    if (word >= palettes.words) {
+                    if (word >= palettes.colours.size()) {
                         canvas.hatch(x, y, l.swatch, l.swatch, std::max(2, l.swatch / 6));
                         continue;
                     }
@@ -503,32 +507,25 @@ int palsheet_main(int argc, char **argv)
     if (format == nullptr)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
-    const InputFile input(name);
-    std::FILE *fp = input.fp();
-    if (fp == nullptr)
-        return cli_failure(program, "cannot open " + name + ": " + std::strerror(errno));
-    char peeked[64];
-    const std::string head(peeked, std::fread(peeked, 1, sizeof peeked, fp));
-    static MdPalettes palettes;
+    PaletteRequest request;
+    request.from = &pal_format(PalFormat::Md);
+    request.md = md;
+    PaletteInput input;
     std::string problem;
-    const MdRead read = std::ferror(fp) ? MdRead::Failed
-                                        : md_input_read(fp, head, md.input,
-                                                        MdSource{name.c_str(), md.state, md.ram, md.layout_given},
-                                                        palettes, problem);
-    if (std::ferror(fp) && problem.empty())
-        problem = "cannot read " + name + ": " + std::strerror(errno);
-    if (read == MdRead::Usage)
+    const PaletteRead read = palette_read(name, request, input, problem);
+    if (read == PaletteRead::Usage)
         return cli_usage_error(program, problem);
-    if (read == MdRead::Failed)
+    if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
-    if (palettes.words == 0) {
-        return cli_failure(program, "no colour word at offset " +
-                                        std::to_string(static_cast<unsigned long long>(md.input.offset)) + " of " +
-                                        name);
-    }
+    if (input.smd)
+        cli_note(program, name + ": " + SMD_NOTE);
+    static MdPalettes palettes;
+    palettes.colours.clear();
+    for (const PalColour &colour : input.colours)
+        palettes.colours.push_back(colour.md);
 
     SheetSource source{std::string(filename_from_path(name.c_str())), md.input.offset};
-    const StateKindInfo *state = state_kind_of(head);
+    const StateKindInfo *state = input.state;
     if (state != nullptr && md.ram) {
         source.first_offset = 0xFF0000 + (md.input.offset & 0xFFFF);
         source.title += "  work RAM of " + std::string(state->name);
@@ -543,6 +540,14 @@ int palsheet_main(int argc, char **argv)
         source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
 
     const SheetLayout layout = sheet_layout(options, md_palette_count(palettes), source);
+    const auto pixels_wanted = static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(layout.height);
+    if (pixels_wanted > SHEET_MAX_PIXELS) {
+        return cli_failure(program, name + ": a sheet of " + std::to_string(md_palette_count(palettes)) +
+                                        " palettes would be " + std::to_string(layout.width) + " x " +
+                                        std::to_string(layout.height) + " pixels, over " +
+                                        std::to_string(SHEET_MAX_PIXELS) +
+                                        "; take fewer with --count, or a smaller --swatch");
+    }
     const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, layout);
     std::string reason;
     const bool stored = output_write(

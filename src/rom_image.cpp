@@ -56,6 +56,24 @@ void smd_interleave(const unsigned char *plain, unsigned char *smd)
     }
 }
 
+std::string smd_plain_image(const std::string &smd)
+{
+    std::string plain(smd.size() - SMD_HEADER, '\0');
+    for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK)
+        smd_deinterleave(reinterpret_cast<const unsigned char *>(smd.data()) + SMD_HEADER + b,
+                         reinterpret_cast<unsigned char *>(&plain[b]));
+    return plain;
+}
+
+std::string smd_dump(const std::string &header, const std::string &plain)
+{
+    std::string smd = header.substr(0, SMD_HEADER) + std::string(plain.size(), '\0');
+    for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK)
+        smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()) + b,
+                       reinterpret_cast<unsigned char *>(&smd[SMD_HEADER + b]));
+    return smd;
+}
+
 namespace {
 
 constexpr std::size_t CLASSIC_SUM_FROM = 0x200;  // past the vectors and the header

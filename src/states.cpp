@@ -339,12 +339,11 @@ bool state_read(const std::string &bytes, StateContents &out, std::string &probl
 bool state_md_palettes(const std::string &bytes, bool ram, const MdInput &input, MdPalettes &out, std::string &problem)
 {
     StateContents contents;
-    out.words = 0;
+    out = MdPalettes{};
     if (!state_read(bytes, contents, problem))
         return false;
     if (!ram) {
-        std::copy(std::begin(contents.colours), std::end(contents.colours), out.colours);
-        out.words = STATE_COLOURS;
+        out.colours.assign(std::begin(contents.colours), std::end(contents.colours));
         return true;
     }
     if (contents.ram.empty()) {
@@ -354,43 +353,9 @@ bool state_md_palettes(const std::string &bytes, bool ram, const MdInput &input,
     // A console address in work RAM (0xFF0000 to 0xFFFFFF) counts from its start.
     const std::uint64_t offset = input.offset >= 0xFF0000 && input.offset <= 0xFFFFFF ? input.offset - 0xFF0000
                                                                                         : input.offset;
-    if (offset >= contents.ram.size())
-        return true;
-    const int count = std::max(1, std::min(input.count, MD_MAX_PALETTES));
-    const std::size_t want = std::min<std::size_t>(contents.ram.size() - static_cast<std::size_t>(offset),
-                                                   static_cast<std::size_t>(count) * MD_PALETTE_COLOURS * 2);
-    out.words = md_colours_of_words(at(contents.ram, static_cast<std::size_t>(offset)), want, false, out.colours);
+    md_palettes_of_bytes(reinterpret_cast<const unsigned char *>(contents.ram.data()), contents.ram.size(),
+                         MdInput{offset, false, input.count}, out);
     return true;
-}
-
-MdRead md_input_read(std::FILE *fp, const std::string &head, const MdInput &input, const MdSource &source,
-                     MdPalettes &out, std::string &problem)
-{
-    out.words = 0;
-    const std::string name = source.name;
-    if (state_kind_of(head) == nullptr) {
-        if (source.must_be_a_state) {
-            problem = name + ": not a save state of a kind this tool knows (see --help)";
-            return MdRead::Failed;
-        }
-        errno = 0;
-        if (md_read_palettes(fp, input, out, reinterpret_cast<const unsigned char *>(head.data()), head.size()) != 0) {
-            problem = "cannot read " + name + ": " + std::strerror(errno != 0 ? errno : EIO);
-            return MdRead::Failed;
-        }
-        return MdRead::Done;
-    }
-    if (source.layout_given && !source.ram) {
-        problem = "--offset, --count and --little-endian do not apply to a save state, unless --ram reads its work RAM";
-        return MdRead::Usage;
-    }
-    std::string bytes = head;
-    if (!state_read_rest(fp, bytes, problem) ||
-        !state_md_palettes(bytes, source.ram, input, out, problem)) {
-        problem.insert(0, name + ": ");
-        return MdRead::Failed;
-    }
-    return MdRead::Done;
 }
 
 bool state_read_rest(std::FILE *fp, std::string &bytes, std::string &problem)

@@ -58,23 +58,6 @@ bool state_read(const std::string &bytes, StateContents &out, std::string &probl
 bool state_md_palettes(const std::string &bytes, bool ram, const MdInput &input, MdPalettes &out,
                        std::string &problem);
 
-// How an input of colour words is to be read.
-struct MdSource {
-    const char *name;           // for messages
-    bool must_be_a_state;       // --state
-    bool ram;                   // --ram
-    bool layout_given;          // --offset, --count or --little-endian
-};
-
-enum class MdRead { Done, Failed, Usage };
-
-// Reads the colour words of an input, `head` being the bytes already taken
-// from its stream: a save state (told by its header) whole, else the words
-// as md_read_palettes reads them. On Failed or Usage `problem` is the
-// message, naming the input where it is about the input.
-MdRead md_input_read(std::FILE *fp, const std::string &head, const MdInput &input, const MdSource &source,
-                     MdPalettes &out, std::string &problem);
-
 // The rest of a stream after `bytes`, up to STATE_MAX_BYTES in all; false
 // with `problem` set on a read error or a larger stream.
 bool state_read_rest(std::FILE *fp, std::string &bytes, std::string &problem);

@@ -7,7 +7,7 @@
 #include "mdcolour.h"
 
 // The largest number of palettes taken from one input.
-constexpr int MAX_ITEMS = MD_MAX_PALETTES;
+constexpr int MAX_ITEMS = 128;
 
 // Decodes nColors colour words from palfp into palette (3 bytes an entry:
 // red, green, blue, each 0 to 56). Returns 0 when every word was read whole,

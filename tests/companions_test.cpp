@@ -105,7 +105,25 @@ TEST(MdPeekedBytes, CountAsTheStartOfTheWords)
     write_bytes(dir.file("big.bin"), pattern_bytes(4160));
     ASSERT_EQ(run_program(palconv_binary(), {"big.bin", "out.hex"}, dir.path()).status, 0);
     const std::string hex = text_of(dir.file("out.hex"));
-    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2048) << "128 palettes at most";
+    EXPECT_EQ(std::count(hex.begin(), hex.end(), '\n'), 2080) << "every word of 130 palettes";
+}
+
+// Past 16 MiB of colour words no colour is dropped unsaid: the input is
+// refused unless --count takes fewer palettes.
+TEST(MdPeekedBytes, PastTheLimitTheInputIsRefusedUnlessCounted)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("huge.bin"), Bytes((16U << 20) + 2, 0x0E));
+    RunResult r = run_program(palconv_binary(), {"huge.bin", "out.hex"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palconv: huge.bin: more than 16777216 bytes of colour words from offset 0; take fewer palettes "
+                     "with --count\n");
+    EXPECT_TRUE(regular_files(dir.path(), "huge.bin").empty()) << "an output was written";
+    r = run_program(palconv_binary(), {"--offset=2", "huge.bin", "out.md"}, dir.path());
+    EXPECT_EQ(r.status, 0) << "16 MiB from the offset on: " << r.err;
+    EXPECT_EQ(read_bytes(dir.file("out.md")).size(), 16U << 20);
+    r = run_program(palconv_binary(), {"--count=1", "huge.bin", "out.hex"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // --- Numbers and usage messages ----------------------------------------------------

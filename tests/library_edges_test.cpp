@@ -82,21 +82,21 @@ TEST(MdReader, ASeekableInputIsSkippedBySeeking)
         ASSERT_EQ(md_read_palettes(fp, input, palettes), 0);
         std::fclose(fp);
         EXPECT_LE(c.handed, offset == 6000 ? 32U : 0U) << "offset " << offset;
-        EXPECT_EQ(palettes.words, offset == 6000 ? 16U : 0U);
+        EXPECT_EQ(palettes.colours.size(), offset == 6000 ? 16U : 0U);
     }
 }
 
 TEST(MdReader, TheWordCountIsResetOnAnEarlyReturn)
 {
     static MdPalettes palettes;
-    palettes.words = 99;
+    palettes.colours.resize(99);
     Counted c{100};
     c.fail_reads = true;
     std::FILE *fp = counted_stream(c);
     ASSERT_NE(fp, nullptr);
     MdInput input;
     EXPECT_EQ(md_read_palettes(fp, input, palettes), -1);
-    EXPECT_EQ(palettes.words, 0U);
+    EXPECT_EQ(palettes.colours.size(), 0U);
     std::fclose(fp);
 }
 
@@ -119,11 +119,13 @@ TEST(LibraryStreams, ThatCannotSeekToTheirEnd)
 }
 #endif
 
-TEST(MdReader, CountsOutsideOneTo128AreClamped)
+// Without a count every palette is read, up to the limit, past which none
+// is kept and the reader says so.
+TEST(MdReader, EveryPaletteUnlessCounted)
 {
     static MdPalettes palettes;
-    const std::string words(2 * 16 * 130, '\x0E');
-    for (const auto &[count, want] : {std::pair<int, std::size_t>{0, 16}, {-5, 16}, {500, 2048}, {128, 2048}}) {
+    const std::string words(2 * 16 * 300 + 3, '\x0E');
+    for (const auto &[count, want] : {std::pair<std::size_t, std::size_t>{0, 4801}, {1, 16}, {129, 2064}, {500, 4801}}) {
         std::FILE *fp = scratch_stream();
         ASSERT_NE(fp, nullptr);
         std::fwrite(words.data(), 1, words.size(), fp);
@@ -131,8 +133,17 @@ TEST(MdReader, CountsOutsideOneTo128AreClamped)
         MdInput input;
         input.count = count;
         ASSERT_EQ(md_read_palettes(fp, input, palettes), 0);
-        EXPECT_EQ(palettes.words, want) << "count " << count;
+        EXPECT_EQ(palettes.colours.size(), want) << "count " << count;
+        EXPECT_FALSE(palettes.over_limit);
         std::fclose(fp);
+    }
+    const std::string too_many(MD_MAX_WORD_BYTES + 2, '\x0E');
+    for (const std::size_t count : {std::size_t{0}, MD_MAX_PALETTES}) {
+        MdInput input;
+        input.count = count;
+        md_palettes_of_bytes(reinterpret_cast<const unsigned char *>(too_many.data()), too_many.size(), input, palettes);
+        EXPECT_EQ(palettes.over_limit, count == 0);
+        EXPECT_EQ(palettes.colours.size(), count == 0 ? 0 : MD_MAX_WORD_BYTES / 2);
     }
 }
 

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {true}, false, 4, "in.bin  palette memory of a Gens save state  levels linear", 0},
         SheetCase{"no_extra_palette_after_whole_ones", {}, 64, 0, 128, false, {false}, false, 24, kPlain, 0},
         SheetCase{"one_word", {}, 3, 0, 128, false, {false}, false, 24, kPlain, 0},
-        SheetCase{"at_most_128", {"--swatch=4"}, 32 * 130, 0, 128, false, {false}, false, 4, kPlain, 0},
+        SheetCase{"every_palette_past_128", {"--swatch=4"}, 32 * 130, 0, 130, false, {false}, false, 4, kPlain, 0},
         SheetCase{"largest_swatch", {"--swatch=64", "--shadow-highlight"}, 40, 0, 128, false, {false}, true, 64,
                   kPlain, 0}),
     [](const ::testing::TestParamInfo<SheetCase> &info) { return std::string(info.param.name); });
@@ -303,8 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unknown_short_option", {"-x", "in.bin"}, 64, 2, usage("unknown option '-x'"), ""},
         FailureCase{"missing_value", {"in.bin", "--count"}, 64, 2, usage("option '--count' needs a value"), ""},
         FailureCase{"value_on_a_flag", {"--values=1", "in.bin"}, 64, 2, usage("option '--values' takes no value"), ""},
-        FailureCase{"count_zero", {"--count=0", "in.bin"}, 64, 2, usage("invalid --count '0': from 1 to 128"), ""},
-        FailureCase{"count_too_large", {"--count=129", "in.bin"}, 64, 2, usage("invalid --count '129': from 1 to 128"),
+        FailureCase{"count_zero", {"--count=0", "in.bin"}, 64, 2, usage("invalid --count '0': from 1 to 524288"), ""},
+        FailureCase{"count_too_large", {"--count=524289", "in.bin"}, 64, 2,
+                    usage("invalid --count '524289': from 1 to 524288"), ""},
+        FailureCase{"sheet_over_the_pixel_limit", {"in.bin"}, 32 * 5000, 1,
+                    "palsheet: in.bin: a sheet of 5000 palettes would be 573 x 125051 pixels, over 67108864; take "
+                    "fewer with --count, or a smaller --swatch\n",
                     ""},
         FailureCase{"swatch_too_small", {"--swatch=3", "in.bin"}, 64, 2, usage("invalid --swatch '3': from 4 to 64"),
                     ""},

@@ -67,7 +67,8 @@ std::string describe(const std::vector<LineResult> &results)
     for (const LineResult &r : results) {
         out += "whole " + std::to_string(r.whole_total) + ":";
         for (const SearchHit &h : r.whole)
-            out += " " + std::to_string(h.offset) + (h.unused_bits ? "u" : "");
+            out += " " + std::to_string(h.offset) + (h.unused_bits ? "u" : "") +
+                   (h.run > 0 ? "x" + std::to_string(h.run) : "");
         out += "; runs " + std::to_string(r.runs_total) + ":";
         for (const SearchHit &h : r.runs)
             out += " " + std::to_string(h.offset) + "/" + std::to_string(h.first) + "+" + std::to_string(h.count);
@@ -244,8 +245,7 @@ TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
     EXPECT_EQ(r.whole[2].offset, 0x600U);
 }
 
-// A run of one word repeated matches any fill: never listed. A line that is
-// one word repeated is still found whole, wherever that fill is.
+// A run of one word repeated matches any fill: never listed.
 TEST(RomSearch, RepeatedWordsAreNoRun)
 {
     std::string rom = random_rom(1 << 14, 2);
@@ -255,11 +255,33 @@ TEST(RomSearch, RepeatedWordsAreNoRun)
     const LineResult r = search(rom, {line}, SearchOptions{}, 999).front();
     EXPECT_EQ(r.whole_total, 0U);
     EXPECT_EQ(r.runs_total, 0U);
+}
 
+// A line of one word is found once a run of that word, with the run's
+// length, whatever pieces the ROM comes in and across the parts a file is
+// read in: a run across a part's edge, one of exactly the line's length,
+// one a word short, and one of the line's word with its unused bits set.
+TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
+{
+    std::string rom = random_rom(5U << 20, 3);
+    for (char &c : rom)
+        c = static_cast<char>(c | 0x02);  // no random word is black
+    const std::size_t edge = 2U << 20;
+    rom.replace(edge - 20, 80, std::string(80, '\0'));
+    rom.replace(0x1000, 32, std::string(32, '\0'));
+    rom.replace(0x3000, 30, std::string(30, '\0'));
+    rom.replace(0x5000, 36, std::string(36, '\x11'));  // 0x1111: black with its unused bits
     const std::vector<std::uint16_t> black(16, 0x0000);
-    const LineResult b = search(rom, {black}, SearchOptions{}, 999).front();
-    EXPECT_EQ(b.whole_total, 5U) << "40 zero bytes hold 16 zero words at 5 even offsets";
-    EXPECT_EQ(b.whole.front().offset, 0x2000U);
+    SearchOptions options;
+    const std::string want = "whole 3: 4096x16 20480ux18 2097132x40; runs 0:\n";
+    for (const std::size_t piece : {std::size_t{7}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20})
+        EXPECT_EQ(describe(search(rom, {black}, options, piece)), want) << "pieces of " << piece;
+    ScratchDir dir;
+    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
+    PaletteSearch parts({SearchLine{black}}, options);
+    std::string problem;
+    ASSERT_TRUE(parts.search_file(dir.file("rom.bin"), rom.size(), problem)) << problem;
+    EXPECT_EQ(describe(parts.results()), want);
 }
 
 TEST(RomSearch, SmdBlocksGoBothWays)

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 std::string palfind_binary() { return PALFIND_BINARY; }
 std::string palpatch_binary() { return PALPATCH_BINARY; }
 std::string palconv_binary() { return PALCONV_BINARY; }
+std::string palsheet_binary() { return PALSHEET_BINARY; }
 std::string text_of(const std::string &path)
 {
     const Bytes b = read_bytes(path);
@@ -98,6 +101,20 @@ std::string interleaved(const std::string &plain)
     return smd;
 }
 
+// An IPS patch applied as its description reads: records of a 3-byte
+// offset, a 2-byte size and the bytes, up to "EOF".
+std::string apply_ips(std::string rom, const std::string &ips)
+{
+    for (std::size_t at = 5; at + 3 <= ips.size() && ips.compare(at, 3, "EOF") != 0;) {
+        const std::size_t offset = static_cast<unsigned char>(ips[at]) << 16 | static_cast<unsigned char>(ips[at + 1]) << 8 |
+                                   static_cast<unsigned char>(ips[at + 2]);
+        const std::size_t size = static_cast<unsigned char>(ips[at + 3]) << 8 | static_cast<unsigned char>(ips[at + 4]);
+        rom.replace(offset, size, ips.substr(at + 5, size));
+        at += 5 + size;
+    }
+    return rom;
+}
+
 class RomTools : public ::testing::Test {
 protected:
     void SetUp() override
@@ -136,7 +153,7 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
 
     r = run(palfind_binary(), {"--odd", "--tsv", "--max=1", "game.bin", "a.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\n");
+    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\t0x001000\t0\n");
     EXPECT_EQ(r.err, "a.bin palette 00: 1 more\n");
 
     // The .smd dump is read de-interleaved: the same offsets as the plain image.
@@ -145,6 +162,7 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
     EXPECT_EQ(r.out, "ab.bin palette 00: 0x001000 colours 0-15\n"
                      "ab.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n"
                      "ab.bin palette 01: 0x003001 colours 0-15\n");
+    EXPECT_EQ(r.err, "palfind: game.smd: reading an interleaved .smd dump as the plain image\n");
 
     // Standard input, from a pipe or from a file.
     const std::string want = "a.bin palette 00: 0x001000 colours 0-15\na.bin palette 00: 0x002000 colours 0-15 (unused bits set)\n";
@@ -336,7 +354,7 @@ TEST_F(RomTools, RuleAndLevelsAgreeInEveryProgram)
         args.insert(args.end(), {"--tsv", "patched.bin", "edit.hex"});
         r = run(palfind_binary(), args);
         EXPECT_EQ(r.status, 0) << named << ": " << r.err;
-        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\n") << named;
+        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\t0x001000\t0\n") << named;
         EXPECT_EQ(r.err.rfind("palfind: edit.hex: 16 colours are on no console grid, read ", 0), 0U) << r.err;
     }
     EXPECT_NE(seen[0], seen[2]) << "round reads these colours otherwise than truncate";
@@ -353,15 +371,7 @@ TEST_F(RomTools, PatchFilesAndTheRomOutputAgree)
     ASSERT_EQ(run(palpatch_binary(), {"game.bin", "out.bps", "0x1000=new.bin"}).status, 0);
     const std::string out = text_of(dir_.file("out.bin")), ips = text_of(dir_.file("out.ips"));
     ASSERT_EQ(ips.substr(0, 5), "PATCH");
-    std::string applied = rom_;
-    for (std::size_t at = 5; ips.compare(at, 3, "EOF") != 0;) {
-        const std::size_t offset = static_cast<unsigned char>(ips[at]) << 16 | static_cast<unsigned char>(ips[at + 1]) << 8 |
-                                   static_cast<unsigned char>(ips[at + 2]);
-        const std::size_t size = static_cast<unsigned char>(ips[at + 3]) << 8 | static_cast<unsigned char>(ips[at + 4]);
-        applied.replace(offset, size, ips.substr(at + 5, size));
-        at += 5 + size;
-    }
-    EXPECT_EQ(applied, out);
+    EXPECT_EQ(apply_ips(rom_, ips), out);
     EXPECT_EQ(text_of(dir_.file("out.bps")).substr(0, 4), "BPS1");
 
     // OUTPUT may be ROM itself.
@@ -395,6 +405,149 @@ TEST_F(RomTools, PalpatchRefusesBeforeWritingAnything)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "palpatch: invalid patch '1000': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ "
                      "hex\nTry 'palpatch --help'.\n");
+}
+
+// The plain image and its .smd dump under one name in two folders: every
+// program that reads colour words gives the same from both at the same
+// offsets, and says once that it reads the dump as the plain image.
+TEST_F(RomTools, AnSmdIsReadAtThePlainOffsetsByEveryProgram)
+{
+    for (const char *folder : {"plain", "smd"})
+        ASSERT_EQ(make_folder(dir_.file(folder)), 0);
+    write_text(dir_.file("plain/game.rom"), rom_);
+    write_text(dir_.file("smd/game.rom"), interleaved(rom_));
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string output;
+    } runs[] = {
+        {palconv_binary(), {"--offset=0x1000", "--count=2", "game.rom", "out.md"}, "out.md"},
+        {palsheet_binary(), {"--offset=0x2000", "--count=3", "--values", "game.rom", "out.bmp"}, "out.bmp"},
+        {palfind_binary(), {"--offset=0x1000", "--count=1", "game.rom", "game.rom"}, ""},
+        {palpatch_binary(), {"--plain", "--offset=0x4000", "--count=1", "game.rom", "out.rom", "0x1000=game.rom"},
+         "out.rom"},
+    };
+    for (const auto &c : runs) {
+        const std::string name = c.program.substr(c.program.rfind('/') + 1);
+        const RunResult plain = run_program(c.program, c.args, dir_.file("plain"));
+        const RunResult smd = run_program(c.program, c.args, dir_.file("smd"));
+        EXPECT_EQ(plain.status, 0) << name << ": " << plain.err;
+        EXPECT_EQ(plain.err, "") << name;
+        EXPECT_EQ(smd.status, plain.status) << name;
+        EXPECT_EQ(smd.out, plain.out) << name;
+        EXPECT_EQ(smd.err, name + ": game.rom: reading an interleaved .smd dump as the plain image\n");
+        if (!c.output.empty()) {
+            EXPECT_EQ(text_of(dir_.file("smd/" + c.output)), text_of(dir_.file("plain/" + c.output))) << name;
+        }
+    }
+    EXPECT_EQ(text_of(dir_.file("smd/out.md")), rom_.substr(0x1000, 64)) << "the words, whole";
+    const RunResult found = run_program(palfind_binary(), runs[2].args, dir_.file("smd"));
+    EXPECT_EQ(found.out, "game.rom palette 00: 0x001000 colours 0-15\n"
+                         "game.rom palette 00: 0x002000 colours 0-15 (unused bits set)\n");
+}
+
+// A PALETTE file of 300 lines: palfind searches every line and palpatch
+// writes every colour.
+TEST_F(RomTools, EveryLineOfA300LinePaletteFile)
+{
+    std::string many;
+    for (unsigned l = 0; l < 300; ++l)
+        many += palette_words(100 + l);
+    write_text(dir_.file("many.bin"), many);
+    std::string rom = rom_;
+    const std::size_t planted[] = {0, 128, 299};
+    for (const std::size_t l : planted)
+        rom.replace(0x8000 + 0x40 * l, 32, many.substr(32 * l, 32));
+    write_text(dir_.file("many.rom"), rom);
+    RunResult r = run(palfind_binary(), {"many.rom", "many.bin"});
+    std::string want;
+    for (std::size_t l = 0; l < 300; ++l) {
+        char line[80];
+        if (std::find(std::begin(planted), std::end(planted), l) != std::end(planted))
+            std::snprintf(line, sizeof line, "many.bin palette %02zu: 0x%06zX colours 0-15\n", l, 0x8000 + 0x40 * l);
+        else
+            std::snprintf(line, sizeof line, "many.bin palette %02zu: not found\n", l);
+        want += line;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+
+    r = run(palpatch_binary(), {"--checksum=keep", "game.bin", "out.bin", "0x5000=many.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    ASSERT_EQ(out.size(), rom_.size());
+    std::string masked = out.substr(0x5000, many.size());
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        masked[i] = static_cast<char>(masked[i] & (i % 2 == 0 ? 0x0E : 0xEE));
+    EXPECT_EQ(masked, many) << "every one of the 4800 colours";
+    EXPECT_EQ(out.substr(0x5000 + many.size()), rom_.substr(0x5000 + many.size()));
+    EXPECT_EQ(r.out.substr(0, 24), "0x005000: 4800 colours, ");
+}
+
+// A run of a palette's last colours names where the palette starts; lines
+// of fewer than three colours wait for --all, a line of one word is found
+// once a run with the run's length, and a cut last line shorter than --min
+// is not searched.
+TEST_F(RomTools, PalfindNamesThePaletteStartAndLeavesPlainLinesOut)
+{
+    std::mt19937 random(11);
+    std::string rom(0x2000, '\0');
+    for (char &c : rom)
+        c = static_cast<char>((random() & 0xFF) | 0x02);  // no word is black
+    const std::string d = palette_words(4), cut = palette_words(5).substr(0, 10);
+    std::string two(16, '\0');
+    for (int i = 0; i < 8; ++i)
+        two += "\x02\x22";
+    const std::string black(32, '\0');
+    rom.replace(0x1004, 20, with_junk(d.substr(12)));
+    rom.replace(0x0800, 80, std::string(80, '\0'));
+    rom.replace(0x0A00, 32, two);
+    rom.replace(0x0C00, 32, black);
+    rom.replace(0x0E00, 10, cut);
+    write_text(dir_.file("plain.rom"), rom);
+    write_text(dir_.file("plain.bin"), d + black + two + cut);
+
+    RunResult r = run(palfind_binary(), {"plain.rom", "plain.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "plain.bin palette 00: 0x001004 colours 6-15 (palette at 0x000FF8) (unused bits set)\n");
+    EXPECT_EQ(r.err, "plain.bin palette 01: too plain to search (1 colour); --all searches it\n"
+                     "plain.bin palette 02: too plain to search (2 colours); --all searches it\n"
+                     "plain.bin palette 03: 5 colours, fewer than --min's 8: not searched\n");
+
+    r = run(palfind_binary(), {"--tsv", "plain.rom", "plain.bin"});
+    EXPECT_EQ(r.out, "plain.bin\t0\t6\t10\t0x001004\t0x000FF8\t1\n");
+
+    r = run(palfind_binary(), {"--all", "--min=5", "plain.rom", "plain.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "plain.bin palette 00: 0x001004 colours 6-15 (palette at 0x000FF8) (unused bits set)\n"
+                     "plain.bin palette 01: 0x000800 colours 0-15 (a run of 40 words)\n"
+                     "plain.bin palette 01: 0x000C00 colours 0-15 (a run of 16 words)\n"
+                     "plain.bin palette 02: 0x000A00 colours 0-15\n"
+                     "plain.bin palette 03: 0x000E00 colours 0-4\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// --plain: the patch of an .smd dump, or the ROM output, made against the
+// plain image, the same as from the plain image itself; without it an .ips
+// applies to the dump.
+TEST_F(RomTools, PlainMakesAnSmdsPatchAgainstThePlainImage)
+{
+    const std::string note = "palpatch: game.smd: reading an interleaved .smd dump as the plain image\n";
+    for (const char *extension : {".bin", ".ips", ".bps"}) {
+        const std::string ref = std::string("ref") + extension, plain = std::string("plain") + extension;
+        RunResult r = run(palpatch_binary(), {"game.bin", ref, "0x1000=new.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult p = run(palpatch_binary(), {"--plain", "game.smd", plain, "0x1000=new.bin"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, note);
+        EXPECT_EQ(p.out, r.out);
+        EXPECT_EQ(text_of(dir_.file(plain)), text_of(dir_.file(ref))) << extension;
+    }
+    const RunResult r = run(palpatch_binary(), {"game.smd", "dump.ips", "0x1000=new.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(apply_ips(interleaved(rom_), text_of(dir_.file("dump.ips"))), interleaved(text_of(dir_.file("ref.bin"))));
 }
 
 } // namespace
@@ -469,15 +622,17 @@ TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
         }
         write_text(dir.file("rom"), input);
         const std::string threads = std::to_string(1 + phase % 8);
-        const std::vector<std::string> args = {"--odd", "--max=1000000", "--threads=" + threads,
-                                               GetParam().path == RomPath::Name ? "rom" : "-", "lines.bin"};
+        const std::string rom_name = GetParam().path == RomPath::Name ? "rom" : "-";
+        const std::vector<std::string> args = {"--odd", "--max=1000000", "--threads=" + threads, rom_name,
+                                               "lines.bin"};
         const RunResult r =
             GetParam().path == RomPath::Pipe
                 ? run_program_piped(palfind_binary(), args, dir.path(), Bytes(input.begin(), input.end()))
                 : run_program(palfind_binary(), args, dir.path(),
                               GetParam().path == RomPath::StandardInput ? dir.file("rom") : "/dev/null");
         EXPECT_EQ(r.status, 0) << threads << " threads";
-        EXPECT_EQ(r.err, "") << threads << " threads";
+        const std::string note = "palfind: " + rom_name + ": reading an interleaved .smd dump as the plain image\n";
+        EXPECT_EQ(r.err, GetParam().smd ? note : "") << threads << " threads";
         EXPECT_EQ(r.out, want) << threads << " threads";
     }
 }

@@ -41,8 +41,8 @@ std::vector<std::pair<int, int>> ink_runs(const Pixels &pixels, const SheetLayou
 MdPalettes &three_palettes()
 {
     static MdPalettes palettes;
-    palettes.words = 3 * MD_PALETTE_COLOURS - 5;
-    for (std::size_t i = 0; i < palettes.words; ++i)
+    palettes.colours.resize(3 * MD_PALETTE_COLOURS - 5);
+    for (std::size_t i = 0; i < palettes.colours.size(); ++i)
         palettes.colours[i] = MdColour{static_cast<unsigned char>(i % 8), 0, 0};
     return palettes;
 }
@@ -97,8 +97,7 @@ TEST(SheetPixels, LabelsNeverTouchEachOtherOrTheEdge)
 TEST(SheetPixels, LookalikeCharactersDiffer)
 {
     static MdPalettes palettes;
-    palettes.words = 1;
-    palettes.colours[0] = MdColour{0, 0, 0};
+    palettes.colours.assign(1, MdColour{0, 0, 0});
     const auto dots = [](char c) {
         const SheetSource source{std::string(1, c), 0};
         SheetOptions options;

@@ -161,7 +161,7 @@ TEST(StateKinds, GensKeepsItsWorkRam)
     input.count = 1;
     static MdPalettes palettes;
     ASSERT_TRUE(state_md_palettes(gst(), true, input, palettes, problem)) << problem;
-    ASSERT_EQ(palettes.words, 16U);
+    ASSERT_EQ(palettes.colours.size(), 16U);
     const unsigned high = static_cast<unsigned char>(0xFB00 * 13), low = static_cast<unsigned char>(0xFB01 * 13);
     EXPECT_EQ(md_word(palettes.colours[0]), masked(high << 8 | low));
     EXPECT_EQ(md_raw_word(palettes.colours[0]), high << 8 | low) << "a word of RAM is read whole";
