@@ -108,10 +108,10 @@ for run in '"$tool" "$work/rom.bin" "$work/many.bin"' '"$tool" "$work/rom.smd" "
 done
 
 # The same hits in every layout, and the 4 lines found whole.
-four >"$work/by_name" || true
-smd >"$work/by_smd" || true
-standard_input >"$work/by_stdin" || true
-piped >"$work/by_pipe" || true
+four >"$work/by_name" 2>/dev/null || true
+smd >"$work/by_smd" 2>/dev/null || true
+standard_input >"$work/by_stdin" 2>/dev/null || true
+piped >"$work/by_pipe" 2>/dev/null || true
 found=$(grep -c ' colours 0-15$' "$work/by_name" || true)
 
 printf 'machine: %s processors, palfind on %s threads; %s\n' "$(nproc)" "$threads" "$(uptime | sed 's/.*load/load/')"

@@ -166,6 +166,18 @@ inline long long native_pread(std::FILE *fp, void *into, std::size_t size, std::
     return static_cast<long long>(done);
 }
 
+// A pipe behind the stream given room for 1 MiB where the system allows it,
+// so that its writer and its reader wake each other less often; anything
+// else is left as it is.
+inline void native_widen_pipe(std::FILE *fp)
+{
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(fileno(fp), F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fp;
+#endif
+}
+
 // The processors this process may run on (its affinity, not those online).
 inline std::size_t native_processors()
 {

@@ -730,6 +730,7 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
         std::string problem;
         return search.search_parts(fp, name, static_cast<std::uint64_t>(start), rest, smd, problem) ? "" : problem;
     }
+    native_widen_pipe(fp);
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
     smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
     if (!smd && got > 0)
