@@ -569,34 +569,34 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
         error = got < 0 && errno != 0 ? errno : EIO;
         return false;
     };
-    // The plain bytes of `count` words whose odd bytes stand at `odd` and even ones at odd + half a block.
-    const auto read_halves = [&](unsigned char *plain, std::size_t count, std::uint64_t odd) {
-        unsigned char halves[2][KEPT_CONTEXT / 2];
-        if (!read_at(halves[0], count, odd) || !read_at(halves[1], count, odd + SMD_BLOCK / 2))
-            return false;
+    // The plain bytes of `count` words whose odd bytes stand at `odd` and even ones half a block on.
+    const auto interleave_halves = [](const unsigned char *odd, std::size_t count, unsigned char *plain) {
         for (std::size_t i = 0; i < count; ++i) {
-            plain[2 * i] = halves[1][i];
-            plain[2 * i + 1] = halves[0][i];
+            plain[2 * i] = odd[SMD_BLOCK / 2 + i];
+            plain[2 * i + 1] = odd[i];
         }
-        return true;
     };
     const auto work = [&](std::size_t t) {
-        std::vector<unsigned char> buffer(PART + 2 * KEPT_CONTEXT), plain(smd ? buffer.size() : 0);
+        // An .smd part reads the last half block before its blocks and the
+        // first half block after them, for the context's words.
+        const std::size_t reach = smd ? SMD_BLOCK / 2 + KEPT_CONTEXT / 2 : KEPT_CONTEXT;
+        std::vector<unsigned char> buffer(PART + 2 * reach), plain(smd ? PART + 2 * KEPT_CONTEXT : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
             const std::uint64_t from = p * PART, to = std::min<std::uint64_t>(plain_size, from + PART);
             const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);
             const auto own = static_cast<std::size_t>(to - from);
             const auto after = static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_CONTEXT, plain_size - to));
-            if (!smd && !read_at(buffer.data(), before + own + after, from - before))
+            const std::size_t lead = smd && before > 0 ? reach : before;
+            const std::size_t trail = smd && after > 0 ? reach : after;
+            if (!read_at(buffer.data(), lead + own + trail, from - lead))
                 break;
             if (smd) {
-                // Whole blocks from `from` to `to`, and words on either side.
-                if (!read_at(buffer.data(), own, from) ||
-                    (before > 0 && !read_halves(plain.data(), before / 2, from - SMD_BLOCK / 2 - before / 2)) ||
-                    (after > 0 && !read_halves(plain.data() + before + own, after / 2, to)))
-                    break;
+                if (before > 0)
+                    interleave_halves(buffer.data(), before / 2, plain.data());
                 for (std::size_t b = 0; b < own; b += SMD_BLOCK)
-                    smd_deinterleave(buffer.data() + b, plain.data() + before + b);
+                    smd_deinterleave(buffer.data() + lead + b, plain.data() + before + b);
+                if (after > 0)
+                    interleave_halves(buffer.data() + lead + own, after / 2, plain.data() + before + own);
             }
             const Bytes bytes{smd ? plain.data() : buffer.data(), before + own + after, from - before};
             scan_range(bytes, before, before + own, per_thread_[t]);
