@@ -294,8 +294,9 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         first_start_[k + 1] += first_start_[k];
     threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
     per_thread_.assign(threads_, std::vector<LineResult>(lines_.size()));
-    // Each worker may hold a chunk, the reader fills one and has one more ready.
-    chunks_.resize(threads_ + 1);
+    // Each worker may hold a chunk while the reader fills one; past 8 the
+    // reader is what a stream waits for, and memory stays the same.
+    chunks_.resize(std::min(threads_, DEFAULT_THREADS) + 1);
     for (std::size_t c = chunks_.size(); c-- > 0;)
         free_.push_back(c);
 }
@@ -650,8 +651,9 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"odd", nullptr, "odd offsets too", [&s](const char *, std::string &) { return s.search.odd = true; }},
         {"max", "N", "at most N hits a line (default 8)", count_option("max", 1, 1000000, s.search.max)},
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
-        {"threads", "N", "search on N threads (default: the processors it may run on, at most 8)",
-         count_option("threads", 1, 256, s.search.threads)},
+        {"threads", "N", "search on N threads, 1 to 64 (default: the processors it\n"
+                         "                       may run on, at most 8)",
+         count_option("threads", 1, 64, s.search.threads)},
         {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start,\n"
                            "                       unused",
          [&s](const char *, std::string &) { return s.tsv = true; }},
