@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -60,11 +61,13 @@ public:
     void resize(std::size_t size)
     {
         if (size > capacity_) {
-            std::unique_ptr<unsigned char[]> grown(new unsigned char[size]);
+            // Twice as much at least, so that a stream fed in small pieces is copied a few times only.
+            const std::size_t capacity = std::max(size, 2 * capacity_);
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
             if (size_ > 0)
                 std::memcpy(grown.get(), data_.get(), size_);
             data_ = std::move(grown);
-            capacity_ = size;
+            capacity_ = capacity;
         }
         size_ = size;
     }
