@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         reference_entry(input.little_endian ? word[1] : word[0], input.little_endian ? word[0] : word[1], entry);
         const MdColour got = palettes.colours[i];
         check(got.red == entry[0] / 8 && got.green == entry[1] / 8 && got.blue == entry[2] / 8, "wrong colour");
-        const unsigned whole = input.little_endian ? word[1] << 8 | word[0] : word[0] << 8 | word[1];
+        const unsigned whole = input.little_endian ? unsigned(word[1] << 8 | word[0]) : unsigned(word[0] << 8 | word[1]);
         check(md_raw_word(got) == whole, "the word not kept whole");
     }
     return 0;

@@ -83,7 +83,7 @@ std::vector<CliOption> cli_md_input_options(MdInputOptions &md)
              md.state = true;
              return true;
          }},
-        {"ram", nullptr, "a Gens state's work RAM, from --offset (0xFFxxxx too)",
+        {"ram", nullptr, "a save state's work RAM, from --offset (0xFFxxxx too)",
          [&md](const char *, std::string &) {
              md.ram = true;
              md.state = true;

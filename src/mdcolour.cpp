@@ -11,7 +11,7 @@ MdColour md_colour(unsigned char high, unsigned char low)
 {
     return MdColour{static_cast<unsigned char>((low >> 1) & 7), static_cast<unsigned char>((low >> 5) & 7),
                     static_cast<unsigned char>((high >> 1) & 7),
-                    static_cast<std::uint16_t>((high << 8 | low) & ~0x0EEEU)};
+                    static_cast<std::uint16_t>(static_cast<unsigned>(high << 8 | low) & ~0x0EEEU)};
 }
 
 std::size_t md_colours_of_words(const unsigned char *bytes, std::size_t size, bool little_endian, MdColour *colours)

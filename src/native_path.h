@@ -26,6 +26,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -306,13 +307,75 @@ inline unsigned long native_process_id()
 #endif
 }
 
+// The one temporary file a run is writing, removed if the run is ended by
+// SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the console
+// closed) so that no .tmp- file is left behind. The handler reads only these
+// two, and calls only what is safe in a signal handler.
+constexpr std::size_t NATIVE_TEMPORARY_NAME_MAX = 4096;
+#ifdef _WIN32
+inline wchar_t native_interrupted_temporary[NATIVE_TEMPORARY_NAME_MAX];
+#else
+inline char native_interrupted_temporary[NATIVE_TEMPORARY_NAME_MAX];
+#endif
+inline volatile std::sig_atomic_t native_temporary_armed = 0;
+
+#ifdef _WIN32
+inline BOOL WINAPI native_interrupted(DWORD event)
+{
+    if (native_temporary_armed != 0)
+        DeleteFileW(native_interrupted_temporary);
+    (void)event;
+    return FALSE;  // on to the system's handler, which ends the process
+}
+#else
+extern "C" {
+inline void native_interrupted(int signal_number)
+{
+    if (native_temporary_armed != 0)
+        (void)unlink(native_interrupted_temporary);
+    // Ended by the signal itself, as the caller expects of it.
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+}
+
+constexpr int NATIVE_INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
+
+// Installs the handler once; a signal the run was started to ignore stays ignored.
+inline void native_catch_interrupts()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+#ifdef _WIN32
+    SetConsoleCtrlHandler(native_interrupted, TRUE);
+#else
+    for (const int signal_number : NATIVE_INTERRUPTS) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        action = {};
+        action.sa_handler = native_interrupted;
+        sigemptyset(&action.sa_mask);
+        (void)sigaction(signal_number, &action, nullptr);
+    }
+#endif
+}
+
+// The temporary is written, renamed or removed: an interrupt leaves it be.
+inline void native_release_temporary() { native_temporary_armed = 0; }
+
 // A new file in `folder` with a short name of its own (a few letters and
 // digits, whatever the length of the name it will replace), open for
-// writing; its descriptor, or -1 with errno set.
+// writing; its descriptor, or -1 with errno set. Until
+// native_release_temporary, an interrupt removes it.
 inline int native_create_temporary(const std::string &folder, std::string &name)
 {
     static unsigned long long counter = 0;
     const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    native_catch_interrupts();
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned long long seed = (static_cast<unsigned long long>(native_process_id()) << 20) ^
                                   static_cast<unsigned long long>(std::time(nullptr)) ^ (++counter * 0x9E3779B97F4A7C15ULL);
@@ -323,17 +386,229 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
         name += ".tmp-";
         name += tail;
 #ifdef _WIN32
-        const int fd = _wopen(native_wide(name.c_str()).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                              _S_IREAD | _S_IWRITE);
+        const std::wstring wide = native_wide(name.c_str());
+        if (wide.size() >= NATIVE_TEMPORARY_NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Shared for deletion, so that the handler may remove it while it is open.
+        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS           ? EEXIST
+                    : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
+                    : error == ERROR_ACCESS_DENIED                                    ? EACCES
+                                                                                      : EIO;
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        native_temporary_armed = 0;
+        std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, native_interrupted_temporary);
+        native_temporary_armed = 1;
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            native_temporary_armed = 0;
+            CloseHandle(handle);
+            DeleteFileW(wide.c_str());
+            errno = EMFILE;
+        }
+        return fd;
 #else
+        if (name.size() >= NATIVE_TEMPORARY_NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // No interrupt between the file's creation and its name being known to the handler.
+        sigset_t interrupts, before;
+        sigemptyset(&interrupts);
+        for (const int signal_number : NATIVE_INTERRUPTS)
+            sigaddset(&interrupts, signal_number);
+        sigprocmask(SIG_BLOCK, &interrupts, &before);
         const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-#endif
+        const int error = errno;
+        if (fd >= 0) {
+            native_temporary_armed = 0;
+            std::copy(name.c_str(), name.c_str() + name.size() + 1, native_interrupted_temporary);
+            native_temporary_armed = 1;
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        errno = error;
         if (fd >= 0 || errno != EEXIST)
             return fd;
+#endif
     }
     errno = EEXIST;
     return -1;
 }
+
+// What a file is, and what it was when it was read: its device and inode
+// (on Windows its volume and file index), its size and modification time.
+struct NativeFileId {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+
+    bool same_file(const NativeFileId &other) const { return device == other.device && inode == other.inode; }
+    bool unchanged(const NativeFileId &other) const
+    {
+        return same_file(other) && size == other.size && modified_seconds == other.modified_seconds &&
+               modified_nanoseconds == other.modified_nanoseconds;
+    }
+};
+
+#ifdef _WIN32
+inline bool native_handle_id(HANDLE handle, NativeFileId &id)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0)
+        return false;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    id.modified_seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                                    info.ftLastWriteTime.dwLowDateTime);
+    id.modified_nanoseconds = 0;
+    return true;
+}
+#else
+inline NativeFileId native_stat_id(const struct stat &st)
+{
+    NativeFileId id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+#endif
+
+// The identity of the file behind a stream; false for one with no file.
+inline bool native_stream_id(std::FILE *fp, NativeFileId &id)
+{
+#ifdef _WIN32
+    return native_handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), id);
+#else
+    struct stat st {};
+    const int fd = fileno(fp);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    id = native_stat_id(st);
+    return true;
+#endif
+}
+
+// The identity of the file a name leads to, following links.
+inline bool native_name_id(const char *name, NativeFileId &id)
+{
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(native_wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool got = native_handle_id(handle, id);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return got;
+#else
+    struct stat st {};
+    if (stat(name, &st) != 0)
+        return false;
+    id = native_stat_id(st);
+    return true;
+#endif
+}
+
+// An advisory lock on a file, held until release or the object's end, for
+// which another run taking it on the same file waits: flock on Linux,
+// LockFileEx on Windows, where locks bind reads too and so take one byte far
+// past any end.
+class NativeFileLock {
+public:
+    NativeFileLock() = default;
+    ~NativeFileLock() { release(); }
+    NativeFileLock(const NativeFileLock &) = delete;
+    NativeFileLock &operator=(const NativeFileLock &) = delete;
+
+    // Waits for the lock; false with errno set when it cannot be had. A file
+    // replaced while this run waited is locked anew under its name.
+    bool lock(const char *name)
+    {
+        release();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+#ifdef _WIN32
+            HANDLE handle = CreateFileW(native_wide(name).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+                return false;
+            }
+            OVERLAPPED far_byte {};
+            far_byte.Offset = 0xFFFFFFFEU;
+            far_byte.OffsetHigh = 0x7FFFFFFFU;
+            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte) == 0) {
+                CloseHandle(handle);
+                errno = ENOLCK;
+                return false;
+            }
+            handle_ = handle;
+            NativeFileId held, named;
+            if (native_handle_id(handle_, held) && native_name_id(name, named) && held.same_file(named))
+                return true;
+#else
+            const int fd = open(name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            int got = 0;
+            while ((got = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (got != 0) {
+                const int error = errno;
+                close(fd);
+                errno = error;
+                return false;
+            }
+            fd_ = fd;
+            struct stat held {}, named {};
+            if (fstat(fd_, &held) == 0 && stat(name, &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                return true;
+#endif
+            release();
+        }
+        errno = EAGAIN;
+        return false;
+    }
+
+    void release()
+    {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+    // Windows cannot rename over a file that is open: the lock goes just
+    // before the rename there, and is kept elsewhere.
+    void release_before_replace()
+    {
+#ifdef _WIN32
+        release();
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
 
 // A replacement keeps the owner, group and mode of the file it replaces,
 // as far as the process may set them.

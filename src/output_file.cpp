@@ -106,7 +106,10 @@ int output_descriptor_of(const std::string &name)
 #endif
 }
 
-bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason)
+namespace {
+
+bool write_file(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason,
+                const OutputReplacing *replacing)
 {
     const Destination to = resolve(name);
     if (to.place == Place::Fail) {
@@ -135,19 +138,51 @@ bool output_write(const std::string &name, const std::function<bool(std::FILE *)
         reason = std::strerror(errno);
         native_close(fd);
         native_remove(temporary.c_str());
+        native_release_temporary();
         return false;
     }
-    if (!write_and_close(fp, write) || !native_replace(temporary.c_str(), to.name.c_str())) {
+    if (!write_and_close(fp, write)) {
         reason = std::strerror(errno);
         native_remove(temporary.c_str());
+        native_release_temporary();
         return false;
     }
+    NativeFileId now;
+    if (replacing != nullptr && (!native_name_id(to.name.c_str(), now) || !now.unchanged(replacing->read))) {
+        reason = "it changed after it was read (another program wrote it), so nothing was written; run again";
+        native_remove(temporary.c_str());
+        native_release_temporary();
+        return false;
+    }
+    if (replacing != nullptr && replacing->lock != nullptr)
+        replacing->lock->release_before_replace();
+    if (!native_replace(temporary.c_str(), to.name.c_str())) {
+        reason = std::strerror(errno);
+        native_remove(temporary.c_str());
+        native_release_temporary();
+        return false;
+    }
+    native_release_temporary();
     return true;
 }
 
-bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason)
+} // namespace
+
+bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason)
 {
-    return output_write(
+    return write_file(name, write, reason, nullptr);
+}
+
+bool output_is_the_input(const std::string &name, const NativeFileId &read)
+{
+    NativeFileId named;
+    return native_name_id(name.c_str(), named) && named.same_file(read);
+}
+
+bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason,
+                        const OutputReplacing *replacing)
+{
+    return write_file(
         name, [&bytes](std::FILE *fp) { return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); },
-        reason);
+        reason, replacing);
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "native_path.h"
+
 // Writes the file `name` through `write`, which puts every byte on the
 // stream it is given and returns false if it could not.
 //
@@ -20,11 +22,25 @@
 //   that leads nowhere, or into a loop, is an error and nothing is written.
 //
 // On failure `reason` says why, the temporary file is gone and whatever
-// stood under the name is as it was.
+// stood under the name is as it was. An interrupt (SIGINT, SIGTERM, SIGHUP;
+// Ctrl-C or Ctrl-Break) during the write removes the temporary file too.
 bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason);
 
-// The same for bytes held in memory.
-bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason);
+// Where OUTPUT names the file the program read, it must still be that file
+// as it was read (device, inode, size and modification time) just before it
+// is replaced; else nothing is renamed and the write fails. The lock the
+// program holds on it, if any, is let go there where the system needs it.
+struct OutputReplacing {
+    NativeFileId read;
+    NativeFileLock *lock = nullptr;
+};
+
+// The same for bytes held in memory; `replacing` set where OUTPUT is the input.
+bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason,
+                        const OutputReplacing *replacing = nullptr);
+
+// Whether `name` leads to the file that was read as `read`.
+bool output_is_the_input(const std::string &name, const NativeFileId &read);
 
 // The descriptor a name stands for ("-" and the names above), or -1.
 int output_descriptor_of(const std::string &name);

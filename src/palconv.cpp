@@ -220,7 +220,10 @@ int palconv_main(int argc, char **argv)
                                             "; take fewer with --palettes, or one file a palette with --split");
         }
         std::string bytes, reason;
-        if (!encoded(*to, colours, PalNames(input_name, out_name), bytes, reason))
+        PalNames names(input_name, out_name);
+        names.part = settings.palettes_given;
+        names.first_palette = static_cast<std::size_t>(settings.first_palette);
+        if (!encoded(*to, colours, names, bytes, reason))
             return cli_failure(program, out_name + ": " + std::string(reason));
         if (!output_write_bytes(out_name, bytes, reason))
             return cli_failure(program, cannot_write(out_name, reason));
@@ -233,7 +236,10 @@ int palconv_main(int argc, char **argv)
                                                std::min(colours.size(), (p + 1) * MD_PALETTE_COLOURS));
         const std::string name = split_name(split, first_number + p);
         std::string bytes, reason;
-        if (!encoded(*to, std::vector<PalColour>(begin, end), PalNames(input_name, name), bytes, reason))
+        PalNames names(input_name, name);
+        names.part = true;
+        names.first_palette = first_number + p;
+        if (!encoded(*to, std::vector<PalColour>(begin, end), names, bytes, reason))
             return cli_failure(program, name + ": " + std::string(reason));
         if (!output_write_bytes(name, bytes, reason))
             return cli_failure(program, cannot_write(name, reason));

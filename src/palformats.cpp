@@ -7,6 +7,7 @@
 #include <map>
 
 #include "palformats_rows.h"
+#include "quoted_bytes.h"
 #include "tavcommn.h"
 
 namespace {
@@ -214,23 +215,7 @@ std::string pal_encode(PalFormat format, const std::vector<PalColour> &colours, 
     return pal_format(format).encode(colours, names);
 }
 
-std::string pal_quote(const std::string &text)
-{
-    constexpr std::size_t shown = 40;
-    std::string out = "'";
-    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned{c});
-            out += hex;
-        }
-    }
-    out += text.size() > shown ? "'..." : "'";
-    return out;
-}
+std::string pal_quote(const std::string &text) { return quoted_bytes(text); }
 
 void pal_set_components(std::vector<PalColour> &colours, MdRule rule, MdLevels levels)
 {

@@ -32,6 +32,10 @@ struct PalNames {
     // cppcheck-suppress noExplicitConstructor
     PalNames(const std::string &both) : input(both), output(both) {}  // NOLINT(google-explicit-constructor)
     PalNames(std::string in, std::string out) : input(std::move(in)), output(std::move(out)) {}
+    // Where only some palettes of the input are written: their colours are
+    // named by the input's palette numbers, from this one.
+    bool part = false;
+    std::size_t first_palette = 0;
 };
 
 // On failure `problem` holds the message after "INPUT", such as

@@ -339,7 +339,7 @@ bool decode_aco(const std::string &bytes, MdLevels levels, std::vector<PalColour
     return true;
 }
 
-std::string encode_aco(const std::vector<PalColour> &colours, const PalNames &)
+std::string encode_aco(const std::vector<PalColour> &colours, const PalNames &names)
 {
     std::string out;
     for (const std::uint16_t version : {std::uint16_t{1}, std::uint16_t{2}}) {
@@ -351,7 +351,7 @@ std::string encode_aco(const std::vector<PalColour> &colours, const PalNames &)
                 put16(out, wide(value), true);
             put16(out, 0, true);
             if (version == 2) {
-                const std::string name = colour_name(i);
+                const std::string name = colour_name(i, names);
                 put32(out, static_cast<std::uint32_t>(name.size() + 1), true);
                 out += utf16be(name);
                 put16(out, 0, true);
@@ -421,14 +421,14 @@ bool decode_ase(const std::string &bytes, MdLevels levels, std::vector<PalColour
     return true;
 }
 
-std::string encode_ase(const std::vector<PalColour> &colours, const PalNames &)
+std::string encode_ase(const std::vector<PalColour> &colours, const PalNames &names)
 {
     std::string out = "ASEF";
     put16(out, 1, true);
     put16(out, 0, true);
     put32(out, static_cast<std::uint32_t>(colours.size()), true);
     for (std::size_t i = 0; i < colours.size(); ++i) {
-        const std::string name = colour_name(i);
+        const std::string name = colour_name(i, names);
         std::string block;
         put16(block, static_cast<std::uint16_t>(name.size() + 1), true);
         block += utf16be(name);

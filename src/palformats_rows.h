@@ -44,8 +44,9 @@ std::string without_trailing_blanks(std::string line);
 // ":LINE: what", LINE counted from 1; ": byte N: what".
 std::string at_line(std::size_t index, const std::string &what);
 std::string at_byte(std::size_t offset, const std::string &what);
-// "palette NN colour X", the name a colour gets where a format names them.
-std::string colour_name(std::size_t index);
+// "palette NN colour X", the name a colour gets where a format names them,
+// the index counted in the colours written.
+std::string colour_name(std::size_t index, const PalNames &names);
 
 } // namespace palrows
 

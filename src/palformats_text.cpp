@@ -36,11 +36,17 @@ std::vector<std::string> words_of(const std::string &line)
     return words;
 }
 
+// Digits only; a value past 64 bits counts as the largest, so that a huge
+// count reads as over a limit rather than as no number.
 bool parse_decimal(const std::string &word, std::uint64_t max, std::uint64_t &value)
 {
-    if (word.empty() || word.size() > 19 || word.find_first_not_of("0123456789") != std::string::npos)
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    value = std::stoull(word);
+    value = 0;
+    for (const char c : word) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
     return value <= max;
 }
 
@@ -161,10 +167,10 @@ std::string at_line(std::size_t index, const std::string &what)
     return ":" + std::to_string(index + 1) + ": " + what;
 }
 
-std::string colour_name(std::size_t index)
+std::string colour_name(std::size_t index, const PalNames &names)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "palette %02u colour %X", static_cast<unsigned>(index / 16),
+    char name[48];
+    std::snprintf(name, sizeof name, "palette %02u colour %X", static_cast<unsigned>(names.first_palette + index / 16),
                   static_cast<unsigned>(index % 16));
     return name;
 }
@@ -195,8 +201,8 @@ bool decode_jasc(const std::string &bytes, MdLevels levels, std::vector<PalColou
         return false;
     }
     if (count > JASC_MAX_COLOURS) {
-        problem = at_line(2, "a colour count of " + count_words[0] + ", over the limit of " +
-                                 std::to_string(JASC_MAX_COLOURS));
+        problem = at_line(2, "a colour count of " + (count_words[0].size() <= 20 ? count_words[0] : pal_quote(count_words[0])) +
+                                 ", over the limit of " + std::to_string(JASC_MAX_COLOURS));
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -252,11 +258,17 @@ bool decode_gpl(const std::string &bytes, MdLevels levels, std::vector<PalColour
 
 std::string encode_gpl(const std::vector<PalColour> &colours, const PalNames &names)
 {
-    std::string out = "GIMP Palette\nName: " + printable_utf8(names.input) + "\nColumns: 16\n#\n";
+    std::string out = "GIMP Palette\nName: " + printable_utf8(names.input);
+    const std::size_t last = names.first_palette + (colours.empty() ? 0 : (colours.size() - 1) / 16);
+    if (names.part && last == names.first_palette)
+        append(out, " palette %02u", static_cast<unsigned>(names.first_palette));
+    else if (names.part)
+        append(out, " palettes %02u-%02u", static_cast<unsigned>(names.first_palette), static_cast<unsigned>(last));
+    out += "\nColumns: 16\n#\n";
     for (std::size_t i = 0; i < colours.size(); ++i) {
         const PalColour &c = colours[i];
-        append(out, "%3u %3u %3u\tpalette %02u colour %X\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]},
-               unsigned{c.rgb[2]}, static_cast<unsigned>(i / 16), static_cast<unsigned>(i % 16));
+        append(out, "%3u %3u %3u\t%s\n", unsigned{c.rgb[0]}, unsigned{c.rgb[1]}, unsigned{c.rgb[2]},
+               colour_name(i, names).c_str());
     }
     return out;
 }
@@ -317,40 +329,52 @@ std::string label_of(const std::string &file_name)
     return label;
 }
 
-// A number of assembly or C source: $hex, 0xhex or decimal, any case; C's
-// integer suffixes are allowed where `c_suffixes` is set.
-bool source_number(std::string word, bool c_suffixes, std::uint64_t &value)
+// How a number of source text is written: C reads a leading 0 as octal,
+// the assemblers of the field read it as decimal and mark a base with a
+// prefix of their own.
+enum class SourceDialect { Assembly, C };
+
+struct NumberPrefix {
+    const char *prefix;
+    std::size_t skip;  // C's octal 0 is a digit of the number too
+    unsigned base;
+};
+
+constexpr NumberPrefix ASSEMBLY_PREFIXES[] = {{"$", 1, 16}, {"0x", 2, 16}, {"0X", 2, 16}, {"%", 1, 2}, {"@", 1, 8}};
+constexpr NumberPrefix C_PREFIXES[] = {{"0x", 2, 16}, {"0X", 2, 16}, {"0", 0, 8}};
+
+// A number of assembly or C source, any case; C's integer suffixes are
+// allowed. A value past 32 bits counts as just past them.
+bool source_number(std::string word, SourceDialect dialect, std::uint64_t &value)
 {
-    if (c_suffixes) {
+    const bool c = dialect == SourceDialect::C;
+    if (c) {
         while (!word.empty() && (word.back() == 'u' || word.back() == 'U' || word.back() == 'l' || word.back() == 'L'))
             word.pop_back();
     }
-    unsigned base = 10;
-    std::size_t start = 0;
-    if (!c_suffixes && !word.empty() && word[0] == '$') {
-        base = 16;
-        start = 1;
-    } else if (word.size() > 1 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-        base = 16;
-        start = 2;
-    }
-    if (start >= word.size() || word.size() - start > 8)
+    const NumberPrefix *first = c ? std::begin(C_PREFIXES) : std::begin(ASSEMBLY_PREFIXES);
+    const NumberPrefix *last = c ? std::end(C_PREFIXES) : std::end(ASSEMBLY_PREFIXES);
+    const NumberPrefix *prefix = std::find_if(
+        first, last, [&](const NumberPrefix &p) { return word.compare(0, std::strlen(p.prefix), p.prefix) == 0; });
+    const unsigned base = prefix == last ? 10 : prefix->base;
+    const std::size_t start = prefix == last ? 0 : prefix->skip;
+    if (start >= word.size())
         return false;
     value = 0;
     for (std::size_t i = start; i < word.size(); ++i) {
         const int digit = hex_digit(word[i]);
         if (digit < 0 || static_cast<unsigned>(digit) >= base)
             return false;
-        value = value * base + static_cast<unsigned>(digit);
+        value = std::min<std::uint64_t>(value * base + static_cast<unsigned>(digit), UINT32_MAX + 1ULL);
     }
     return true;
 }
 
-bool word_colour(const std::string &word, bool c_suffixes, std::size_t line, MdLevels levels,
+bool word_colour(const std::string &word, SourceDialect dialect, std::size_t line, MdLevels levels,
                  std::vector<PalColour> &colours, std::string &problem)
 {
     std::uint64_t value = 0;
-    if (!source_number(word, c_suffixes, value)) {
+    if (!source_number(word, dialect, value)) {
         problem = at_line(line, pal_quote(word) + " is not a number");
         return false;
     }
@@ -394,19 +418,22 @@ bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour
         const std::string stripped = trimmed(text);
         if (stripped.empty() || stripped[0] == '*')
             continue;
-        // A label ends with a colon, or stands in the first column.
-        std::vector<std::string> words = words_of(text);
+        // A label ends with a colon, or stands in the first column. The
+        // operands follow the directive as a word: a label may hold its letters.
+        const std::vector<std::string> words = words_of(text);
         const bool in_first_column = text[0] != ' ' && text[0] != '\t';
-        if (words[0].back() == ':' || (in_first_column && !is_word_directive(words[0])))
-            words.erase(words.begin());
-        if (words.empty() || !is_word_directive(words[0]))
+        const bool labelled = words[0].back() == ':' || (in_first_column && !is_word_directive(words[0]));
+        const std::size_t directive = labelled ? 1 : 0;
+        if (directive >= words.size() || !is_word_directive(words[directive]))
             continue;
-        const std::size_t from = text.find(words[0]) + words[0].size();
-        std::string operands = text.substr(from);
+        std::size_t from = text.find_first_not_of(" \t");
+        for (std::size_t w = 0; w <= directive; ++w)
+            from = text.find_first_not_of(" \t", from + words[w].size());
+        std::string operands = from == std::string::npos ? std::string() : text.substr(from);
         std::replace(operands.begin(), operands.end(), ',', ' ');
         const std::vector<std::string> numbers = words_of(operands);
         if (!std::all_of(numbers.begin(), numbers.end(), [&](const std::string &word) {
-                return word_colour(word, false, line, levels, colours, problem);
+                return word_colour(word, SourceDialect::Assembly, line, levels, colours, problem);
             }))
             return false;
     }
@@ -420,7 +447,7 @@ std::string encode_asm(const std::vector<PalColour> &colours, const PalNames &na
         out += "\tdc.w\t";
         for (std::size_t i = first; i < colours.size() && i < first + 16; ++i)
             append(out, i == first ? "$%04X" : ",$%04X", static_cast<unsigned>(md_raw_word(colours[i].md)));
-        append(out, "\t; palette %02u\n", static_cast<unsigned>(first / 16));
+        append(out, "\t; palette %02u\n", static_cast<unsigned>(names.first_palette + first / 16));
     }
     return out;
 }
@@ -455,7 +482,7 @@ bool decode_c(const std::string &bytes, MdLevels levels, std::vector<PalColour> 
         const char c = text[i];
         const bool separator = c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '{' || c == '}';
         if (separator && !word.empty()) {
-            if (!word_colour(word, true, line, levels, colours, problem))
+            if (!word_colour(word, SourceDialect::C, line, levels, colours, problem))
                 return false;
             word.clear();
         }
@@ -511,6 +538,11 @@ bool decode_txt(const std::string &bytes, MdLevels levels, std::vector<PalColour
         }
         if (!ok) {
             problem = at_line(line, pal_quote(lines[line]) + " is not a colour AARRGGBB");
+            return false;
+        }
+        const std::size_t capacity = pal_format(PalFormat::Txt).capacity;
+        if (colours.size() == capacity) {
+            problem = at_line(line, "a colour past the " + std::to_string(capacity) + " a paint.net palette holds");
             return false;
         }
         colours.push_back(pal_from_rgb(static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),

@@ -141,6 +141,8 @@ enum class ChecksumChoice { Auto, Keep, Fix };
 struct PatchSettings {
     ChecksumChoice checksum = ChecksumChoice::Auto;
     RomChecksum fix_by = RomChecksum::Classic;  // with Fix
+    bool list = false;
+    bool dry_run = false;
     bool plain = false;  // an .smd ROM's output in the plain layout
     PaletteRequest palettes;
 };
@@ -177,6 +179,16 @@ std::vector<CliOption> patch_options(PatchSettings &s)
              for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
                  problem += std::string(&r == std::end(ROM_CHECKSUM_RULES) - 1 ? " or " : ", ") + r.name;
              return false;
+         }},
+        {"list", nullptr, "one line a changed word: its offset, old word and new word",
+         [&s](const char *, std::string &) {
+             s.list = true;
+             return true;
+         }},
+        {"dry-run", nullptr, "every check and the report, and nothing written",
+         [&s](const char *, std::string &) {
+             s.dry_run = true;
+             return true;
          }},
         {"plain", nullptr, "for an .smd ROM, OUTPUT (the ROM, or the patch) against the\n"
                            "                       plain image, the layout patch sites share",
@@ -223,13 +235,20 @@ std::string extension_of(const std::string &name)
     return ext;
 }
 
-// The ROM file whole; "" or why it could not be read.
-std::string read_rom(const std::string &name, std::string &bytes)
+std::string counted(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The ROM file whole; "" or why it could not be read. `as_read` is what the
+// file was as it was read, where it is one.
+std::string read_rom(const std::string &name, std::string &bytes, NativeFileId &as_read, bool &is_a_file)
 {
     const InputFile input(name);
     std::FILE *fp = input.fp();
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
+    is_a_file = native_stream_is_regular(fp) && native_stream_id(fp, as_read);
     std::string too_large =
         name + ": larger than the " + std::to_string(MAX_ROM_BYTES) + " bytes a ROM may have here";
     std::uint64_t size = 0;
@@ -248,8 +267,9 @@ int palpatch_main(int argc, char **argv)
     const CliProgram program{"palpatch", "[OPTIONS] ROM OUTPUT OFFSET=PALETTE[:N]...",
                              "Writes each PALETTE's colours (or its palette N) into ROM at OFFSET as colour\n"
                              "words, keeping the bits outside 0x0EEE of each ROM word, and fixes the header\n"
-                             "checksum. OUTPUT is the patched ROM in ROM's own layout, or, by its extension,\n"
-                             ".ips or .bps, a patch of ROM.\n" +
+                             "checksum by the rule it was right by (always with --checksum=fix or sgdk).\n"
+                             "OUTPUT is the patched ROM in ROM's own layout, or, by its extension, .ips or\n"
+                             ".bps, a patch of ROM; it may be ROM itself. ROM is locked while palpatch runs.\n" +
                                  palette_rule_help() +
                                  "truncate gives the words SGDK's build gives for the same picture."};
     PatchSettings settings;
@@ -272,10 +292,21 @@ int palpatch_main(int argc, char **argv)
     const std::string &rom_name = operands[0];
     const std::string &out_name = operands[1];
 
+    // Another palpatch on the same ROM waits for this one, so that both patches land.
+    NativeFileLock lock;
+    // One that cannot be opened is said so by the read that follows.
+    if (rom_name != "-" && native_is_regular(rom_name.c_str(), true) && !lock.lock(rom_name.c_str()) &&
+        errno != EACCES && errno != ENOENT)
+        cli_warning(program, "cannot lock " + rom_name + ": " + std::strerror(errno));
     std::string file;
-    std::string problem = read_rom(rom_name, file);
+    OutputReplacing replacing;
+    replacing.lock = &lock;
+    bool rom_is_a_file = false;
+    std::string problem = read_rom(rom_name, file, replacing.read, rom_is_a_file);
     if (!problem.empty())
         return cli_failure(program, problem);
+    // The same name counts too: a ROM replaced since it was opened then fails the check.
+    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read));
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
     std::string plain = smd ? smd_plain_image(file) : file;
@@ -341,8 +372,8 @@ int palpatch_main(int argc, char **argv)
             plain[at] = static_cast<char>(word >> 8);
             plain[at + 1] = static_cast<char>(word & 0xFF);
         }
-        report += hex(patch.offset, 6) + ": " + std::to_string(patch.words.size()) + " colours, " +
-                  std::to_string(changed) + " words changed\n";
+        report += hex(patch.offset, 6) + ": " + counted(patch.words.size(), "colour", "colours") + ", " +
+                  counted(changed, "word", "words") + " changed\n";
     }
 
     if (plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0) {
@@ -387,8 +418,16 @@ int palpatch_main(int argc, char **argv)
         return cli_failure(program, out_name + ": " + problem);
     if (extension == ".bps")
         out = bps_patch(source, patched);
+    if (settings.list) {
+        for (std::size_t at = 0; at + 1 < plain.size(); at += 2) {
+            if (be16(plain, at) != be16(original, at))
+                report += hex(at, 6) + ": " + hex(be16(original, at), 4) + " -> " + hex(be16(plain, at), 4) + "\n";
+        }
+    }
     std::string reason;
-    if (!output_write_bytes(out_name, out, reason))
+    if (settings.dry_run)
+        report += "nothing written, as --dry-run asks\n";
+    else if (!output_write_bytes(out_name, out, reason, in_place ? &replacing : nullptr))
         return cli_failure(program, "cannot write " + out_name + ": " + reason);
     std::fputs(report.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

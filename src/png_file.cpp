@@ -1,9 +1,58 @@
 #include "png_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "png_library.h"
+#include "quoted_bytes.h"
+
+namespace {
+
+std::uint32_t be32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::string hex(std::size_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Every chunk up to IEND, each with its CRC: a library stops reading at the
+// last image data and would take a picture whose end is cut or broken.
+bool png_chunks_whole(const unsigned char *data, std::size_t size, std::string &problem)
+{
+    constexpr std::size_t around = 12;  // length, type and CRC
+    for (std::size_t at = 8;;) {
+        if (size - at < around) {
+            problem = "a broken PNG picture: it ends at byte " + std::to_string(size) + " with no IEND chunk";
+            return false;
+        }
+        const std::uint32_t length = be32(data + at);
+        const std::string type(reinterpret_cast<const char *>(data + at + 4), 4);
+        if (length > 0x7FFFFFFFU || length > size - at - around) {
+            problem = "a broken PNG picture: its chunk " + quoted_bytes(type) + " at " + hex(at) + " claims " +
+                      std::to_string(length) + " bytes, past the end of the file";
+            return false;
+        }
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), data + at + 4, static_cast<uInt>(4 + length));
+        if (crc != be32(data + at + 8 + length)) {
+            problem = "a broken PNG picture: its chunk " + quoted_bytes(type) + " at " + hex(at) + " fails its CRC";
+            return false;
+        }
+        if (type == "IEND")
+            return true;
+        at += around + length;
+    }
+}
+
+} // namespace
 
 bool png_size_allowed(std::uint64_t width, std::uint64_t height, std::string &problem)
 {
@@ -66,7 +115,7 @@ bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, st
         return false;
     }
     PngRows rows;
-    if (!png_library_decode(data, size, rows, problem))
+    if (!png_chunks_whole(data, size, problem) || !png_library_decode(data, size, rows, problem))
         return false;
     const std::size_t width = rows.width, height = rows.height;
     if (rows.bytes.size() < rows.stride * height || rows.stride < (width * (rows.indexed ? rows.bits : 32) + 7) / 8) {

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "quoted_bytes.h"
 #include "stream_rest.h"
 
 namespace {
@@ -86,7 +87,8 @@ bool read_gst(const std::string &bytes, StateContents &out, std::string &problem
 constexpr const char *GPGX = "a Genesis Plus GX save state";
 // The version, 64 KiB of work RAM, 8 KiB of Z80 RAM, the Z80's state and
 // bank, the I/O registers, the sprite table and 64 KiB of VRAM come first.
-constexpr std::size_t GPGX_PALETTE = 16 + 0x10000 + 0x2000 + 1 + 4 + 16 + 0x400 + 0x10000;
+constexpr std::size_t GPGX_RAM = 16;
+constexpr std::size_t GPGX_PALETTE = GPGX_RAM + STATE_WORK_RAM + 0x2000 + 1 + 4 + 16 + 0x400 + 0x10000;
 
 bool is_gpgx(const std::string &bytes)
 {
@@ -109,6 +111,11 @@ bool read_gpgx(const std::string &bytes, StateContents &out, std::string &proble
         out.colours[i] = MdColour{static_cast<unsigned char>(packed & 7U), static_cast<unsigned char>((packed >> 3) & 7U),
                                   static_cast<unsigned char>((packed >> 6) & 7U)};
     }
+    // Work RAM is saved as the emulator holds it, in 16-bit words of the
+    // host's order: low byte first on every machine it is built for.
+    out.ram = bytes.substr(GPGX_RAM, STATE_WORK_RAM);
+    for (std::size_t i = 0; i + 1 < out.ram.size(); i += 2)
+        std::swap(out.ram[i], out.ram[i + 1]);
     return true;
 }
 
@@ -116,11 +123,13 @@ bool read_gpgx(const std::string &bytes, StateContents &out, std::string &proble
 
 constexpr const char *BLASTEM = "a BlastEm save state";
 constexpr std::uint32_t BLASTEM_VDP_SECTION = 3;
+constexpr std::uint32_t BLASTEM_MAIN_RAM_SECTION = 10;
 
 bool is_blastem(const std::string &bytes) { return starts_with(bytes, "BLSTSZ\x01\x07", 8); }
 
 bool read_blastem(const std::string &bytes, StateContents &out, std::string &problem)
 {
+    bool palettes = false;
     std::size_t offset = 8;
     while (bytes.size() - offset >= 6) {
         const std::uint32_t id = be16(bytes, offset);
@@ -133,7 +142,10 @@ bool read_blastem(const std::string &bytes, StateContents &out, std::string &pro
             return false;
         }
         offset = data + length;
-        if (id != BLASTEM_VDP_SECTION)
+        // Its size in KiB, then the words high byte first.
+        if (id == BLASTEM_MAIN_RAM_SECTION && length == 1 + STATE_WORK_RAM && at(bytes, data)[0] == STATE_WORK_RAM / 1024)
+            out.ram = bytes.substr(data + 1, STATE_WORK_RAM);
+        if (id != BLASTEM_VDP_SECTION || palettes)
             continue;
         // Version-0 states have no version byte: theirs starts with the VRAM size, 64.
         const std::size_t sizes = length > 0 && at(bytes, data)[0] == 64 ? data : data + 1;
@@ -148,10 +160,11 @@ bool read_blastem(const std::string &bytes, StateContents &out, std::string &pro
             return false;
         }
         palette_memory_of_words(at(bytes, palette), false, out.colours);
-        return true;
+        palettes = true;
     }
-    problem = std::string(BLASTEM) + " with no video section (3)";
-    return false;
+    if (!palettes)
+        problem = std::string(BLASTEM) + " with no video section (3)";
+    return palettes;
 }
 
 // --- RetroArch's wrappers ---
@@ -170,7 +183,7 @@ bool unwrap_rastate(const std::string &bytes, std::string &inner, std::string &p
         const std::size_t size = le32(bytes, offset + 4);
         const std::size_t data = offset + 8;
         if (size > bytes.size() - data) {
-            problem = std::string(RASTATE) + " whose block " + tag + " at " + hex(offset) + " claims " +
+            problem = std::string(RASTATE) + " whose block " + quoted_bytes(tag) + " at " + hex(offset) + " claims " +
                       std::to_string(size) + " bytes, past the end of the file";
             return false;
         }
@@ -347,7 +360,7 @@ bool state_md_palettes(const std::string &bytes, bool ram, const MdInput &input,
         return true;
     }
     if (contents.ram.empty()) {
-        problem = std::string("--ram reads the work RAM of a Gens save state, and this is ") + contents.kind;
+        problem = std::string(contents.kind) + " that holds no work RAM for --ram to read";
         return false;
     }
     // A console address in work RAM (0xFF0000 to 0xFFFFFF) counts from its start.

@@ -1,6 +1,7 @@
 // Emulators' save states: one table row a kind, each told by its header
 // and with its own reader. A state yields the 64 colour words of the
-// palette memory (4 palettes of 16); a Gens state also the work RAM.
+// palette memory (4 palettes of 16) and, where the kind keeps it, the
+// 68000's work RAM.
 #ifndef STATES_H
 #define STATES_H
 

@@ -342,6 +342,14 @@ std::string riff_with_list()
     return "RIFF" + le32s(4 + list.size() + data.size()) + "PAL " + list + data;
 }
 
+std::string repeated(const std::string &line, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += line;
+    return out;
+}
+
 std::string ase_header(unsigned blocks) { return "ASEF" + be16s({1, 0}) + be16s({0, blocks}); }
 
 std::string ase_colour(const std::string &model, float r, float g, float b)
@@ -368,6 +376,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"asm_word_no_number", PalFormat::Asm, "\tdc.w $0EEE,blue\n", ":1: 'blue' is not a number", {}},
         ReadCase{"asm_word_too_large", PalFormat::Asm, "x:\n\tdc.w $10000\n", ":2: '$10000' is more than a 16-bit word",
                  {}},
+        // Words keep only their colour bits: 222 (0xDE) gives 0x0CE, octal 0222 (0x92) 0x082.
+        ReadCase{"asm_leading_zero_decimal_and_every_prefix", PalFormat::Asm,
+                 "\tdc.w 0222, $0EEE, 0x00E0, %0000111000001110, @7016, 14\n", "",
+                 {0x00CE, 0x0EEE, 0x00E0, 0x0E0E, 0x0E0E, 0x000E}},
+        ReadCase{"asm_label_holding_the_directive", PalFormat::Asm, "my.word: .word $0E00, $000E\nx.dc.w:\tdc.w 2\n", "",
+                 {0x0E00, 0x000E, 0x0002}},
+        ReadCase{"asm_binary_digit_out_of_base", PalFormat::Asm, "\tdc.w %0102\n", ":1: '%0102' is not a number", {}},
+        ReadCase{"c_leading_zero_octal", PalFormat::C, "const u16 p[] = { 0222, 010, 0, 0x0E0 };\n", "",
+                 {0x0082, 0x0008, 0x0000, 0x00E0}},
+        ReadCase{"c_octal_digit_out_of_base", PalFormat::C, "u16 p[] = { 08 };\n", ":1: '08' is not a number", {}},
         ReadCase{"c_first_initialiser_comments_skipped", PalFormat::C,
                  "// palette\n/* { 1, 2 } */ const u16 pal[] = { 0x0EEE, /* white */ 14u,\n  {0X0E00} }; int x[] = {7};\n",
                  "", {0x0EEE, 0x000E, 0x0E00}},
@@ -401,6 +419,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         ReadCase{"txt_alpha_ignored", PalFormat::Txt, ";paint.net Palette File\n00FFFFFF\r\n\n80ff0000\n", "",
                  {0x0EEE, 0x000E}},
+        ReadCase{"txt_96_colours", PalFormat::Txt, ";paint.net Palette File\n" + repeated("FF000000\n", 96), "",
+                 std::vector<unsigned>(96, 0)},
+        ReadCase{"txt_97_colours", PalFormat::Txt, ";paint.net Palette File\n" + repeated("FF000000\n", 97),
+                 ":98: a colour past the 96 a paint.net palette holds", {}},
+        ReadCase{"jasc_count_of_64_bits", PalFormat::Jasc, "JASC-PAL\n0100\n18446744073709551615\n",
+                 ":3: a colour count of 18446744073709551615, over the limit of 1048576", {}},
+        ReadCase{"jasc_count_past_64_bits", PalFormat::Jasc, "JASC-PAL\n0100\n99999999999999999999\n",
+                 ":3: a colour count of 99999999999999999999, over the limit of 1048576", {}},
         ReadCase{"txt_bad_line", PalFormat::Txt, ";x\nFFFFFF\n", ":2: 'FFFFFF' is not a colour AARRGGBB", {}},
         ReadCase{"rgb_cut_entry", PalFormat::Rgb, std::string("\xFF\xFF\xFF\x00", 4),
                  ": byte 3: a cut entry: 4 bytes are no whole number of red, green, blue triples", {}},

@@ -102,6 +102,34 @@ INSTANTIATE_TEST_SUITE_P(
                    usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: '100%%-%d.bin'"), {}}),
     [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
 
+// The colours taken keep the names of their palettes in the input.
+TEST(ChoosingAndSplitting, ColoursAreNamedByTheirPalettesInTheInput)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), kInput);
+    RunResult r = run_program(palconv_binary(), {"--palettes=1-2", "in.bin", "out.gpl"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream gpl(text_of(dir.file("out.gpl")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(gpl, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4U + 24U);
+    EXPECT_EQ(lines[1], "Name: in.bin palettes 01-02");
+    EXPECT_EQ(lines[4].substr(lines[4].find('\t')), "\tpalette 01 colour 0");
+    EXPECT_EQ(lines[27].substr(lines[27].find('\t')), "\tpalette 02 colour 7");
+
+    r = run_program(palconv_binary(), {"--palettes=2", "in.bin", "out.asm"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string assembly = text_of(dir.file("out.asm"));
+    EXPECT_NE(assembly.find("\t; palette 02\n"), std::string::npos) << assembly;
+
+    r = run_program(palconv_binary(), {"--split", "in.bin", "p%d.gpl"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string second = text_of(dir.file("p1.gpl"));
+    EXPECT_EQ(second.substr(0, second.find('#')), "GIMP Palette\nName: in.bin palette 01\nColumns: 16\n");
+    EXPECT_NE(second.find("\tpalette 01 colour F\n"), std::string::npos) << second;
+}
+
 // Written with a table, read back without naming it: the same words.
 TEST(LevelTablesEndToEnd, EveryTableComesBackWithoutBeingNamed)
 {

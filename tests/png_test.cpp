@@ -170,12 +170,6 @@ class HostilePngs : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostilePngs, AreRefusedWithAReason)
 {
     const HostileCase &c = GetParam();
-#ifdef _WIN32
-    // The Windows suite runs under wine, whose imaging component passes a
-    // critical chunk with a wrong CRC.
-    if (std::string(c.name) == "bad_crc")
-        GTEST_SKIP() << "wine's imaging component does not check chunk CRCs";
-#endif
     PngImage image;
     std::string problem;
     EXPECT_FALSE(png_decode(reinterpret_cast<const unsigned char *>(c.file.data()), c.file.size(), image, problem));
@@ -197,13 +191,34 @@ std::string with_bad_crc()
     return file;
 }
 
+// The last chunks of a good picture: its IDAT, then IEND.
+std::string with_the_last_idat_crc_broken()
+{
+    std::string file = good();
+    file[file.size() - 13] ^= 1;  // the last byte of IDAT's CRC
+    return file;
+}
+
+std::string with_a_broken_chunk_after_the_image()
+{
+    const std::string file = good();
+    std::string side = chunk("t\x1BXt", "x");
+    side.back() ^= 1;
+    return file.substr(0, file.size() - 12) + side + file.substr(file.size() - 12);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePngs,
     ::testing::Values(
         HostileCase{"garbage", "garbage, no picture", "not a PNG picture"},
         HostileCase{"empty", "", "not a PNG picture"},
         HostileCase{"cut", good().substr(0, good().size() - 20), ""},
-        HostileCase{"bad_crc", with_bad_crc(), ""},
+        HostileCase{"bad_crc", with_bad_crc(), "a broken PNG picture: its chunk 'IHDR' at 0x8 fails its CRC"},
+        HostileCase{"last_idat_bad_crc", with_the_last_idat_crc_broken(), "its chunk 'IDAT' at 0x21 fails its CRC"},
+        HostileCase{"broken_chunk_after_the_image", with_a_broken_chunk_after_the_image(),
+                    "its chunk 't\\x1BXt' at 0x"},
+        HostileCase{"no_iend", good().substr(0, good().size() - 12), "with no IEND chunk"},
+        HostileCase{"chunk_past_the_end", good().substr(0, 50), "its chunk 'IDAT' at 0x21 claims"},
         HostileCase{"pixels_past_64_mib", png(8192, 8192, 8, 2, row({0})), "64 MiB"},
         HostileCase{"palette_of_300", png(1, 1, 8, 3, row({0, 0}), plte(std::vector<PngRgb>(300, PngRgb{1, 2, 3}))), ""},
         HostileCase{"no_palette", png(1, 1, 8, 3, row({0, 0})), ""},

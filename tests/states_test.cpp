@@ -30,6 +30,15 @@ std::string be16(unsigned v) { return {static_cast<char>((v >> 8) & 0xFF), stati
 std::string le32(unsigned long v) { return le16(v & 0xFFFF) + le16((v >> 16) & 0xFFFF); }
 std::string be32(unsigned long v) { return be16((v >> 16) & 0xFFFF) + be16(v & 0xFFFF); }
 
+// Work RAM as the 68000 sees it: the byte at each address a known one.
+std::string work_ram()
+{
+    std::string ram(0x10000, '\0');
+    for (std::size_t i = 0; i < ram.size(); ++i)
+        ram[i] = static_cast<char>(i * 13);
+    return ram;
+}
+
 std::string gst(std::size_t size = 0x22478)
 {
     std::string s(size, '\x5A');
@@ -37,10 +46,8 @@ std::string gst(std::size_t size = 0x22478)
     const std::vector<unsigned> words = planted_words();
     for (std::size_t i = 0; i < 64 && 0x112 + 2 * i + 1 < size; ++i)
         s.replace(0x112 + 2 * i, 2, le16(words[i]));
-    if (size >= 0x2478 + 0x10000) {
-        for (std::size_t i = 0; i < 0x10000; ++i)
-            s[0x2478 + i] = static_cast<char>(i * 13);
-    }
+    if (size >= 0x2478 + 0x10000)
+        s.replace(0x2478, 0x10000, work_ram());
     return s;
 }
 
@@ -49,6 +56,10 @@ std::string gpgx(std::size_t size = 0x30000)
 {
     std::string s(size, '\0');
     s.replace(0, 16, "GENPLUS-GX 1.7.6", 16);
+    // Work RAM after the version, in words low byte first.
+    const std::string ram = work_ram();
+    for (std::size_t i = 0; i < ram.size() && 16 + i < size; ++i)
+        s[16 + (i ^ 1)] = ram[i];
     const std::vector<unsigned> words = planted_words();
     for (std::size_t i = 0; i < 64; ++i) {
         const unsigned w = masked(words[i]);
@@ -62,8 +73,9 @@ std::string gpgx(std::size_t size = 0x30000)
 std::string section(unsigned id, const std::string &data) { return be16(id) + be32(data.size()) + data; }
 
 // BlastEm: sections of an id and a length; the video one holds a version
-// byte (none in version 0), the VRAM size in KiB, VRAM, then the palette.
-std::string blastem(int version, unsigned vram_kib = 64)
+// byte (none in version 0), the VRAM size in KiB, VRAM, then the palette;
+// the main RAM one (10) its size in KiB, then the words high byte first.
+std::string blastem(int version, unsigned vram_kib = 64, bool ram = true)
 {
     std::string video = version > 0 ? std::string(1, static_cast<char>(version)) : "";
     video += static_cast<char>(vram_kib);
@@ -72,7 +84,7 @@ std::string blastem(int version, unsigned vram_kib = 64)
         video += be16(w);
     video += std::string(40, '\x77');  // what follows the palette
     return std::string("BLSTSZ\x01\x07", 8) + section(1, std::string(100, '\x11')) + section(3, video) +
-           section(11, std::string(8193, '\x08'));
+           (ram ? section(10, "\x40" + work_ram()) : "") + section(11, std::string(8193, '\x08'));
 }
 
 std::string block(const std::string &tag, const std::string &data)
@@ -147,27 +159,45 @@ INSTANTIATE_TEST_SUITE_P(
                                "a Genesis Plus GX save state"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
-TEST(StateKinds, GensKeepsItsWorkRam)
+class StatesWithRam : public ::testing::TestWithParam<ReadCase> {};
+
+// --ram --offset=0xFFFB00 --count=1: 16 words from RAM offset 0xFB00, as the 68000 reads them.
+TEST_P(StatesWithRam, GiveTheirWorkRamAsTheConsoleHoldsIt)
 {
+    const ReadCase c = GetParam();
     StateContents contents;
     std::string problem;
-    ASSERT_TRUE(state_read(gst(), contents, problem)) << problem;
-    ASSERT_EQ(contents.ram.size(), 0x10000U);
-    EXPECT_EQ(static_cast<unsigned char>(contents.ram[0xFB01]), static_cast<unsigned char>(0xFB01 * 13));
+    ASSERT_TRUE(state_read(c.bytes, contents, problem)) << problem;
+    EXPECT_EQ(contents.ram, work_ram());
 
-    // --ram --offset=0xFFFB00 --count=1: 16 big-endian words from RAM offset 0xFB00.
     MdInput input;
     input.offset = 0xFFFB00;
     input.count = 1;
     static MdPalettes palettes;
-    ASSERT_TRUE(state_md_palettes(gst(), true, input, palettes, problem)) << problem;
+    ASSERT_TRUE(state_md_palettes(c.bytes, true, input, palettes, problem)) << problem;
     ASSERT_EQ(palettes.colours.size(), 16U);
     const unsigned high = static_cast<unsigned char>(0xFB00 * 13), low = static_cast<unsigned char>(0xFB01 * 13);
     EXPECT_EQ(md_word(palettes.colours[0]), masked(high << 8 | low));
     EXPECT_EQ(md_raw_word(palettes.colours[0]), high << 8 | low) << "a word of RAM is read whole";
+}
 
-    ASSERT_FALSE(state_md_palettes(gpgx(), true, input, palettes, problem));
-    EXPECT_EQ(problem, "--ram reads the work RAM of a Gens save state, and this is a Genesis Plus GX save state");
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StatesWithRam,
+    ::testing::Values(ReadCase{"gens", gst(), "a Gens save state"},
+                      ReadCase{"genesis_plus_gx", gpgx(), "a Genesis Plus GX save state"},
+                      ReadCase{"blastem", blastem(1), "a BlastEm save state"},
+                      ReadCase{"retroarch_around_blastem", rastate(blastem(2)), "a BlastEm save state"},
+                      ReadCase{"compressed_retroarch_around_genesis_plus_gx", rzip(rastate(gpgx()), 0x8000),
+                               "a Genesis Plus GX save state"}),
+    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+TEST(StatesWithRam, AStateWithoutItIsNamed)
+{
+    MdInput input;
+    static MdPalettes palettes;
+    std::string problem;
+    ASSERT_FALSE(state_md_palettes(blastem(1, 64, false), true, input, palettes, problem));
+    EXPECT_EQ(problem, "a BlastEm save state that holds no work RAM for --ram to read");
 }
 
 struct HostileCase {
@@ -225,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"blastem_without_video", std::string("BLSTSZ\x01\x07", 8) + section(1, "x"),
                     "a BlastEm save state with no video section (3)"},
         HostileCase{"retroarch_block_that_lies", std::string("RASTATE\x01", 8) + "MEM " + le32(1000) + "GST",
-                    "a RetroArch save state whose block MEM  at 0x8 claims 1000 bytes, past the end of the file"},
+                    "a RetroArch save state whose block 'MEM ' at 0x8 claims 1000 bytes, past the end of the file"},
+        HostileCase{"retroarch_tag_of_control_bytes", std::string("RASTATE\x01", 8) + std::string("\0\x1B[2", 4) + le32(99),
+                    "a RetroArch save state whose block '\\x00\\x1B[2' at 0x8 claims 99 bytes, past the end of the file"},
         HostileCase{"retroarch_without_a_state", std::string("RASTATE\x01", 8) + block("END ", ""),
                     "a RetroArch save state with no emulator state (MEM block)"},
         HostileCase{"compressed_total_over_64_mib", rzip(gst(), 0x10000, (64ULL << 20) + 1),

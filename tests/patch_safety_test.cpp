@@ -1,0 +1,257 @@
+// Patches that cannot be lost: two palpatch runs on one ROM at once, an
+// interrupt in the middle of a large write, a ROM changed behind the
+// writer's back, and --list and --dry-run against the ROM itself.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output_file.h"
+#include "test_support.h"
+
+namespace {
+
+std::string palpatch_binary() { return PALPATCH_BINARY; }
+std::string text_of(const std::string &path)
+{
+    const Bytes b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+unsigned word_at(const std::string &s, std::size_t at)
+{
+    return static_cast<unsigned char>(s[at]) * 256U + static_cast<unsigned char>(s[at + 1]);
+}
+
+// A ROM with a header and random words: large enough that two runs on it overlap.
+std::string random_rom(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string rom(size, '\0');
+    for (char &c : rom)
+        c = static_cast<char>(random() & 0xFF);
+    rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
+    const std::size_t last = size - 1;
+    rom.replace(0x1A4, 4, std::string{static_cast<char>(last >> 24), static_cast<char>((last >> 16) & 0xFF),
+                                      static_cast<char>((last >> 8) & 0xFF), static_cast<char>(last & 0xFF)});
+    return rom;
+}
+
+// 16 colour words, each colour bit set, that no random ROM word holds as a whole run.
+std::string palette_of(unsigned word)
+{
+    std::string words;
+    for (int i = 0; i < 16; ++i)
+        words += std::string{static_cast<char>(word >> 8), static_cast<char>(word & 0xFF)};
+    return words;
+}
+
+// The colour bits of the 16 words at `at` are all `word`.
+bool holds(const std::string &rom, std::size_t at, unsigned word)
+{
+    for (std::size_t i = 0; i < 16; ++i) {
+        if ((word_at(rom, at + 2 * i) & 0x0EEEU) != word)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> temporaries_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 5, ".tmp-") == 0)
+            names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+class PatchSafety : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_text(dir_.file("white.bin"), palette_of(0x0EEE));
+        write_text(dir_.file("red.bin"), palette_of(0x000E));
+    }
+    ScratchDir dir_;
+};
+
+// Each run reads the ROM, builds the patched one and renames it over the
+// ROM: without the lock and the check, the second rename drops the first patch.
+TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
+{
+    constexpr std::size_t at_white = 0x1000, at_red = 0x7F0000;
+    for (int round = 0; round < 12; ++round) {
+        const std::string rom = random_rom(8U << 20, static_cast<unsigned>(round));
+        write_text(dir_.file("game.bin"), rom);
+        RunResult white, red;
+        std::thread first([&] { white = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x1000=white.bin"}, dir_.path()); });
+        std::thread second([&] { red = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x7F0000=red.bin"}, dir_.path()); });
+        first.join();
+        second.join();
+        const std::string after = text_of(dir_.file("game.bin"));
+        ASSERT_EQ(after.size(), rom.size());
+        EXPECT_TRUE(white.status == 0 || white.status == 1) << white.err;
+        EXPECT_TRUE(red.status == 0 || red.status == 1) << red.err;
+        EXPECT_FALSE(white.status != 0 && red.status != 0) << "neither landed: " << white.err << red.err;
+        EXPECT_EQ(holds(after, at_white, 0x0EEE), white.status == 0) << "round " << round << ": " << white.err;
+        EXPECT_EQ(holds(after, at_red, 0x000E), red.status == 0) << "round " << round << ": " << red.err;
+        for (const RunResult *failed : {&white, &red}) {
+            if (failed->status == 1) {
+                EXPECT_NE(failed->err.find("it changed after it was read"), std::string::npos) << failed->err;
+            }
+        }
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
+// The check itself, with the ROM replaced by another program between the
+// read and the write: nothing is renamed, and the other program's file stays.
+TEST_F(PatchSafety, AnOutputThatChangedAfterItWasReadIsNotReplaced)
+{
+    const std::string name = dir_.file("game.bin");
+    write_text(name, "the ROM as read");
+    OutputReplacing replacing;
+    ASSERT_TRUE(native_name_id(name.c_str(), replacing.read));
+    ASSERT_TRUE(output_is_the_input(name, replacing.read));
+    write_text(dir_.file("other.bin"), "another program's ROM");
+    ASSERT_EQ(std::rename(dir_.file("other.bin").c_str(), name.c_str()), 0);
+    EXPECT_FALSE(output_is_the_input(name, replacing.read));
+
+    std::string reason;
+    EXPECT_FALSE(output_write_bytes(name, "patched", reason, &replacing));
+    EXPECT_EQ(reason, "it changed after it was read (another program wrote it), so nothing was written; run again");
+    EXPECT_EQ(text_of(name), "another program's ROM");
+    EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+
+    // Written in place, same inode, a new size: refused too; unchanged, replaced.
+    ASSERT_TRUE(native_name_id(name.c_str(), replacing.read));
+    write_text(name, "another program's ROM, longer");
+    EXPECT_FALSE(output_write_bytes(name, "patched", reason, &replacing));
+    ASSERT_TRUE(native_name_id(name.c_str(), replacing.read));
+    EXPECT_TRUE(output_write_bytes(name, "patched", reason, &replacing)) << reason;
+    EXPECT_EQ(text_of(name), "patched");
+}
+
+// SIGTERM while a large ROM is written: the run ends by the signal and
+// leaves neither a temporary nor a changed ROM.
+TEST_F(PatchSafety, AnInterruptDuringTheWriteLeavesNoTemporary)
+{
+    const std::string rom = random_rom(64U << 20, 5);
+    write_text(dir_.file("game.bin"), rom);
+    int caught = 0;
+    for (int attempt = 0; attempt < 8 && caught < 2; ++attempt) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir_.path().c_str()) != 0)
+                _exit(127);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string program = palpatch_binary();
+            execl(program.c_str(), program.c_str(), "game.bin", "game.bin", "0x1000=white.bin", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Signalled once its temporary is there, which is while it writes.
+        bool seen = false;
+        pid_t ended = 0;
+        int status = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!seen && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+            seen = !temporaries_in(dir_.path()).empty();
+        if (ended == 0) {
+            kill(pid, seen ? SIGTERM : SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>()) << "attempt " << attempt;
+        if (seen && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+            // The signal may come just after the rename: the ROM is then the patched one, whole.
+            const std::string after = text_of(dir_.file("game.bin"));
+            EXPECT_TRUE(after == rom || (after.size() == rom.size() && holds(after, 0x1000, 0x0EEE)));
+            ++caught;
+        }
+        write_text(dir_.file("game.bin"), rom);
+        for (const std::string &left : temporaries_in(dir_.path()))
+            std::remove(dir_.file(left).c_str());
+    }
+    EXPECT_GT(caught, 0) << "no run was caught during its write";
+}
+
+// --list names every word that differs between the ROM and the output, and
+// --dry-run writes nothing but reports the same.
+TEST_F(PatchSafety, ListAndDryRunAgreeWithTheRom)
+{
+    std::string rom = random_rom(0x10000, 9);
+    // One word at 0x3000 already white in its colour bits: of 16, 15 change.
+    rom[0x3000] = static_cast<char>(rom[0x3000] | 0x0E);
+    rom[0x3001] = static_cast<char>(rom[0x3001] | 0xEE);
+    // The word at 0x4000 already red: the one colour changes no word.
+    rom[0x4000] = static_cast<char>(rom[0x4000] & 0xF1);
+    rom[0x4001] = static_cast<char>((rom[0x4001] & 0x11) | 0x0E);
+    unsigned sum = 0;
+    for (std::size_t i = 0x200; i < rom.size(); i += 2)
+        sum += word_at(rom, i);
+    rom[0x18E] = static_cast<char>((sum >> 8) & 0xFF);
+    rom[0x18F] = static_cast<char>(sum & 0xFF);
+    write_text(dir_.file("game.bin"), rom);
+    write_text(dir_.file("one.bin"), palette_of(0x000E).substr(0, 2));
+
+    const std::vector<std::string> patches = {"0x3000=white.bin", "0x4000=one.bin", "0x5000=one.bin"};
+    std::vector<std::string> args = {"--list", "game.bin", "out.bin"};
+    args.insert(args.end(), patches.begin(), patches.end());
+    const RunResult real = run_program(palpatch_binary(), args, dir_.path());
+    ASSERT_EQ(real.status, 0) << real.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    ASSERT_EQ(out.size(), rom.size());
+
+    char line[64];
+    std::string listed;
+    for (std::size_t at = 0; at < rom.size(); at += 2) {
+        if (word_at(out, at) != word_at(rom, at)) {
+            std::snprintf(line, sizeof line, "0x%06zX: 0x%04X -> 0x%04X\n", at, word_at(rom, at), word_at(out, at));
+            listed += line;
+        }
+    }
+    std::snprintf(line, sizeof line, "checksum 0x%04X -> 0x%04X by the classic sum\n", word_at(rom, 0x18E),
+                  word_at(out, 0x18E));
+    const std::string report = "0x003000: 16 colours, 15 words changed\n0x004000: 1 colour, 0 words changed\n"
+                               "0x005000: 1 colour, 1 word changed\n" + std::string(line);
+    EXPECT_EQ(real.out, report + listed);
+    EXPECT_EQ(real.err, "");
+
+    args[2] = "dry.bin";
+    args.erase(args.begin());
+    args.insert(args.begin(), "--dry-run");
+    const RunResult dry = run_program(palpatch_binary(), args, dir_.path());
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, report + "nothing written, as --dry-run asks\n");
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("dry.bin").c_str(), &st), 0) << "--dry-run wrote its output";
+    EXPECT_EQ(text_of(dir_.file("game.bin")), rom);
+
+    // In place, with a patch that fails only at the end: the ROM is as it was.
+    const RunResult refused = run_program(palpatch_binary(), {"--dry-run", "game.bin", "game.bin", "0xFFF0=white.bin"}, dir_.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(text_of(dir_.file("game.bin")), rom);
+}
+
+} // namespace
