@@ -50,6 +50,8 @@ with open(os.path.join(work, "rom.bin"), "wb") as rom, open(os.path.join(work, "
 open(os.path.join(work, "four.bin"), "wb").write(b"".join(lines[:4]))
 open(os.path.join(work, "many.bin"), "wb").write(b"".join(lines))
 PY
+# The images written out first: their writeback would otherwise run under the first runs.
+sync "$work/rom.bin" "$work/rom.smd"
 cat >"$work/find.py" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
