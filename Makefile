@@ -8,7 +8,7 @@ endif
 WERROR ?= OFF
 CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
-PROGRAMS = zelvorin palsheet palconv palfind palpatch
+PROGRAMS = zelvorin palsheet palconv palfind palpatch palfit
 NEED = scripts/need.sh
 
 .PHONY: all configure configure-programs programs build demo test sanitize fuzz lint package-check consumer-check windows-check clean

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole loop on the shipped samples, each step printed as it runs:
 # palettes split, drawn, converted for an editor, found in a ROM, edited
-# and written back as a patch and as a patched ROM.
+# and written back as a patch and as a patched ROM; a picture made into
+# console-ready tiles and palettes.
 # Usage: examples/demo.sh BUILD_DIR OUTPUT_DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -31,6 +32,10 @@ cmp -s sample.gpl edited.gpl && { echo "demo: the edit changed nothing" >&2; exi
 step palpatch sample-rom.bin edited.ips 0x2400=edited.gpl:1
 step palpatch sample-rom.bin patched-rom.bin 0x2400=edited.gpl:1
 step palfind --min=4 patched-rom.bin edited.gpl
+
+printf '\nAn artist'"'"'s picture (here the sheet) made into tiles and palettes that SGDK'"'"'s rescomp takes:\n'
+step palfit --pad --palette-out=fitted.s sample-sheet.png fitted.png
+step palfit --check fitted.png
 
 printf '\nEverything is in %s:\n' "$(pwd)"
 ls

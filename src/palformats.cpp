@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "palformats_rows.h"
 #include "quoted_bytes.h"
@@ -232,10 +233,10 @@ std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule ru
 {
     constexpr std::size_t shown = 3;
     std::vector<const PalColour *> off;
+    std::set<std::uint32_t> seen;  // a picture's colours may be many
     for (const PalColour &c : colours) {
-        const bool again = std::any_of(off.begin(), off.end(),
-                                       [&c](const PalColour *o) { return std::equal(o->rgb, o->rgb + 3, c.rgb); });
-        if (!again && !md_on_grid(c.rgb, 3))
+        const std::uint32_t key = std::uint32_t{c.rgb[0]} << 16 | std::uint32_t{c.rgb[1]} << 8 | c.rgb[2];
+        if (seen.insert(key).second && !md_on_grid(c.rgb, 3))
             off.push_back(&c);
     }
     if (off.empty())

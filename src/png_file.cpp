@@ -92,7 +92,12 @@ bool png_encode(const PngImage &image, std::string &bytes, std::string &problem)
         problem = "a pixel's index is past the palette";
         return false;
     }
+    if (image.alpha.size() > image.palette.size()) {
+        problem = "more opacities than palette entries";
+        return false;
+    }
     rows.palette = image.palette;
+    rows.palette_alpha = image.alpha;
     rows.bits = image.palette.size() <= 16 ? 4 : 8;
     rows.stride = (width * rows.bits + 7) / 8;
     rows.bytes.assign(rows.stride * height, 0);
@@ -127,13 +132,17 @@ bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, st
     image.indexed = rows.indexed;
     if (!rows.indexed) {
         image.pixels.resize(width * height * 3);
+        image.alpha.resize(width * height);
         for (std::size_t y = 0; y < height; ++y) {
-            for (std::size_t x = 0; x < width; ++x)
+            for (std::size_t x = 0; x < width; ++x) {
                 std::memcpy(&image.pixels[(y * width + x) * 3], &rows.bytes[y * rows.stride + x * 4], 3);
+                image.alpha[y * width + x] = rows.bytes[y * rows.stride + x * 4 + 3];
+            }
         }
         return true;
     }
     image.palette = rows.palette;
+    image.alpha = rows.palette_alpha;
     image.pixels.resize(width * height);
     const unsigned bits = rows.bits;
     for (std::size_t y = 0; y < height; ++y) {

@@ -21,6 +21,9 @@ struct PngImage {
     // index a pixel. Otherwise red, green, blue a pixel.
     std::vector<PngRgb> palette;
     std::vector<unsigned char> pixels;
+    // Indexed: the opacity of each palette entry (empty: all opaque), kept
+    // both ways. Otherwise, decoded: the opacity of each pixel.
+    std::vector<unsigned char> alpha;
 };
 
 // The largest picture decoded, in bytes of RGBA pixels: a bigger one is
@@ -32,9 +35,9 @@ constexpr std::size_t PNG_MAX_PIXEL_BYTES = std::size_t{64} << 20;
 // `problem` saying why.
 bool png_encode(const PngImage &image, std::string &bytes, std::string &problem);
 
-// Decodes any valid PNG: indexed ones keep their palette and indices,
-// every other kind (grey, 16 bits a channel, alpha, interlaced) becomes RGB,
-// alpha dropped. Returns false with `problem` saying why.
+// Decodes any valid PNG: indexed ones keep their palette, its opacity and
+// the indices, every other kind (grey, 16 bits a channel, alpha, interlaced)
+// becomes RGB with an alpha a pixel. Returns false with `problem` saying why.
 bool png_decode(const unsigned char *data, std::size_t size, PngImage &image, std::string &problem);
 
 #endif

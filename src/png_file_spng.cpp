@@ -1,6 +1,7 @@
 // png_file through libspng.
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -50,6 +51,13 @@ bool png_library_encode(const PngRows &rows, std::string &png, std::string &prob
             plte.entries[i] = spng_plte_entry{rows.palette[i].red, rows.palette[i].green, rows.palette[i].blue, 255};
         if (failed(spng_set_plte(ctx.get(), &plte), what, problem))
             return false;
+        if (!rows.palette_alpha.empty()) {
+            spng_trns trns{};
+            trns.n_type3_entries = static_cast<std::uint32_t>(rows.palette_alpha.size());
+            std::copy(rows.palette_alpha.begin(), rows.palette_alpha.end(), trns.type3_alpha);
+            if (failed(spng_set_trns(ctx.get(), &trns), what, problem))
+                return false;
+        }
     }
     if (failed(spng_encode_image(ctx.get(), rows.bytes.data(), rows.bytes.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
                what, problem))
@@ -91,6 +99,9 @@ bool png_library_decode(const unsigned char *data, std::size_t size, PngRows &ro
             return false;
         for (std::uint32_t i = 0; i < plte.n_entries; ++i)
             rows.palette.push_back(PngRgb{plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+        spng_trns trns{};
+        if (spng_get_trns(ctx.get(), &trns) == 0)
+            rows.palette_alpha.assign(trns.type3_alpha, trns.type3_alpha + std::min(trns.n_type3_entries, plte.n_entries));
     }
     const int format = rows.indexed ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
     std::size_t decoded = 0;

@@ -105,9 +105,11 @@ bool png_library_encode(const PngRows &rows, std::string &png, std::string &prob
     if (rows.indexed) {
         ComPtr<IWICPalette> palette;
         std::vector<WICColor> colours(rows.palette.size());
-        std::transform(rows.palette.begin(), rows.palette.end(), colours.begin(), [](const PngRgb &c) {
-            return 0xFF000000U | static_cast<WICColor>(c.red) << 16 | static_cast<WICColor>(c.green) << 8 | c.blue;
-        });
+        for (std::size_t i = 0; i < rows.palette.size(); ++i) {
+            const PngRgb &c = rows.palette[i];
+            const WICColor alpha = i < rows.palette_alpha.size() ? rows.palette_alpha[i] : 0xFFU;
+            colours[i] = alpha << 24 | static_cast<WICColor>(c.red) << 16 | static_cast<WICColor>(c.green) << 8 | c.blue;
+        }
         if (failed(wic->CreatePalette(palette.put()), what, problem) ||
             failed(palette->InitializeCustom(colours.data(), static_cast<UINT>(colours.size())), what, problem) ||
             failed(frame->SetPalette(palette.get()), what, problem))
@@ -191,6 +193,9 @@ bool png_library_decode(const unsigned char *data, std::size_t size, PngRows &ro
             rows.palette.push_back(PngRgb{static_cast<unsigned char>(colours[i] >> 16),
                                           static_cast<unsigned char>(colours[i] >> 8),
                                           static_cast<unsigned char>(colours[i])});
+        if (std::any_of(colours.begin(), colours.begin() + entries, [](WICColor c) { return c >> 24 != 0xFFU; }))
+            for (UINT i = 0; i < entries; ++i)
+                rows.palette_alpha.push_back(static_cast<unsigned char>(colours[i] >> 24));
         rows.indexed = true;
         rows.bits = indexed.bits;
         rows.stride = (std::size_t{width} * indexed.bits + 7) / 8;

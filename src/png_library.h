@@ -19,6 +19,7 @@ struct PngRows {
     bool indexed = false;
     unsigned bits = 8;
     std::vector<PngRgb> palette;
+    std::vector<unsigned char> palette_alpha;  // empty: every entry opaque
     std::vector<unsigned char> bytes;
     std::size_t stride = 0;
 };

@@ -12,7 +12,7 @@ fail() { echo "demo: $*" >&2; exit 1; }
 
 "$source_dir/examples/demo.sh" "$build_dir" "$work/demo" >"$work/log" 2>&1 || { cat "$work/log"; fail "the demo failed"; }
 
-expected="edited.gpl edited.ips megpal00.pal megpal01.pal megpal02.pal patched-rom.bin sample-rom.bin sample-sheet.png sample.bin sample.gpl"
+expected="edited.gpl edited.ips fitted.png fitted.s megpal00.pal megpal01.pal megpal02.pal patched-rom.bin sample-rom.bin sample-sheet.png sample.bin sample.gpl"
 listed="$(sed -n '/^Everything is in /,$p' "$work/log" | tail -n +2 | tr '\n' ' ' | sed 's/ $//')"
 [ "$listed" = "$expected" ] || fail "it lists '$listed', not '$expected'"
 for name in $expected; do

@@ -399,10 +399,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"riff_count_that_lies", PalFormat::Riff,
                  "RIFF" + le32s(20) + "PAL data" + le32s(8) + std::string("\x00\x03\x09\x00\x01\x02\x03\x00", 8),
                  ": byte 22: a count of 9 colours, but the chunk holds 1", {}},
+        ReadCase{"riff_size_one_past_the_end", PalFormat::Riff,
+                 "RIFF" + le32s(21) + "PAL data" + le32s(8) + std::string("\x00\x03\x01\x00\xFF\xFF\xFF\x00", 8),
+                 ": byte 4: a RIFF size of 21, past the end of the file (28 bytes)", {}},
+        ReadCase{"riff_data_size_one_past_the_chunk", PalFormat::Riff,
+                 "RIFF" + le32s(20) + "PAL data" + le32s(9) + std::string("\x00\x03\x01\x00\xFF\xFF\xFF\x00", 8),
+                 ": byte 16: a data size of 9, but 8 bytes follow", {}},
+        ReadCase{"riff_odd_chunk_padded", PalFormat::Riff,
+                 "RIFF" + le32s(4 + 12 + 16) + "PAL " + "JUNK" + le32s(3) + std::string("abc\0", 4) + "data" + le32s(8) +
+                     std::string("\x00\x03\x01\x00\x00\xFF\x00\x00", 8),
+                 "", {0x00E0}},
         ReadCase{"riff_no_data", PalFormat::Riff, "RIFF" + le32s(4) + "PAL ", ": byte 12: no data chunk within the RIFF size",
                  {}},
         ReadCase{"aco_version_2_alone", PalFormat::Aco,
                  be16s({2, 1, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 2}) + be16s({'r', 0}), "", {0x000E}},
+        ReadCase{"aco_version_2_alone_names_skipped", PalFormat::Aco,
+                 be16s({2, 2, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 3, 'r', 'e', 0}) + be16s({0, 0, 0, 0xFFFF, 0}) +
+                     be16s({0, 1, 0}),
+                 "", {0x000E, 0x0E00}},
+        ReadCase{"aco_version_2_name_one_past_the_end", PalFormat::Aco,
+                 be16s({2, 1, 0, 0xFFFF, 0, 0, 0}) + be16s({0, 3}) + be16s({'r', 0}),
+                 ": byte 14: a name of 3 characters, past the end of the file", {}},
+        ReadCase{"aco_version_2_cut_before_the_name", PalFormat::Aco, be16s({2, 1, 0, 0xFFFF, 0, 0, 0}) + be16s({0}),
+                 ": byte 14: the file ends before the name of colour 0", {}},
+        ReadCase{"aco_count_one_past_the_end", PalFormat::Aco,
+                 be16s({1, 2, 0, 0xFFFF, 0, 0, 0, 0, 0, 0, 0xFFFF}) + std::string(1, '\0'),
+                 ": byte 14: the file ends at colour 1 of 2", {}},
+        ReadCase{"aco_count_exact", PalFormat::Aco, be16s({1, 2, 0, 0xFFFF, 0, 0, 0, 0, 0, 0, 0xFFFF, 0}), "",
+                 {0x000E, 0x0E00}},
         ReadCase{"aco_cmyk", PalFormat::Aco, be16s({1, 1, 2, 0, 0, 0, 0}), ": byte 4: colour space 2 (CMYK), not RGB (0)",
                  {}},
         ReadCase{"aco_cut", PalFormat::Aco, be16s({1, 3, 0, 0, 0, 0, 0}), ": byte 14: the file ends at colour 1 of 3", {}},
@@ -415,6 +439,12 @@ INSTANTIATE_TEST_SUITE_P(
                  ": byte 32: a component of 2.000000, out of 0 to 1", {}},
         ReadCase{"ase_block_that_lies", PalFormat::Ase, ase_header(1) + be16s({1, 0x7FFF, 0xFFFF}),
                  ": byte 14: a block of 2147483647 bytes, past the end of the file", {}},
+        ReadCase{"ase_block_one_past_the_end", PalFormat::Ase,
+                 ase_header(1) + be16s({1, 0, 25}) + ase_colour("RGB ", 0, 1, 0).substr(6),
+                 ": byte 14: a block of 25 bytes, past the end of the file", {}},
+        ReadCase{"ase_name_past_its_block", PalFormat::Ase,
+                 ase_header(1) + be16s({1, 0, 24, 12}) + ase_colour("RGB ", 0, 1, 0).substr(8),
+                 ": byte 18: a colour block too short for its name and model", {}},
         ReadCase{"ase_block_count_that_lies", PalFormat::Ase, ase_header(1000), ": byte 12: the file ends at block 0 of 1000",
                  {}},
         ReadCase{"txt_alpha_ignored", PalFormat::Txt, ";paint.net Palette File\n00FFFFFF\r\n\n80ff0000\n", "",
@@ -435,6 +465,43 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xEF\xBB\xBFJASC-PAL\r\n0100\r\n1\r\n0 0 255 255\r\n\r\n\r\n", "", {0x0E00}},
         ReadCase{"hex_hash_and_upper_case", PalFormat::Hex, "#FF0000\n", "", {0x000E}}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+// --- The GIMP Name: line -----------------------------------------------------------
+
+// The name is valid UTF-8 with no control character: each byte of a
+// sequence that is not one becomes U+FFFD, each control a question mark.
+TEST(GimpNameLine, KeepsWhatIsPrintableUtf8Only)
+{
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        const char *what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"ASCII's first and last printable", " ~", " ~"},
+        {"C0 controls and DEL", std::string("a\x01\x1F\x7F", 4), "a???"},
+        {"a NUL", std::string("a\0b", 3), "a?b"},
+        {"C1 controls, first and last", "\xC2\x80\xC2\x9F", "??"},
+        {"two bytes, first and last", "\xC2\xA0\xDF\xBF", "\xC2\xA0\xDF\xBF"},
+        {"two bytes, overlong", "\xC0\x80\xC1\xBF", bad + bad + bad + bad},
+        {"three bytes, first and last", "\xE0\xA0\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"},
+        {"three bytes, overlong", "\xE0\x9F\xBF", bad + bad + bad},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+        {"surrogates, first and last", "\xED\xA0\x80\xED\xBF\xBF", bad + bad + bad + bad + bad + bad},
+        {"four bytes, first and last", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"four bytes, overlong", "\xF0\x8F\xBF\xBF", bad + bad + bad + bad},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+        {"no lead byte", "\xF5\x80\xFF", bad + bad + bad},
+        {"a lone continuation", "a\x80" "b", "a" + bad + "b"},
+        {"cut before a byte", "\xE2\x82" "b", bad + bad + "b"},
+        {"cut at the end", "a\xF0\x9F\x98", "a" + bad + bad + bad},
+    };
+    for (const auto &c : cases) {
+        const std::string gpl = pal_encode(PalFormat::Gpl, {pal_from_md(MdColour{7, 7, 7}, MdLevels::Console)},
+                                           PalNames(c.name, "out"));
+        EXPECT_EQ(gpl.substr(0, gpl.find("\nColumns:")), "GIMP Palette\nName: " + c.shown) << c.what;
+    }
+}
 
 // --- Level tables found from a file -------------------------------------------------
 

@@ -152,6 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{7, 7, 7}, {9, 9, 9}}, {}},
         ValidCase{"rgba_alpha_dropped", png(1, 1, 8, 6, row({0, 10, 20, 30, 0})), false, {{10, 20, 30}}, {}},
         ValidCase{"rgb_16_bits", png(1, 1, 16, 2, row({0, 0xFF, 0xFF, 0x80, 0x80, 0, 0})), false, {{255, 128, 0}}, {}},
+        // Chunks that editors write before and after the palette.
+        ValidCase{"indexed_with_editor_chunks",
+                  png(2, 1, 8, 3, row({0, 1, 2}),
+                      chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) + chunk("gAMA", row({0, 0, 0xB1, 0x8F})) +
+                          chunk("tEXt", std::string("Software\0GIMP 2.10", 18)) + plte(kFour) +
+                          chunk("tEXt", std::string("Comment\0swatches", 16))),
+                  true, kFour, {1, 2}},
+        ValidCase{"rgb_with_editor_chunks",
+                  png(2, 1, 8, 2, row({0, 10, 100, 200, 250, 128, 1}),
+                      chunk("gAMA", row({0, 0, 0xB1, 0x8F})) + chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) +
+                          chunk("tEXt", std::string("Software\0paint.net 5", 20))),
+                  false, {{10, 100, 200}, {250, 128, 1}}, {}},
         // Adam7 on 2 x 2: pass 1 holds (0,0), pass 6 (1,0), pass 7 the second row.
         ValidCase{"interlaced", png(2, 2, 8, 2, row({0, 1, 1, 1}) + row({0, 2, 2, 2}) + row({0, 3, 3, 3, 4, 4, 4}), "", 1),
                   false, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, {}}),
@@ -184,6 +196,18 @@ TEST_P(HostilePngs, AreRefusedWithAReason)
 
 std::string good() { return png(2, 1, 8, 2, row({0, 1, 2, 3, 4, 5, 6})); }
 
+// The zlib stream's checksum of the scanlines, its last four bytes, wrong.
+std::string with_bad_adler32()
+{
+    std::string data = deflated(row({0, 1, 2, 3, 4, 5, 6}));
+    data.back() = static_cast<char>(data.back() ^ 1);
+    std::string ihdr;
+    put_be32(ihdr, 2);
+    put_be32(ihdr, 1);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    return kSignature + chunk("IHDR", ihdr) + chunk("IDAT", data) + chunk("IEND", "");
+}
+
 std::string with_bad_crc()
 {
     std::string file = good();
@@ -214,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"empty", "", "not a PNG picture"},
         HostileCase{"cut", good().substr(0, good().size() - 20), ""},
         HostileCase{"bad_crc", with_bad_crc(), "a broken PNG picture: its chunk 'IHDR' at 0x8 fails its CRC"},
+        HostileCase{"bad_adler32", with_bad_adler32(), ""},
         HostileCase{"last_idat_bad_crc", with_the_last_idat_crc_broken(), "its chunk 'IDAT' at 0x21 fails its CRC"},
         HostileCase{"broken_chunk_after_the_image", with_a_broken_chunk_after_the_image(),
                     "its chunk 't\\x1BXt' at 0x"},
@@ -332,6 +357,16 @@ TEST(PngRow, RgbPicturesGiveTheirColoursInOrder)
     ASSERT_EQ(colours.size(), 2U);
     EXPECT_EQ(colours[0].rgb[0], 9);
     EXPECT_EQ(colours[1].rgb[0], 200);
+
+    // Colours that differ in one component only are two colours, whichever it is.
+    for (int component = 0; component < 3; ++component) {
+        std::string two = row({0, 40, 80, 120, 40, 80, 120});
+        two[4 + component] = static_cast<char>(two[4 + component] + 1);
+        colours.clear();
+        ASSERT_TRUE(pal_decode(PalFormat::Png, png(2, 1, 8, 2, two), MdLevels::Console, colours, problem)) << problem;
+        ASSERT_EQ(colours.size(), 2U) << "component " << component;
+        EXPECT_EQ(colours[1].rgb[component], colours[0].rgb[component] + 1) << "component " << component;
+    }
 
     std::string many = row({0});
     for (int i = 0; i < 2049; ++i)

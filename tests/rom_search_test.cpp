@@ -230,6 +230,50 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
     }
 }
 
+// Ten parts: a line of its own inside each, one line at every part's first
+// byte and one that ends at its last: each hit found once, as the stream
+// finds it.
+TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
+{
+    constexpr std::size_t part = 2U << 20;
+    std::string rom = random_rom(10 * part, 9);
+    std::vector<std::vector<std::uint16_t>> lines;
+    for (unsigned p = 0; p < 10; ++p) {
+        lines.push_back(line_of(40 + p));
+        plant(rom, p * part + 0x1000 + 0x2000 * p, lines.back());
+    }
+    const auto at_start = line_of(60), at_end = line_of(61);
+    for (std::size_t p = 0; p < 10; ++p) {
+        plant(rom, p * part, at_start);
+        plant(rom, (p + 1) * part - 32, at_end);
+    }
+    lines.push_back(at_start);
+    lines.push_back(at_end);
+    SearchOptions options;
+    options.odd = true;
+    options.max = 20;
+    const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
+    for (std::size_t p = 0; p < 10; ++p)
+        EXPECT_EQ(streamed[p].whole_total, 1U) << "the line of part " << p;
+    EXPECT_EQ(streamed[10].whole_total, 10U);
+    EXPECT_EQ(streamed[11].whole_total, 10U);
+
+    ScratchDir dir;
+    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
+    std::vector<SearchLine> search_lines;
+    for (const auto &words : lines)
+        search_lines.push_back(SearchLine{words});
+    PaletteSearch parts(search_lines, options);
+    std::string problem;
+    ASSERT_TRUE(parts.search_file(dir.file("rom.bin"), rom.size(), problem)) << problem;
+    EXPECT_EQ(describe(parts.results()), describe(streamed));
+
+    // A size told beyond the file's is a failure to read, not a shorter ROM.
+    PaletteSearch past(search_lines, options);
+    EXPECT_FALSE(past.search_file(dir.file("rom.bin"), rom.size() + 1, problem));
+    EXPECT_EQ(problem, "cannot read " + dir.file("rom.bin") + ": Input/output error");
+}
+
 TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
 {
     std::string rom(1 << 16, '\0');

@@ -28,6 +28,7 @@ Bytes gens_state(std::size_t size = 0x22478)
     if (size >= 0x2478 + 0x10000) {
         s[0x2478 + 0xFB00] = 0x00;
         s[0x2478 + 0xFB01] = 0x0E;  // red
+        s[0x2478 + 0xFFFE] = 0x0E;  // blue, the last word
     }
     return s;
 }
@@ -90,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         StateRun{"state_checks", palconv_binary(), {"--state", "game.gs0", "out.bin"}, 0, "", words_of_gens_palette()},
         StateRun{"work_ram_at_a_console_address", palconv_binary(),
                  {"--ram", "--offset=0xFFFB00", "--count=4", "game.gs0", "out.bin"}, 0, "", ram_words()},
+        StateRun{"work_ram_from_its_start", palconv_binary(), {"--ram", "--offset=0xFB00", "--count=4", "game.gs0", "out.bin"},
+                 0, "", ram_words()},
+        StateRun{"work_ram_last_word", palconv_binary(), {"--ram", "--offset=0xFFFFFE", "game.gs0", "out.bin"}, 0, "",
+                 {0x0E, 0x00}},
+        StateRun{"work_ram_past_its_end", palconv_binary(), {"--ram", "--offset=0x10000", "game.gs0", "out.bin"}, 1,
+                 "palconv: no colour word at offset 65536 of game.gs0\n", {}},
+        StateRun{"work_ram_of_no_state", palconv_binary(), {"--ram", "plain.bin", "out.bin"}, 1,
+                 "palconv: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
         StateRun{"offsets_do_not_apply", palconv_binary(), {"--offset=2", "game.gs0", "out.bin"}, 2,
                  usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
                                   "reads its work RAM"),

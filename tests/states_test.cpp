@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadCase{"gens", gst(), "a Gens save state"},
                       ReadCase{"gens_palettes_only", gst(0x192), "a Gens save state"},
                       ReadCase{"genesis_plus_gx", gpgx(), "a Genesis Plus GX save state"},
+                      ReadCase{"genesis_plus_gx_palettes_only", gpgx(0x224A5), "a Genesis Plus GX save state"},
                       ReadCase{"blastem_version_0", blastem(0), "a BlastEm save state"},
                       ReadCase{"blastem_version_2", blastem(2), "a BlastEm save state"},
                       ReadCase{"blastem_version_1_small_vram", blastem(1, 8), "a BlastEm save state"},
@@ -243,6 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileStates,
     ::testing::Values(
         HostileCase{"gens_cut_short", gst(200), "a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes"},
+        HostileCase{"gens_one_byte_short", gst(0x191),
+                    "a Gens save state cut short: its palettes end at 0x192, the file has 401 bytes"},
+        HostileCase{"genesis_plus_gx_one_byte_short", gpgx(0x224A4),
+                    "a Genesis Plus GX save state too short for a Mega Drive's palettes, which end at 0x224A5 (140452 "
+                    "bytes): cut short, or of a Master System or Game Gear, whose palette lies elsewhere in another "
+                    "layout, and is not read"},
         HostileCase{"genesis_plus_gx_cut_or_of_another_machine", gpgx(0x20000),
                     "a Genesis Plus GX save state too short for a Mega Drive's palettes, which end at 0x224A5 (131072 "
                     "bytes): cut short, or of a Master System or Game Gear, whose palette lies elsewhere in another "

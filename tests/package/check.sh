@@ -29,7 +29,7 @@ echo "Description: $summary"
 echo "Depends: $(field Depends)"
 
 contents="$(dpkg-deb -c "$deb")"
-programs=(zelvorin palsheet palconv palfind palpatch)
+programs=(zelvorin palsheet palconv palfind palpatch palfit)
 for program in "${programs[@]}"; do
   for path in "./usr/bin/$program" "./usr/share/man/man1/$program.1"; do
     grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"

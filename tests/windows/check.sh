@@ -158,6 +158,9 @@ for output in rom.bin out.ips out.bps; do
     rom.bin "$output" 0x400=pal.bin 0x1000=pal.bin:0
 done
 compare palsheet-to-standard-output palsheet "$sample" in.bin -
+compare palfit-art palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png" --pad --palette-out=pal.s in.png out.png
+compare palfit-check palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png; '$linux/palfit' --pad in.png art.png" \
+  --check art.png
 
 echo "== Windows doors: device names, and -h and /? for --help"
 doors="$work/doors" && mkdir "$doors" && cp "$root/examples/sample.bin" "$doors/in.bin"
@@ -198,19 +201,20 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")"
 zip="$win/zelvorin-$version-win64.zip"
 [ -f "$zip" ] || fail "no $(basename "$zip")"
 listing="$(cmake -E tar tf "$zip")"
-for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/palfind.exe bin/palpatch.exe \
+for path in bin/zelvorin.exe bin/palsheet.exe bin/palconv.exe bin/palfind.exe bin/palpatch.exe bin/palfit.exe \
             bin/libtavcommn.dll lib/libtavcommn.a \
             lib/libtavcommn.dll.a include/tavcommn.h lib/cmake/tavcommn/tavcommnConfig.cmake \
             share/doc/zelvorin/README.md share/doc/zelvorin/LICENSE share/doc/zelvorin/zelvorin.txt \
             share/doc/zelvorin/palsheet.txt share/doc/zelvorin/palconv.txt share/doc/zelvorin/palfind.txt \
-            share/doc/zelvorin/palpatch.txt lib/pkgconfig/tavcommn.pc share/man/man1/zelvorin.1 \
-            share/man/man1/palsheet.1 share/man/man1/palconv.1 share/man/man1/palfind.1 share/man/man1/palpatch.1; do
+            share/doc/zelvorin/palpatch.txt share/doc/zelvorin/palfit.txt lib/pkgconfig/tavcommn.pc \
+            share/man/man1/zelvorin.1 share/man/man1/palsheet.1 share/man/man1/palconv.1 share/man/man1/palfind.1 \
+            share/man/man1/palpatch.1 share/man/man1/palfit.1; do
   grep -q "^zelvorin-$version-win64/$path\$" <<<"$listing" || fail "$path is not in the zip"
 done
 mkdir "$work/unzipped"
 (cd "$work/unzipped" && cmake -E tar xf "$zip")
 unzipped="$work/unzipped/zelvorin-$version-win64"
-for program in zelvorin palsheet palconv palfind palpatch; do
+for program in zelvorin palsheet palconv palfind palpatch palfit; do
   x86_64-w64-mingw32-objdump -p "$unzipped/bin/$program.exe" | sed -n 's/^\s*DLL Name: //p' >"$work/dlls"
   system='^(kernel32|msvcrt|user32|shell32|advapi32|ws2_32|ole32|windowscodecs)\.dll$'
   grep -qviE "$system" "$work/dlls" && fail "$program.exe needs $(grep -viE "$system" "$work/dlls" | tr '\n' ' ')"

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# palfit on a picture set made here (palfit_pictures.py), each output
+# checked by --check and scored by the test's CIEDE2000 (palfit_score.cpp)
+# against the floor (each pixel its nearest console colour) and a baseline
+# (console levels, then a median cut to 60 colours); the time of a 320 x 224
+# picture on one core, against a decode of the same PNG, and its memory.
+# Fails when a target is missed.
+# Usage: bench/palfit.sh [build folder, default build]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+palfit="$build/palfit"
+[ -x "$palfit" ] || { echo "bench: no palfit in $build; run 'make build' first" >&2; exit 2; }
+for tool in pngtopam c++ taskset; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is needed (Debian: netpbm, g++, util-linux)" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (Debian package time)" >&2; exit 2; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+c++ -O2 -std=c++17 -I "$root/tests" "$root/bench/palfit_score.cpp" -o "$work/score"
+mkdir "$work/pictures" "$work/out"
+python3 "$root/bench/palfit_pictures.py" "$work/pictures"
+
+failed=0
+miss() { echo "MISS: $*"; failed=1; }
+
+printf '%-22s %-9s %-14s %8s %8s %8s\n' picture palettes path mean floor baseline
+: >"$work/scores"
+for picture in "$work"/pictures/*.png; do
+  name="$(basename "$picture" .png)"
+  out="$work/out/$name.png"
+  if ! "$palfit" "$picture" "$out" >"$work/report" 2>"$work/notes"; then
+    miss "$name: no output"; cat "$work/report" "$work/notes"; continue
+  fi
+  "$palfit" --check "$out" >/dev/null || miss "$name: its output fails --check"
+  pngtopam -alphapam "$picture" >"$work/source.pam"
+  pngtopam -alphapam "$out" >"$work/output.pam"
+  read -r mean floor baseline exact kept < <("$work/score" "$work/source.pam" "$work/output.pam")
+  palettes=$(head -n 1 "$work/report" | sed -E 's/.* tiles, ([0-9]+) palettes?, .*/\1/')
+  path=$(head -n 1 "$work/report" | sed -E 's/.* palettes?, //')
+  printf '%-22s %-9s %-14s %8s %8s %8s\n' "$name" "$palettes" "$path" "$mean" "$floor" "$baseline"
+  echo "${name%%-*} $mean $floor $baseline" >>"$work/scores"
+  [ "$kept" = kept ] || miss "$name: transparency not kept"
+  case "$name" in
+    noise-*) awk -v m="$mean" -v b="$baseline" 'BEGIN { exit !(m < b) }' || miss "$name: $mean, not below the median-cut baseline's $baseline" ;;
+  esac
+  hidden=$(awk -v n="$name" '$1 == n { print $2 }' "$work/pictures/fits.tsv")
+  if [ -n "$hidden" ]; then
+    [ "$exact" = exact ] && awk -v m="$mean" 'BEGIN { exit !(m == 0) }' || miss "$name: not exact"
+    [ "$palettes" -eq "$hidden" ] || miss "$name: $palettes palettes, drawn from $hidden"
+  fi
+done
+
+echo
+printf '%-8s %8s %8s %8s %12s %14s\n' family mean floor baseline "mean/floor" "mean/baseline"
+for family in art smooth noise; do
+  read -r mean floor baseline < <(awk -v f="$family" '$1 == f { m += $2; fl += $3; b += $4; n++ }
+    END { printf "%.4f %.4f %.4f\n", m / n, fl / n, b / n }' "$work/scores")
+  ratio=$(awk -v m="$mean" -v f="$floor" 'BEGIN { printf "%.3f", m / f }')
+  versus=$(awk -v m="$mean" -v b="$baseline" 'BEGIN { printf "%.3f", m / b }')
+  printf '%-8s %8s %8s %8s %12s %14s\n' "$family" "$mean" "$floor" "$baseline" "$ratio" "$versus"
+  case $family in
+    art|smooth) awk -v r="$ratio" 'BEGIN { exit !(r <= 1.35) }' || miss "$family: $ratio times the floor, past 1.35" ;;
+    noise) awk -v r="$versus" 'BEGIN { exit !(r < 1) }' || miss "$family: not below the median-cut baseline" ;;
+  esac
+done
+
+# The best of five wall times on one core, in milliseconds.
+best() {
+  local least=""
+  for _ in 1 2 3 4 5; do
+    local start=$(date +%s%N)
+    taskset -c 0 "$@" >/dev/null
+    local ms=$(( ($(date +%s%N) - start) / 1000 ))
+    if [ -z "$least" ] || [ "$ms" -lt "$least" ]; then least=$ms; fi
+  done
+  awk -v us="$least" 'BEGIN { printf "%.1f", us / 1000 }'
+}
+screen="$work/pictures/art-screen.png"
+fit_ms=$(best "$palfit" "$screen" "$work/screen.png")
+decode_ms=$(best pngtopam -alphapam "$screen")
+ratio=$(awk -v f="$fit_ms" -v d="$decode_ms" 'BEGIN { printf "%.1f", f / d }')
+kib=$(/usr/bin/time -f %M "$palfit" "$screen" "$work/screen.png" 2>&1 >/dev/null | tail -n 1)
+echo
+echo "320 x 224 picture on one core: palfit $fit_ms ms, a decode of the PNG (pngtopam) $decode_ms ms: $ratio times"
+echo "largest resident memory: $kib KiB   (targets: under 1000 ms, at most 65536 KiB)"
+awk -v t="$fit_ms" 'BEGIN { exit !(t < 1000) }' || miss "320 x 224 in $fit_ms ms, not under a second"
+[ "$kib" -le 65536 ] || miss "$kib KiB of memory, past 64 MiB"
+[ "$failed" -eq 0 ] || { echo "bench: a target was missed" >&2; exit 1; }
+echo "bench: every target met"

@@ -1,0 +1,179 @@
+#include "colour_difference.h"
+
+#include <array>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double DEGREE = PI / 180.0;
+constexpr double COS_30 = 0.86602540378443864676, SIN_30 = 0.5;
+constexpr double COS_6 = 0.99452189536827333692, SIN_6 = 0.10452846326765347140;
+constexpr double COS_63 = 0.45399049973954679156, SIN_63 = 0.89100652418836786236;
+
+double linear_of(unsigned char value)
+{
+    const double c = value / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+const std::array<double, 256> &linear_table()
+{
+    static const std::array<double, 256> table = [] {
+        std::array<double, 256> t{};
+        for (unsigned v = 0; v < 256; ++v)
+            t[v] = linear_of(static_cast<unsigned char>(v));
+        return t;
+    }();
+    return table;
+}
+
+double lab_f(double t)
+{
+    constexpr double delta = 6.0 / 29.0;
+    return t > delta * delta * delta ? std::cbrt(t) : t / (3 * delta * delta) + 4.0 / 29.0;
+}
+
+// The hue angle in degrees, 0 to 360; 0 for a grey.
+double hue_of(double b, double a)
+{
+    if (a == 0 && b == 0)
+        return 0;
+    const double h = std::atan2(b, a) / DEGREE;
+    return h < 0 ? h + 360 : h;
+}
+
+double pow7_share(double c)
+{
+    const double c2 = c * c;
+    const double c7 = c2 * c2 * c2 * c;
+    return std::sqrt(c7 / (c7 + 6103515625.0));  // 25^7
+}
+
+} // namespace
+
+Lab lab_of_srgb(unsigned char red, unsigned char green, unsigned char blue)
+{
+    const std::array<double, 256> &lin = linear_table();
+    const double r = lin[red], g = lin[green], b = lin[blue];
+    const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+    const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+    const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+    const double fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
+    return Lab{116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
+double ciede2000(const Lab &x, const Lab &y)
+{
+    const double c_mean = (std::sqrt(x.a * x.a + x.b * x.b) + std::sqrt(y.a * y.a + y.b * y.b)) / 2;
+    const double g = 0.5 * (1 - pow7_share(c_mean));
+    const double a1 = (1 + g) * x.a, a2 = (1 + g) * y.a;
+    const double c1 = std::sqrt(a1 * a1 + x.b * x.b), c2 = std::sqrt(a2 * a2 + y.b * y.b);
+    const double h1 = hue_of(x.b, a1), h2 = hue_of(y.b, a2);
+
+    const bool grey = c1 * c2 == 0;
+    double dh = grey ? 0 : h2 - h1;
+    if (dh > 180)
+        dh -= 360;
+    else if (dh < -180)
+        dh += 360;
+    const double d_l = y.l - x.l, d_c = c2 - c1;
+    const double d_h = 2 * std::sqrt(c1 * c2) * std::sin(dh * DEGREE / 2);
+
+    const double l_bar = (x.l + y.l) / 2, c_bar = (c1 + c2) / 2;
+    double h_bar = h1 + h2;
+    if (!grey) {
+        if (std::fabs(h1 - h2) <= 180)
+            h_bar /= 2;
+        else
+            h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
+    }
+    // The four cosines of T from one sine and cosine, by the multiple-angle formulas.
+    const double ch = std::cos(h_bar * DEGREE), sh = std::sin(h_bar * DEGREE);
+    const double c2h = 2 * ch * ch - 1, s2h = 2 * sh * ch;
+    const double c3h = ch * (4 * ch * ch - 3), s3h = sh * (3 - 4 * sh * sh);
+    const double c4h = 2 * c2h * c2h - 1, s4h = 2 * s2h * c2h;
+    const double t = 1 - 0.17 * (ch * COS_30 + sh * SIN_30) + 0.24 * c2h + 0.32 * (c3h * COS_6 - s3h * SIN_6) -
+                     0.20 * (c4h * COS_63 + s4h * SIN_63);
+    const double hue_off = (h_bar - 275) / 25;
+    const double d_theta = 30 * std::exp(-hue_off * hue_off);
+    const double r_c = 2 * pow7_share(c_bar);
+    const double l50 = (l_bar - 50) * (l_bar - 50);
+    const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);
+    const double s_c = 1 + 0.045 * c_bar;
+    const double s_h = 1 + 0.015 * c_bar * t;
+    const double r_t = -std::sin(2 * d_theta * DEGREE) * r_c;
+    const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
+    const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
+    return sum > 0 ? std::sqrt(sum) : 0;
+}
+
+namespace {
+
+// T and sin(2 delta theta) by the mean hue, a tenth of a degree a step.
+struct HueTerms {
+    std::array<float, 3601> weight, rotation;
+};
+
+const HueTerms &hue_terms()
+{
+    static const HueTerms terms = [] {
+        HueTerms t{};
+        for (std::size_t i = 0; i < t.weight.size(); ++i) {
+            const double h = static_cast<double>(i) / 10;
+            t.weight[i] = static_cast<float>(1 - 0.17 * std::cos((h - 30) * DEGREE) + 0.24 * std::cos(2 * h * DEGREE) +
+                                             0.32 * std::cos((3 * h + 6) * DEGREE) -
+                                             0.20 * std::cos((4 * h - 63) * DEGREE));
+            const double hue_off = (h - 275) / 25;
+            t.rotation[i] = static_cast<float>(std::sin(2 * 30 * std::exp(-hue_off * hue_off) * DEGREE));
+        }
+        return t;
+    }();
+    return terms;
+}
+
+} // namespace
+
+LabPoint lab_point(const Lab &lab)
+{
+    const double chroma = std::sqrt(lab.a * lab.a + lab.b * lab.b);
+    const double g = 0.5 * (1 - pow7_share(chroma));
+    return LabPoint{lab, chroma, hue_of(lab.b, (1 + g) * lab.a)};
+}
+
+double ciede2000_near(const LabPoint &x, const LabPoint &y)
+{
+    const double g = 0.5 * (1 - pow7_share((x.chroma + y.chroma) / 2));
+    const double a1 = (1 + g) * x.lab.a, a2 = (1 + g) * y.lab.a;
+    const double c1 = std::sqrt(a1 * a1 + x.lab.b * x.lab.b), c2 = std::sqrt(a2 * a2 + y.lab.b * y.lab.b);
+    const bool grey = c1 * c2 == 0;
+    double dh = grey ? 0 : y.hue - x.hue;
+    if (dh > 180)
+        dh -= 360;
+    else if (dh < -180)
+        dh += 360;
+    const double d_l = y.lab.l - x.lab.l, d_c = c2 - c1;
+    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn.
+    const double da = a2 - a1, db = y.lab.b - x.lab.b;
+    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), dh);
+    double h_bar = x.hue + y.hue;
+    if (!grey) {
+        if (std::fabs(x.hue - y.hue) <= 180)
+            h_bar /= 2;
+        else
+            h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
+    }
+    const HueTerms &terms = hue_terms();
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(std::lround(h_bar * 10)), terms.weight.size() - 1);
+    const double l_bar = (x.lab.l + y.lab.l) / 2, c_bar = (c1 + c2) / 2;
+    const double l50 = (l_bar - 50) * (l_bar - 50);
+    const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);
+    const double s_c = 1 + 0.045 * c_bar;
+    const double s_h = 1 + 0.015 * c_bar * terms.weight[step];
+    const double r_t = -terms.rotation[step] * 2 * pow7_share(c_bar);
+    const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
+    const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
+    return sum > 0 ? std::sqrt(sum) : 0;
+}

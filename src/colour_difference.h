@@ -1,0 +1,26 @@
+// Perceived colour difference: sRGB (D65) to CIE L*a*b*, and CIEDE2000.
+#ifndef COLOUR_DIFFERENCE_H
+#define COLOUR_DIFFERENCE_H
+
+struct Lab {
+    double l, a, b;
+};
+
+Lab lab_of_srgb(unsigned char red, unsigned char green, unsigned char blue);
+
+// CIEDE2000 with the parametric factors kL = kC = kH = 1.
+double ciede2000(const Lab &x, const Lab &y);
+
+// A colour prepared for many differences: CIEDE2000 with each colour's hue
+// taken at its own chroma rather than the pair's mean, and the terms of the
+// mean hue looked up by tenths of a degree; within a few hundredths of the
+// formula at a fraction of its cost, for choosing palettes.
+struct LabPoint {
+    Lab lab;
+    double chroma;
+    double hue;  // degrees
+};
+LabPoint lab_point(const Lab &lab);
+double ciede2000_near(const LabPoint &x, const LabPoint &y);
+
+#endif

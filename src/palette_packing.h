@@ -1,0 +1,27 @@
+// Packing the colour sets of tiles into palettes: the fewest palettes of a
+// given size such that each set lies wholly in one of them.
+#ifndef PALETTE_PACKING_H
+#define PALETTE_PACKING_H
+
+#include <bitset>
+#include <cstddef>
+#include <vector>
+
+// One bit for each of the 512 console colours.
+using ColourSet = std::bitset<512>;
+
+struct Packing {
+    std::vector<ColourSet> palettes;
+    std::vector<std::size_t> palette_of;  // by set, in the order given
+    // The search went through every smaller count of palettes, so none fewer would do.
+    bool fewest = false;
+};
+
+// Packs `sets` into at most `max_palettes` palettes of `capacity` colours.
+// An exact search over the distinct sets runs within a budget of steps;
+// past it, the sets are packed by overloading palettes and moving out the
+// sets that cost least. Returns false when no packing was found.
+bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palettes, std::size_t capacity,
+                      Packing &packing);
+
+#endif

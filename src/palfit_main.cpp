@@ -1,0 +1,13 @@
+#include "native_path.h"
+#include "palfit.h"
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+#else
+int main(int argc, char **argv)
+#endif
+{
+    native_hold_standard_descriptors();
+    native_ignore_file_size_signal();
+    return native_run(argc, argv, palfit_main);
+}

@@ -1,0 +1,408 @@
+// palfit end to end: pictures written here as PNG, the built program run in
+// a fresh folder, and its art read back and held to rescomp's rules.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ciede2000_scorer.h"
+#include "png_file.h"
+#include "test_support.h"
+
+namespace {
+
+std::string palfit_binary() { return PALFIT_BINARY; }
+const unsigned char kLevels[8] = {0, 52, 87, 116, 144, 172, 206, 255};
+
+struct Rgba {
+    unsigned char r, g, b, a;
+    bool operator==(const Rgba &o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
+};
+
+// A picture to write: RGBA pixels, or indices into a palette with opacities.
+struct TestPicture {
+    int width = 0, height = 0;
+    std::vector<Rgba> pixels;
+    std::vector<unsigned char> indices;
+    std::vector<Rgba> palette;
+};
+
+void put_be32(std::string &out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string chunk(const char *type, const std::string &data)
+{
+    std::string out;
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    put_be32(out, static_cast<std::uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+    return out;
+}
+
+// A PNG as its description lays it out: RGBA 8 bits, or indexed 8 bits with
+// PLTE and tRNS; filter 0 on every row.
+Bytes png_of(const TestPicture &p)
+{
+    const bool indexed = !p.palette.empty();
+    std::string ihdr, raw, plte, trns;
+    put_be32(ihdr, static_cast<std::uint32_t>(p.width));
+    put_be32(ihdr, static_cast<std::uint32_t>(p.height));
+    ihdr += std::string{8, static_cast<char>(indexed ? 3 : 6), 0, 0, 0};
+    for (int y = 0; y < p.height; ++y) {
+        raw += '\0';
+        for (int x = 0; x < p.width; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * p.width + x);
+            if (indexed) {
+                raw += static_cast<char>(p.indices[i]);
+            } else {
+                const Rgba &c = p.pixels[i];
+                raw += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b),
+                                   static_cast<char>(c.a)};
+            }
+        }
+    }
+    for (const Rgba &c : p.palette) {
+        plte += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+        trns += static_cast<char>(c.a);
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    std::string file = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+    if (indexed)
+        file += chunk("PLTE", plte) + chunk("tRNS", trns);
+    file += chunk("IDAT", z) + chunk("IEND", "");
+    return Bytes(file.begin(), file.end());
+}
+
+Rgba console(unsigned number) { return Rgba{kLevels[number & 7], kLevels[number >> 3 & 7], kLevels[number >> 6 & 7], 255}; }
+
+// Tiles drawn from K hidden palettes of 15 console colours each, some
+// pixels transparent.
+TestPicture hidden_palettes(std::size_t k, int tiles_across, int tiles_down, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned> colours(512);
+    for (unsigned c = 0; c < 512; ++c)
+        colours[c] = c;
+    std::shuffle(colours.begin(), colours.end(), random);
+    TestPicture p{tiles_across * 8, tiles_down * 8, {}, {}, {}};
+    p.pixels.resize(static_cast<std::size_t>(p.width * p.height));
+    for (int t = 0; t < tiles_across * tiles_down; ++t) {
+        const std::size_t palette = static_cast<std::size_t>(t) < k ? static_cast<std::size_t>(t) : random() % k;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const std::size_t at = static_cast<std::size_t>((t / tiles_across * 8 + y) * p.width + t % tiles_across * 8 + x);
+                p.pixels[at] = random() % 7 == 0 ? Rgba{0, 0, 0, 0} : console(colours[palette * 15 + random() % 15]);
+            }
+    }
+    return p;
+}
+
+struct Art {
+    PngImage image;
+    bool read = false;
+};
+
+Art read_art(const std::string &path)
+{
+    const Bytes bytes = read_bytes(path);
+    Art art;
+    std::string problem;
+    art.read = png_decode(bytes.data(), bytes.size(), art.image, problem);
+    return art;
+}
+
+Rgba shown(const PngImage &image, std::size_t i)
+{
+    const unsigned index = image.pixels[i];
+    const PngRgb &c = image.palette[index];
+    const unsigned char alpha = index < image.alpha.size() ? image.alpha[index] : 255;
+    return Rgba{c.red, c.green, c.blue, alpha};
+}
+
+// Every tile of one block of 16, index 16p for transparent pixels alone,
+// at most `palettes` blocks, 4 bits a pixel for one.
+void expect_rescomp_art(const PngImage &image, std::size_t palettes)
+{
+    ASSERT_TRUE(image.indexed);
+    EXPECT_LE(image.palette.size(), palettes * 16);
+    EXPECT_EQ(image.palette.size() % 16, 0U);
+    for (int ty = 0; ty < image.height / 8; ++ty)
+        for (int tx = 0; tx < image.width / 8; ++tx) {
+            std::set<unsigned> blocks;
+            for (int y = ty * 8; y < ty * 8 + 8; ++y)
+                for (int x = tx * 8; x < tx * 8 + 8; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y * image.width + x);
+                    blocks.insert(image.pixels[i] / 16U);
+                    EXPECT_EQ(image.pixels[i] % 16 == 0, shown(image, i).a < 128) << "pixel " << x << "," << y;
+                }
+            EXPECT_EQ(blocks.size(), 1U) << "tile " << tx << "," << ty;
+        }
+}
+
+class PalfitRun : public ::testing::Test {
+protected:
+    RunResult run(const std::vector<std::string> &args) { return run_program(palfit_binary(), args, dir.path()); }
+    void write(const std::string &name, const TestPicture &p) { write_bytes(dir.file(name), png_of(p)); }
+    ScratchDir dir;
+};
+
+// --- Exact where the colours fit ------------------------------------------------
+
+TEST_F(PalfitRun, TilesOfKHiddenPalettesComeBackExactInNoMoreThanK)
+{
+    for (std::size_t k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("K = " + std::to_string(k));
+        const TestPicture source = hidden_palettes(k, 6, 4, static_cast<unsigned>(k));
+        write("in.png", source);
+        const RunResult r = run({"in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        expect_rescomp_art(art.image, k);
+        for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+            const Rgba out = shown(art.image, i);
+            if (source.pixels[i].a < 128)
+                EXPECT_LT(out.a, 128);
+            else
+                EXPECT_TRUE(out == source.pixels[i]) << "pixel " << i;
+        }
+        EXPECT_EQ(art.image.palette.size() <= 16, k == 1);
+        EXPECT_EQ(run({"--check", "out.png"}).status, 0);
+    }
+}
+
+TEST_F(PalfitRun, ReportsItsPalettesAndTheirTiles)
+{
+    TestPicture p{16, 8, std::vector<Rgba>(128, console(0x1FF)), {}, {}};
+    for (int y = 0; y < 8; ++y) {
+        p.pixels[static_cast<std::size_t>(y * 16)] = Rgba{0, 0, 0, 0};
+        p.pixels[static_cast<std::size_t>(y * 16 + 9)] = console(0x007);
+    }
+    p.pixels[3] = Rgba{250, 10, 10, 255};  // off the grid: read as 000E
+    write("in.png", p);
+    const RunResult r = run({"in.png", "out.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "palfit: in.png: 1 colour is on no console grid, read by its top 3 bits: #FA0A0A -> 0x000E\n");
+    EXPECT_EQ(r.out, "in.png: 16 x 8 pixels, 2 tiles, 1 palette, exact, fewest\n"
+                     "palette 0: 2 colours, 2 tiles: 000E 0EEE\n"
+                     "CIEDE2000: mean 0.0100, largest 1.1990\n"
+                     "pixels changed colour: 0 of 120 opaque\n");
+}
+
+// Art that already follows the rules comes back byte for byte.
+TEST_F(PalfitRun, ItsOwnArtComesBackTheSame)
+{
+    write("in.png", hidden_palettes(3, 5, 3, 11));
+    ASSERT_EQ(run({"in.png", "once.png"}).status, 0);
+    const RunResult again = run({"once.png", "twice.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(", kept as drawn\n"), std::string::npos) << again.out;
+    EXPECT_EQ(read_bytes(dir.file("twice.png")), read_bytes(dir.file("once.png")));
+}
+
+TEST_F(PalfitRun, PalettesOutAsColourWords)
+{
+    TestPicture p{8, 8, std::vector<Rgba>(64, console(0x007)), {}, {}};
+    p.pixels[0] = console(0x038);
+    write("in.png", p);
+    ASSERT_EQ(run({"--palette-out=pal.bin", "in.png", "out.png"}).status, 0);
+    Bytes words(32, 0);
+    words[3] = 0x0E;  // entry 1: 000E (red 7)
+    words[4] = 0x00;
+    words[5] = 0xE0;  // entry 2: 00E0 (green 7)
+    EXPECT_EQ(read_bytes(dir.file("pal.bin")), words);
+}
+
+// The colour rule decides the words of colours off the grid: #1E0000 is 0
+// by its top three bits and 1 by the nearest console level.
+TEST_F(PalfitRun, ColoursAreReadByTheRule)
+{
+    write("in.png", TestPicture{8, 8, std::vector<Rgba>(64, Rgba{30, 0, 0, 255}), {}, {}});
+    for (const auto &rule : {std::make_pair("--rule=truncate", 0x00), std::make_pair("--rule=nearest", 0x02),
+                             std::make_pair("--truncate", 0x00)}) {
+        SCOPED_TRACE(rule.first);
+        const RunResult r = run({rule.first, "--palette-out=pal.bin", "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes words = read_bytes(dir.file("pal.bin"));
+        ASSERT_EQ(words.size(), 32U);
+        EXPECT_EQ(words[3], rule.second);
+        EXPECT_NE(r.out.find(", exact, fewest\n"), std::string::npos);
+    }
+}
+
+// --- The least error ------------------------------------------------------------
+
+double mean_difference(const TestPicture &source, const PngImage &art)
+{
+    double sum = 0;
+    int opaque = 0;
+    for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+        if (source.pixels[i].a < 128)
+            continue;
+        const Rgba s = source.pixels[i], o = shown(art, i);
+        sum += scorer::ciede2000(scorer::lab_of(s.r, s.g, s.b), scorer::lab_of(o.r, o.g, o.b));
+        ++opaque;
+    }
+    return sum / opaque;
+}
+
+// A field of true colour, too many colours a tile: every dither gives art
+// that rescomp takes, each pixel of a console colour, near the source.
+TEST_F(PalfitRun, TrueColourGivesArtForEveryDither)
+{
+    TestPicture p{32, 24, {}, {}, {}};
+    std::mt19937 random(3);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            p.pixels.push_back(Rgba{static_cast<unsigned char>(x * 8), static_cast<unsigned char>(y * 10),
+                                    static_cast<unsigned char>(128 + random() % 64), 255});
+    write("in.png", p);
+    for (const char *dither : {"none", "ordered", "diffusion"}) {
+        SCOPED_TRACE(dither);
+        const RunResult r = run({std::string("--dither=") + dither, "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(", least error\n"), std::string::npos);
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        expect_rescomp_art(art.image, 4);
+        for (const PngRgb &c : art.image.palette)
+            EXPECT_TRUE(std::count(kLevels, kLevels + 8, c.red) && std::count(kLevels, kLevels + 8, c.green) &&
+                        std::count(kLevels, kLevels + 8, c.blue));
+        EXPECT_EQ(run({"--check", "out.png"}).status, 0);
+        EXPECT_LT(mean_difference(p, art.image), std::string(dither) == "none" ? 5.0 : 8.0);
+    }
+}
+
+// --- --check --------------------------------------------------------------------
+
+TEST_F(PalfitRun, CheckListsEachFault)
+{
+    TestPicture p{16, 8, {}, std::vector<unsigned char>(128, 1), std::vector<Rgba>(80, Rgba{0, 0, 0, 255})};
+    p.palette[0].a = 0;
+    p.palette[16].a = 0;
+    p.palette[2] = Rgba{10, 20, 30, 255};
+    p.indices[5] = 17;        // tile 0 mixes palettes 0 and 1
+    p.indices[8 + 16] = 70;   // past 63, in tile 1
+    p.indices[9 + 16] = 16;   // transparent: no fault
+    p.indices[10 + 16] = 32;  // opaque at index 32
+    p.indices[11 + 32] = 2;   // colour 2 is on no grid
+    write("bad.png", p);
+    const RunResult r = run({"--check", "bad.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "bad.png: tile 0,0 (pixel 0,0): mixes palettes 0 and 1\n"
+                     "bad.png: pixel 8,1: index 70 is past 63\n"
+                     "bad.png: pixel 10,1: opaque with index 32, the transparent colour of palette 2\n"
+                     "bad.png: tile 1,0 (pixel 8,0): mixes palettes 0, 1, 2 and 4\n"
+                     "bad.png: colour 2 #0A141E is on no grid\n");
+    TestPicture good{8, 8, {}, std::vector<unsigned char>(64, 1), std::vector<Rgba>(2, Rgba{0, 0, 0, 255})};
+    good.palette[0].a = 0;
+    write("good.png", good);
+    const RunResult clean = run({"--check", "good.png"});
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, "");
+}
+
+// --- Usage and failures ---------------------------------------------------------
+
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class PalfitRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+std::string usage(const std::string &problem) { return "palfit: " + problem + "\nTry 'palfit --help'.\n"; }
+
+TEST_P(PalfitRefusal, SaysWhyAndWritesNothing)
+{
+    const RefusalCase &c = GetParam();
+    ScratchDir dir;
+    write_bytes(dir.file("odd.png"), png_of(TestPicture{12, 8, std::vector<Rgba>(96, Rgba{9, 9, 9, 255}), {}, {}}));
+    write_bytes(dir.file("in.png"), png_of(TestPicture{8, 8, std::vector<Rgba>(64, Rgba{9, 9, 9, 255}), {}, {}}));
+    write_bytes(dir.file("garbage.png"), Bytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'N', 'G'});
+    Bytes cut = png_of(TestPicture{8, 8, std::vector<Rgba>(64, Rgba{9, 9, 9, 255}), {}, {}});
+    cut.resize(cut.size() - 30);
+    write_bytes(dir.file("cut.png"), cut);
+    write_bytes(dir.file("empty.png"), Bytes{});
+    const RunResult r = run_program(palfit_binary(), c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    if (std::string(c.name) != "cut")
+        EXPECT_EQ(r.err, c.err);
+    else
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0U) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(regular_files(dir.path()).count("out.png"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PalfitRefusal,
+    ::testing::Values(
+        RefusalCase{"no_operands", {}, 2, usage("no PICTURE and OUTPUT given")},
+        RefusalCase{"no_output", {"in.png"}, 2, usage("no OUTPUT given")},
+        RefusalCase{"too_many", {"in.png", "out.png", "x"}, 2, usage("too many arguments: 'x'")},
+        RefusalCase{"not_whole_tiles", {"odd.png", "out.png"}, 2,
+                    usage("odd.png is 12 x 8 pixels: the width and the height must be multiples of 8 (--pad adds "
+                          "transparent pixels)")},
+        RefusalCase{"five_palettes", {"--palettes=5", "in.png", "out.png"}, 2, usage("invalid --palettes '5': from 1 to 4")},
+        RefusalCase{"no_such_dither", {"--dither=random", "in.png", "out.png"}, 2,
+                    usage("invalid --dither 'random': use none, ordered or diffusion")},
+        RefusalCase{"bad_key", {"--key=red", "in.png", "out.png"}, 2, usage("invalid --key 'red': a colour as #RRGGBB")},
+        RefusalCase{"palette_out_unknown", {"--palette-out=pal.xyz", "in.png", "out.png"}, 2,
+                    usage("cannot tell the format of 'pal.xyz' from its name")},
+        RefusalCase{"missing", {"none.png", "out.png"}, 1, "palfit: cannot open none.png: No such file or directory\n"},
+        RefusalCase{"garbage", {"garbage.png", "out.png"}, 1, "palfit: garbage.png: not a PNG picture: no PNG signature\n"},
+        RefusalCase{"empty", {"empty.png", "out.png"}, 1, "palfit: empty.png: not a PNG picture: no PNG signature\n"},
+        RefusalCase{"cut", {"cut.png", "out.png"}, 1, "palfit: cut.png: "},
+        RefusalCase{"check_of_rgb", {"--check", "in.png"}, 1,
+                    "palfit: in.png: not an indexed picture; rescomp takes only indexed PNGs\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PalfitRun, PadAndKeyMakeTransparentPixels)
+{
+    TestPicture p{12, 6, std::vector<Rgba>(72, console(0x1C0)), {}, {}};
+    p.pixels[0] = Rgba{255, 0, 255, 255};
+    write("in.png", p);
+    ASSERT_EQ(run({"--pad", "--key=#FF00FF", "in.png", "out.png"}).status, 0);
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    ASSERT_EQ(art.image.width, 16);
+    ASSERT_EQ(art.image.height, 8);
+    expect_rescomp_art(art.image, 1);
+    EXPECT_LT(shown(art.image, 0).a, 128);
+    EXPECT_LT(shown(art.image, 12).a, 128) << "padding";
+    EXPECT_LT(shown(art.image, 16 * 7).a, 128) << "padding";
+    EXPECT_TRUE(shown(art.image, 1) == console(0x1C0));
+}
+
+TEST_F(PalfitRun, StandardInputAndOutput)
+{
+    const TestPicture p = hidden_palettes(2, 2, 2, 5);
+    const RunResult piped = run_program_piped(palfit_binary(), {"-", "-"}, dir.path(), png_of(p));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.rfind("-: 16 x 16 pixels, 4 tiles, 2 palettes, exact", 0), 0U) << piped.err;
+    write("in.png", p);
+    ASSERT_EQ(run({"in.png", "out.png"}).status, 0);
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), read_bytes(dir.file("out.png")));
+}
+
+} // namespace

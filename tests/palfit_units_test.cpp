@@ -1,0 +1,218 @@
+// palfit's parts: the scorer's CIEDE2000 on the published test pairs, the
+// program's own colour difference against it, and the packing of tile
+// colour sets into palettes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ciede2000_scorer.h"
+#include "colour_difference.h"
+#include "palette_packing.h"
+
+namespace {
+
+struct PublishedPair {
+    double l1, a1, b1, l2, a2, b2, difference;
+};
+
+// Sharma, Wu and Dalal, "The CIEDE2000 color-difference formula:
+// implementation notes, supplementary test data, and mathematical
+// observations", Color Research and Application 30 (2005), table 1.
+const PublishedPair kSharmaPairs[34] = {
+    {50.0000, 2.6772, -79.7751, 50.0000, 0.0000, -82.7485, 2.0425},
+    {50.0000, 3.1571, -77.2803, 50.0000, 0.0000, -82.7485, 2.8615},
+    {50.0000, 2.8361, -74.0200, 50.0000, 0.0000, -82.7485, 3.4412},
+    {50.0000, -1.3802, -84.2814, 50.0000, 0.0000, -82.7485, 1.0000},
+    {50.0000, -1.1848, -84.8006, 50.0000, 0.0000, -82.7485, 1.0000},
+    {50.0000, -0.9009, -85.5211, 50.0000, 0.0000, -82.7485, 1.0000},
+    {50.0000, 0.0000, 0.0000, 50.0000, -1.0000, 2.0000, 2.3669},
+    {50.0000, -1.0000, 2.0000, 50.0000, 0.0000, 0.0000, 2.3669},
+    {50.0000, 2.4900, -0.0010, 50.0000, -2.4900, 0.0009, 7.1792},
+    {50.0000, 2.4900, -0.0010, 50.0000, -2.4900, 0.0010, 7.1792},
+    {50.0000, 2.4900, -0.0010, 50.0000, -2.4900, 0.0011, 7.2195},
+    {50.0000, 2.4900, -0.0010, 50.0000, -2.4900, 0.0012, 7.2195},
+    {50.0000, -0.0010, 2.4900, 50.0000, 0.0009, -2.4900, 4.8045},
+    {50.0000, -0.0010, 2.4900, 50.0000, 0.0010, -2.4900, 4.8045},
+    {50.0000, -0.0010, 2.4900, 50.0000, 0.0011, -2.4900, 4.7461},
+    {50.0000, 2.5000, 0.0000, 50.0000, 0.0000, -2.5000, 4.3065},
+    {50.0000, 2.5000, 0.0000, 73.0000, 25.0000, -18.0000, 27.1492},
+    {50.0000, 2.5000, 0.0000, 61.0000, -5.0000, 29.0000, 22.8977},
+    {50.0000, 2.5000, 0.0000, 56.0000, -27.0000, -3.0000, 31.9030},
+    {50.0000, 2.5000, 0.0000, 58.0000, 24.0000, 15.0000, 19.4535},
+    {50.0000, 2.5000, 0.0000, 50.0000, 3.1736, 0.5854, 1.0000},
+    {50.0000, 2.5000, 0.0000, 50.0000, 3.2972, 0.0000, 1.0000},
+    {50.0000, 2.5000, 0.0000, 50.0000, 1.8634, 0.5757, 1.0000},
+    {50.0000, 2.5000, 0.0000, 50.0000, 3.2592, 0.3350, 1.0000},
+    {60.2574, -34.0099, 36.2677, 60.4626, -34.1751, 39.4387, 1.2644},
+    {63.0109, -31.0961, -5.8663, 62.8187, -29.7946, -4.0864, 1.2630},
+    {61.2901, 3.7196, -5.3901, 61.4292, 2.2480, -4.9620, 1.8731},
+    {35.0831, -44.1164, 3.7933, 35.0232, -40.0716, 1.5901, 1.8645},
+    {22.7233, 20.0904, -46.6940, 23.0331, 14.9730, -42.5619, 2.0373},
+    {36.4612, 47.8580, 18.3852, 36.2715, 50.5065, 21.2231, 1.4146},
+    {90.8027, -2.0831, 1.4410, 91.1528, -1.6435, 0.0447, 1.4441},
+    {90.9257, -0.5406, -0.9208, 88.6381, -0.8985, -0.7239, 1.5381},
+    {6.7747, -0.2908, -2.4247, 5.8714, -0.0985, -2.2286, 0.6377},
+    {2.0776, 0.0795, -1.1350, 0.9033, -0.0636, -0.5514, 0.9082},
+};
+
+TEST(Ciede2000Scorer, GivesThePublishedDifferenceOfEveryTestPair)
+{
+    for (std::size_t i = 0; i < std::size(kSharmaPairs); ++i) {
+        const PublishedPair &p = kSharmaPairs[i];
+        const scorer::Lab one{p.l1, p.a1, p.b1}, two{p.l2, p.a2, p.b2};
+        EXPECT_NEAR(scorer::ciede2000(one, two), p.difference, 0.00005) << "pair " << i + 1;
+        EXPECT_NEAR(scorer::ciede2000(two, one), p.difference, 0.00005) << "pair " << i + 1 << ", turned round";
+    }
+}
+
+TEST(Ciede2000Scorer, ReadsSrgbAsItsDefinitionGives)
+{
+    // White is L* 100 with no chroma under D65; black is 0; the sRGB red
+    // primary is L* 53.24, a* 80.09, b* 67.20.
+    const scorer::Lab white = scorer::lab_of(255, 255, 255), black = scorer::lab_of(0, 0, 0);
+    const scorer::Lab red = scorer::lab_of(255, 0, 0);
+    EXPECT_NEAR(white.l, 100, 0.01);
+    EXPECT_NEAR(white.a, 0, 0.02);
+    EXPECT_NEAR(white.b, 0, 0.02);
+    EXPECT_NEAR(black.l, 0, 1e-9);
+    EXPECT_NEAR(red.l, 53.24, 0.02);
+    EXPECT_NEAR(red.a, 80.09, 0.05);
+    EXPECT_NEAR(red.b, 67.20, 0.05);
+}
+
+// The program's own difference agrees with the scorer on colours of every
+// kind, and its prepared form, on which palettes are chosen, stays close.
+TEST(ColourDifference, AgreesWithTheScorer)
+{
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> level(0, 255), step(-24, 24);
+    double prepared_error = 0;
+    const int pairs = 20000;
+    for (int i = 0; i < pairs; ++i) {
+        const int r = level(random), g = level(random), b = level(random);
+        const int r2 = std::clamp(r + step(random), 0, 255), g2 = std::clamp(g + step(random), 0, 255),
+                  b2 = std::clamp(b + step(random), 0, 255);
+        const Lab x = lab_of_srgb(static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                  static_cast<unsigned char>(b));
+        const Lab y = lab_of_srgb(static_cast<unsigned char>(r2), static_cast<unsigned char>(g2),
+                                  static_cast<unsigned char>(b2));
+        const double expected = scorer::ciede2000(scorer::lab_of(r, g, b), scorer::lab_of(r2, g2, b2));
+        ASSERT_NEAR(ciede2000(x, y), expected, 0.01) << r << "," << g << "," << b << " to " << r2 << "," << g2 << "," << b2;
+        prepared_error += std::fabs(ciede2000_near(lab_point(x), lab_point(y)) - expected);
+    }
+    EXPECT_LT(prepared_error / pairs, 0.02);
+    for (const PublishedPair &p : kSharmaPairs)
+        EXPECT_NEAR(ciede2000(Lab{p.l1, p.a1, p.b1}, Lab{p.l2, p.a2, p.b2}), p.difference, 0.00005);
+}
+
+// --- Packing --------------------------------------------------------------------
+
+ColourSet set_of(std::initializer_list<unsigned> colours)
+{
+    ColourSet s;
+    for (unsigned c : colours)
+        s.set(c);
+    return s;
+}
+
+// Two disjoint palettes of 15 (colours 0-14 and 100-114); each tile takes a
+// run of 4 of one or the other, alternately.
+std::vector<ColourSet> greedy_trap()
+{
+    std::vector<ColourSet> sets;
+    for (unsigned i = 0; i < 12; ++i) {
+        const unsigned base = i % 2 == 0 ? 0 : 100, start = i / 2 * 2 % 12;
+        sets.push_back(set_of({base + start, base + start + 1, base + start + 2, base + start + 3}));
+    }
+    return sets;
+}
+
+// The greedy merge of other tools: each set into the first palette it fits.
+std::size_t first_fit_palettes(const std::vector<ColourSet> &sets)
+{
+    std::vector<ColourSet> palettes;
+    for (const ColourSet &s : sets) {
+        auto fit = std::find_if(palettes.begin(), palettes.end(), [&s](const ColourSet &p) { return (p | s).count() <= 15; });
+        if (fit == palettes.end())
+            palettes.push_back(s);
+        else
+            *fit |= s;
+    }
+    return palettes.size();
+}
+
+void expect_holds_every_set(const std::vector<ColourSet> &sets, const Packing &packing)
+{
+    ASSERT_EQ(packing.palette_of.size(), sets.size());
+    for (const ColourSet &p : packing.palettes)
+        EXPECT_LE(p.count(), 15U);
+    for (std::size_t i = 0; i < sets.size(); ++i)
+        EXPECT_TRUE((sets[i] & ~packing.palettes[packing.palette_of[i]]).none()) << "set " << i;
+}
+
+TEST(PalettePacking, TwoDisjointPalettesWhereTheGreedyMergeNeedsThree)
+{
+    const std::vector<ColourSet> sets = greedy_trap();
+    ASSERT_EQ(first_fit_palettes(sets), 3U) << "the trap no longer catches a greedy merge";
+    Packing packing;
+    ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing));
+    EXPECT_EQ(packing.palettes.size(), 2U);
+    EXPECT_TRUE(packing.fewest);
+    expect_holds_every_set(sets, packing);
+}
+
+// Tiles drawn from K hidden palettes never need more than K.
+TEST(PalettePacking, KHiddenPalettesNeedNoMoreThanK)
+{
+    std::mt19937 random(7);
+    for (std::size_t k = 1; k <= 4; ++k) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<unsigned> colours(512);
+            for (unsigned c = 0; c < 512; ++c)
+                colours[c] = c;
+            std::shuffle(colours.begin(), colours.end(), random);
+            std::vector<ColourSet> sets;
+            for (int tile = 0; tile < 60; ++tile) {
+                const std::size_t palette = random() % k;
+                ColourSet s;
+                for (int n = 0; n < 6; ++n)
+                    s.set(colours[palette * 15 + random() % 15]);
+                sets.push_back(s);
+            }
+            Packing packing;
+            ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing));
+            EXPECT_LE(packing.palettes.size(), k) << "trial " << trial;
+            expect_holds_every_set(sets, packing);
+        }
+    }
+}
+
+TEST(PalettePacking, RefusesWhatCannotFit)
+{
+    Packing packing;
+    ColourSet sixteen;
+    for (unsigned c = 0; c < 16; ++c)
+        sixteen.set(c);
+    EXPECT_FALSE(pack_colour_sets({sixteen}, 4, 15, packing));
+    // Five disjoint sets of 15 in four palettes.
+    std::vector<ColourSet> five(5);
+    for (unsigned s = 0; s < 5; ++s)
+        for (unsigned c = 0; c < 15; ++c)
+            five[s].set(s * 15 + c);
+    EXPECT_FALSE(pack_colour_sets(five, 4, 15, packing));
+    EXPECT_TRUE(pack_colour_sets(five, 4, 15 * 2, packing));
+    EXPECT_EQ(packing.palettes.size(), 3U);
+}
+
+TEST(PalettePacking, TilesWithNoColourTakeTheFirstPalette)
+{
+    Packing packing;
+    ASSERT_TRUE(pack_colour_sets({ColourSet{}, ColourSet{}}, 4, 15, packing));
+    EXPECT_EQ(packing.palettes.size(), 1U);
+    EXPECT_EQ(packing.palette_of, (std::vector<std::size_t>{0, 0}));
+}
+
+} // namespace
