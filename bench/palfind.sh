@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
 # palfind on a 1 GiB image with 4 lines (one save state's palettes) planted
-# near its end, against a plain read of the same file and a Python script of
-# bytes.find calls, then 256 lines against 4; ratios from one run, the page
-# cache warm for all.
+# near its end, from the page cache, against the limit of the machine (as
+# many threads as palfind uses pread the file in 2 MiB parts), a plain read
+# loop and a Python script of bytes.find calls; then 256 lines in one file,
+# the .smd of the same image, the image as standard input and through a
+# pipe. Each comparison is a run of interleaved pairs, its ratio the median
+# of the pairs' ratios; the script fails when a goal is missed.
 # Usage: bench/palfind.sh [path/to/palfind]   (default: build/palfind)
+#        PAIRS=N sets the pairs of each comparison (default 5).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tool="${1:-$root/build/palfind}"
+pairs="${PAIRS:-5}"
 [ -x "$tool" ] || { echo "bench: no palfind at $tool; run 'make build' first" >&2; exit 2; }
-for need in cc python3 /usr/bin/time; do
+for need in cc python3 /usr/bin/time nproc; do
   command -v "$need" >/dev/null || { echo "bench: $need is needed" >&2; exit 2; }
 done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# palfind's own default: the processors this process may run on, at most 8.
+threads=$(nproc)
+[ "$threads" -le 8 ] || threads=8
+has_threads=0
+"$tool" --help | grep -q -- '--threads' && has_threads=1
+
 cc -O2 -o "$work/read_loop" "$root/bench/read_loop.c"
+cc -O2 -pthread -o "$work/pread_parts" "$root/bench/pread_parts.c"
 python3 - "$work" <<'PY'
 import os, random, sys
 work = sys.argv[1]
 random.seed(5)
 lines = [bytes(b for _ in range(16) for b in random.getrandbits(12).to_bytes(2, "big")) for _ in range(256)]
 lines = [bytes(b & m for b, m in zip(l, b"\x0e\xee" * 16)) for l in lines]
-with open(os.path.join(work, "rom.bin"), "wb") as rom:
-    block = os.urandom(1 << 20)
+def interleaved(data):
+    return b"".join(data[i + 1:i + 16384:2] + data[i:i + 16384:2] for i in range(0, len(data), 16384))
+block = os.urandom(1 << 20)
+tail = bytearray(os.urandom(1 << 20))
+for i, line in enumerate(lines[:4]):
+    tail[0x80000 + 0x100 * i:0x80000 + 0x100 * i + 32] = line
+with open(os.path.join(work, "rom.bin"), "wb") as rom, open(os.path.join(work, "rom.smd"), "wb") as smd:
+    smd.write(bytes(8) + b"\xaa\xbb" + bytes(502))
+    smd_block = interleaved(block)
     for _ in range(1023):
         rom.write(block)
-    tail = bytearray(os.urandom(1 << 20))
-    for i, line in enumerate(lines[:4]):
-        tail[0x80000 + 0x100 * i:0x80000 + 0x100 * i + 32] = line
+        smd.write(smd_block)
     rom.write(tail)
+    smd.write(interleaved(bytes(tail)))
 open(os.path.join(work, "four.bin"), "wb").write(b"".join(lines[:4]))
 open(os.path.join(work, "many.bin"), "wb").write(b"".join(lines))
 PY
+# The images written out first: their writeback would otherwise run under the first runs.
+sync "$work/rom.bin" "$work/rom.smd"
 cat >"$work/find.py" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
@@ -40,40 +60,109 @@ for i in range(0, len(palettes), 32):
     print(data.find(palettes[i:i + 32]))
 PY
 
-# Seconds of a command: the best of three, after one run that warms the cache.
-seconds() {
-  "$@" >/dev/null
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s%N); "$@" >/dev/null || true; end=$(date +%s%N)
-    best=$(awk -v a="${best:-1e30}" -v b="$(( end - start ))" 'BEGIN { print (b < a ? b : a) }')
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+rom="$work/rom.bin"
+limit() { "$work/pread_parts" "$rom" "$threads"; }
+read_loop() { "$work/read_loop" "$rom"; }
+python_find() { python3 "$work/find.py" "$rom" "$work/four.bin"; }
+four() { "$tool" "$rom" "$work/four.bin"; }
+many() { "$tool" "$rom" "$work/many.bin"; }
+smd() { "$tool" "$work/rom.smd" "$work/four.bin"; }
+standard_input() { "$tool" - "$work/four.bin" <"$rom"; }
+piped() { cat "$rom" | "$tool" - "$work/four.bin"; }
+piped_loop() { cat "$rom" | "$work/read_loop" -; }
+
+# Nanoseconds of one run of a function, its output dropped.
+nanoseconds() {
+  local start end
+  start=$(date +%s%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s%N)
+  echo $(( end - start ))
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+# "A_SECONDS B_SECONDS RATIO" of PAIRS interleaved runs of A and B, after
+# one run of each that warms the cache: medians of each and of the ratios.
+compare() {
+  "$1" >/dev/null 2>&1 || true; "$2" >/dev/null 2>&1 || true
+  local a b i
+  : >"$work/pairs"
+  for i in $(seq "$pairs"); do
+    a=$(nanoseconds "$1"); b=$(nanoseconds "$2")
+    echo "$a $b" >>"$work/pairs"
+  done
+  echo "$(awk '{ print $1 / 1e9 }' "$work/pairs" | median) $(awk '{ print $2 / 1e9 }' "$work/pairs" | median)" \
+       "$(awk '{ print $1 / $2 }' "$work/pairs" | median)"
+}
+peak_mib() { local kib; kib=$( (/usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null || true) | tail -n 1); echo $(( kib / 1024 )); }
 
-read_s=$(seconds "$work/read_loop" "$work/rom.bin")
-python_s=$(seconds python3 "$work/find.py" "$work/rom.bin" "$work/four.bin")
-four_s=$(seconds "$tool" "$work/rom.bin" "$work/four.bin")
-many_s=$(seconds "$tool" "$work/rom.bin" "$work/many.bin")
-peak_kib=$( (/usr/bin/time -f %M "$tool" "$work/rom.bin" "$work/many.bin" 2>&1 >/dev/null || true) | tail -n 1)
-"$tool" "$work/rom.bin" "$work/four.bin" | grep -c ' colours 0-15$' >"$work/found" || true
+read -r four_s limit_s four_limit < <(compare four limit)
+read -r many_s limit2_s many_limit < <(compare many limit)
+read -r _ read_s four_read < <(compare four read_loop)
+read -r _ python_s four_python < <(compare four python_find)
+read -r _ _ many_four < <(compare many four)
+read -r smd_s plain_s smd_plain < <(compare smd four)
+read -r stdin_s name_s stdin_name < <(compare standard_input four)
+read -r pipe_s loop_s pipe_loop < <(compare piped piped_loop)
+export tool work
+peak=0
+for run in '"$tool" "$work/rom.bin" "$work/many.bin"' '"$tool" "$work/rom.smd" "$work/many.bin"' \
+           '"$tool" - "$work/many.bin" <"$work/rom.bin"' 'cat "$work/rom.bin" | "$tool" - "$work/many.bin"'; do
+  mib=$(peak_mib "$run")
+  [ "$mib" -le "$peak" ] || peak=$mib
+done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "plain read of 1 GiB (1 MiB read calls):  ${read_s} s"
-echo "python bytes.find, 4 lines:              ${python_s} s"
-echo "palfind, 4 lines:                        ${four_s} s  ($(cat "$work/found") of 4 found whole)"
-echo "palfind, 256 lines:                      ${many_s} s"
-echo "palfind / plain read:    $(ratio "$four_s" "$read_s")   (target: at most 1.5)"
-echo "palfind / python:        $(ratio "$four_s" "$python_s")   (target: at most 0.25)"
-echo "256 lines / 4 lines:     $(ratio "$many_s" "$four_s")   (target: at most 1.5)"
-echo "peak memory, 256 lines:  $(( peak_kib / 1024 )) MiB   (target: at most 64)"
+# The same hits in every layout, and the 4 lines found whole.
+four >"$work/by_name" 2>/dev/null || true
+smd >"$work/by_smd" 2>/dev/null || true
+standard_input >"$work/by_stdin" 2>/dev/null || true
+piped >"$work/by_pipe" 2>/dev/null || true
+found=$(grep -c ' colours 0-15$' "$work/by_name" || true)
+
+printf 'machine: %s processors, palfind on %s threads; %s\n' "$(nproc)" "$threads" "$(uptime | sed 's/.*load/load/')"
+printf 'medians of %s interleaved pairs, seconds:\n' "$pairs"
+printf '  limit, %s threads pread 2 MiB parts:  %.3f\n' "$threads" "$limit_s"
+printf '  plain read (1 MiB read calls):       %.3f\n' "$read_s"
+printf '  python bytes.find, 4 lines:          %.3f\n' "$python_s"
+printf '  palfind, 4 lines:                    %.3f  (%s of 4 found whole)\n' "$four_s" "$found"
+printf '  palfind, 256 lines in one file:      %.3f\n' "$many_s"
+printf '  palfind, the .smd, 4 lines:          %.3f  (the plain image %.3f)\n' "$smd_s" "$plain_s"
+printf '  palfind, - < image, 4 lines:         %.3f  (by name %.3f)\n' "$stdin_s" "$name_s"
+printf '  palfind, a pipe, 4 lines:            %.3f  (a read loop on the pipe %.3f)\n' "$pipe_s" "$loop_s"
+printf 'ratios (median of the pairs):\n'
+printf '  4 lines / limit:         %.2f   (goal: at most 1.5)\n' "$four_limit"
+printf '  256 lines / limit:       %.2f   (goal: at most 1.5)\n' "$many_limit"
+printf '  .smd / plain image:      %.2f   (goal: at most 1.2)\n' "$smd_plain"
+printf '  - < image / by name:     %.2f   (goal: at most 1.2)\n' "$stdin_name"
+printf '  pipe / read loop:        %.2f   (goal: at most 1.3)\n' "$pipe_loop"
+printf '  4 lines / plain read:    %.2f   (goal: at most 1.5)\n' "$four_read"
+printf '  4 lines / python:        %.2f   (goal: at most 0.25)\n' "$four_python"
+printf '  256 lines / 4 lines:     %.2f   (goal: at most 1.5)\n' "$many_four"
+printf 'peak memory, 256 lines, any layout: %s MiB   (goal: at most 64)\n' "$peak"
+
+if [ "$has_threads" = 1 ]; then
+  printf 'scaling, 4 lines (median of 3):\n'
+  for n in 1 2 4 8; do
+    for _ in 1 2 3; do nanoseconds "$tool" --threads="$n" "$rom" "$work/four.bin"; done >"$work/scale"
+    s=$(awk '{ print $1 / 1e9 }' "$work/scale" | median)
+    for _ in 1 2 3; do nanoseconds "$work/pread_parts" "$rom" "$n"; done >"$work/scale"
+    l=$(awk '{ print $1 / 1e9 }' "$work/scale" | median)
+    printf '  --threads=%s  %.3f s  %.2f GB/s   (limit %.3f s, ratio %.2f)\n' "$n" "$s" \
+      "$(awk -v s="$s" 'BEGIN { print 1.073741824 / s }')" "$l" "$(awk -v a="$s" -v b="$l" 'BEGIN { print a / b }')"
+  done
+fi
 
 missed=0
 miss() { echo "bench: $*" >&2; missed=1; }
-[ "$(cat "$work/found")" = 4 ] || miss "palfind found $(cat "$work/found") of the 4 planted lines whole"
-awk -v r="$(ratio "$four_s" "$read_s")" 'BEGIN { exit !(r <= 1.5) }' || miss "4 lines over 1.5 times the plain read"
-awk -v r="$(ratio "$four_s" "$python_s")" 'BEGIN { exit !(r <= 0.25) }' || miss "4 lines over 0.25 times bytes.find"
-awk -v r="$(ratio "$many_s" "$four_s")" 'BEGIN { exit !(r <= 1.5) }' || miss "256 lines over 1.5 times 4 lines"
-[ $(( peak_kib / 1024 )) -le 64 ] || miss "peak memory over 64 MiB"
+goal() { awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }' || miss "$3 over $2 times $4"; }
+[ "$found" = 4 ] || miss "palfind found $found of the 4 planted lines whole"
+for layout in by_smd by_stdin by_pipe; do
+  cmp -s "$work/by_name" "$work/$layout" || miss "the hits differ $layout from by name"
+done
+goal "$four_limit" 1.5 "4 lines" "the limit"
+goal "$many_limit" 1.5 "256 lines" "the limit"
+goal "$smd_plain" 1.2 "the .smd" "the plain image"
+goal "$stdin_name" 1.2 "standard input" "the file by name"
+goal "$pipe_loop" 1.3 "a pipe" "a read loop over the same pipe"
+goal "$four_read" 1.5 "4 lines" "the plain read"
+goal "$four_python" 0.25 "4 lines" "bytes.find"
+goal "$many_four" 1.5 "256 lines" "4 lines"
+[ "$peak" -le 64 ] || miss "peak memory over 64 MiB"
 exit "$missed"

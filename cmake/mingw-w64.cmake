@@ -19,8 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libgcc, libstdc++ and winpthread linked in, so that the programs and the
 # DLL need only the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# The runtime inside the DLL stays its own: none of its symbols is exported.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a")
+# The runtime inside the DLL stays its own: none of its symbols is exported
+# (winpthread comes as libpthread.a too, when a program uses std::mutex).
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a:libpthread.a")
 
 find_program(WINE_PROGRAM NAMES wine64 wine)
 if(WINE_PROGRAM)

@@ -29,6 +29,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #endif
 
 #ifdef _WIN32
@@ -127,6 +130,73 @@ inline bool native_regular_size(std::FILE *fp, std::uint64_t &size)
 #endif
     size = static_cast<std::uint64_t>(st.st_size);
     return true;
+}
+
+// Up to `size` bytes of the file behind a stream from `offset` on, without
+// moving its position, so that several threads read one file at once; the
+// bytes read (fewer only at its end), or -1 with errno set.
+inline long long native_pread(std::FILE *fp, void *into, std::size_t size, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+#ifdef _WIN32
+        const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1U << 30));
+        if (ReadFile(handle, static_cast<char *>(into) + done, want, &got, &at) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            errno = EIO;
+            return -1;
+        }
+#else
+        const ssize_t got = pread(fileno(fp), static_cast<char *>(into) + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+#endif
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+// A pipe behind the stream given room for 1 MiB where the system allows it,
+// so that its writer and its reader wake each other less often; anything
+// else is left as it is.
+inline void native_widen_pipe(std::FILE *fp)
+{
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(fileno(fp), F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fp;
+#endif
+}
+
+// The processors this process may run on (its affinity, not those online).
+inline std::size_t native_processors()
+{
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0)
+        return static_cast<std::size_t>(__builtin_popcountll(static_cast<unsigned long long>(process)));
+#elif defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+#else
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0)
+        return static_cast<std::size_t>(online);
+#endif
+    return 1;
 }
 
 // Whether the stream's descriptor, if it has one, is a regular file; a

@@ -23,156 +23,44 @@ namespace {
 constexpr unsigned UNUSED_BITS = 0xF111U;
 // Bytes kept before and after a position: a line reaches 15 words back and 16 on.
 constexpr std::size_t KEPT_CONTEXT = 64;
-constexpr std::size_t READ_SIZE = 8U << 20;
+// A chunk of a stream is searched once it holds this much; a read adds at most STREAM_READ.
+constexpr std::size_t CHUNK_SIZE = 2U << 20;
+constexpr std::size_t STREAM_READ = 1U << 20;
+// A part of a file read by position, small enough to stay in a core's
+// cache from the read to the search; whole blocks in an .smd.
+constexpr std::size_t PART = 256U << 10;
+constexpr std::size_t DEFAULT_THREADS = 8;
+// Steps of pairs tested before their candidates are checked.
+constexpr std::size_t PAIR_BLOCK = 1024;
 constexpr std::size_t LINE_WORDS = 16;
-constexpr std::size_t PAIR_KEYS = std::size_t{512} * 512;  // a pair of 9-bit codes
+constexpr unsigned COLOUR_BITS = 0x0EEEU;
+constexpr std::size_t PAIR_KEYS = std::size_t{1} << 18;  // the 9 colour bits of two words
 
 // The 9 colour bits of a word, packed: an index for the pair table.
 unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
 
 unsigned word_at(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
+// The colour bits of the two words at p, packed: an index for the pair
+// table, taken from one little-endian load of their four bytes.
+unsigned pair_key(const unsigned char *p)
+{
+    const std::uint32_t x = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return ((x >> 1) & 0x7U) | ((x >> 6) & 0x38U) | ((x >> 7) & 0x1C0U) | ((x >> 8) & 0xE00U) |
+           ((x >> 13) & 0x7000U) | ((x >> 14) & 0x38000U);
+}
+
+unsigned pair_key(unsigned first, unsigned second)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(first >> 8), static_cast<unsigned char>(first),
+                                    static_cast<unsigned char>(second >> 8), static_cast<unsigned char>(second)};
+    return pair_key(bytes);
+}
+
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
     return std::all_of(words.begin(), words.end(), [&](std::uint16_t w) { return w == words.front(); });
-}
-
-} // namespace
-
-PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
-    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
-      first_start_(PAIR_KEYS + 1, 0)
-{
-    std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
-    for (const SearchLine &line : lines_) {
-        line_codes_.emplace_back();
-        for (const std::uint16_t word : line.words)
-            line_codes_.back().push_back(static_cast<std::uint16_t>(code_of(word)));
-    }
-    for (std::size_t l = 0; l < lines_.size(); ++l) {
-        const std::vector<std::uint16_t> &w = lines_[l].words;
-        if (w.empty())
-            continue;
-        if (one_word_repeated(w)) {
-            uniform_.push_back(l);
-            continue;
-        }
-        for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-            if (w[i] == w[i + 1])
-                continue;  // a run is found at its first pair of different words
-            const unsigned key = code_of(w[i]) << 9 | code_of(w[i + 1]);
-            pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
-            keyed.push_back({key, {l, i}});
-        }
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &entry : keyed) {
-        starts_.push_back(entry.second);
-        ++first_start_[entry.first + 1];
-    }
-    for (std::size_t k = 0; k < PAIR_KEYS; ++k)
-        first_start_[k + 1] += first_start_[k];
-    threads_ = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
-}
-
-void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
-{
-    std::copy_n(bytes, size, prepare(size));
-    commit(size);
-}
-
-unsigned char *PaletteSearch::prepare(std::size_t size)
-{
-    kept_ = window_.size();
-    window_.resize(kept_ + size);
-    return window_.data() + kept_;
-}
-
-void PaletteSearch::commit(std::size_t size)
-{
-    window_.resize(kept_ + size);
-    if (window_.size() > 2 * KEPT_CONTEXT)
-        scan(window_.size() - KEPT_CONTEXT, false);
-    if (next_ > KEPT_CONTEXT) {
-        const std::size_t drop = next_ - KEPT_CONTEXT;
-        window_.drop_front(drop);
-        base_ += drop;
-        next_ -= drop;
-    }
-}
-
-void PaletteSearch::finish()
-{
-    scan(window_.size(), true);
-    join_edge_runs();
-}
-
-namespace {
-
-// The codes of `count` words from `bytes`, eight at a time where the
-// processor has SSE2 (every x86-64 has).
-void codes_of_words(const unsigned char *bytes, std::size_t count, std::uint16_t *codes)
-{
-    std::size_t k = 0;
-#ifdef __SSE2__
-    const __m128i red = _mm_set1_epi16(0x0007), green = _mm_set1_epi16(0x0038), blue = _mm_set1_epi16(0x01C0);
-    for (; k + 8 <= count; k += 8) {
-        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * k));
-        const __m128i w = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));  // high byte first
-        const __m128i code = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 1), red),
-                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 2), green),
-                                                       _mm_and_si128(_mm_srli_epi16(w, 3), blue)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + k), code);
-    }
-#endif
-    for (; k < count; ++k)
-        codes[k] = static_cast<std::uint16_t>(code_of(word_at(bytes + 2 * k)));
-}
-
-void pairs_found_from(const std::uint16_t *codes, std::size_t k, std::size_t count, const std::uint64_t *pairs,
-                      std::vector<std::size_t> &found)
-{
-    for (; k < count; ++k) {
-        const unsigned key = static_cast<unsigned>(codes[k]) << 9 | codes[k + 1];
-        if ((pairs[key / 64] >> (key % 64) & 1U) != 0)
-            found.push_back(k);
-    }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// Eight pairs at a time: the table's bits gathered as 32-bit words (x86 is
-// little-endian, so bit key of the table is bit key % 32 of word key / 32).
-__attribute__((target("avx2"))) void pairs_found_avx2(const std::uint16_t *codes, std::size_t count,
-                                                       const std::uint64_t *pairs, std::vector<std::size_t> &found)
-{
-    const int *table = reinterpret_cast<const int *>(pairs);
-    const __m256i low_five = _mm256_set1_epi32(31);
-    std::size_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-        const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k)));
-        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + k + 1)));
-        const __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 9), b);
-        const __m256i words = _mm256_i32gather_epi32(table, _mm256_srli_epi32(key, 5), 4);
-        const __m256i bit = _mm256_srlv_epi32(words, _mm256_and_si256(key, low_five));
-        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
-        for (; mask != 0; mask &= mask - 1)
-            found.push_back(k + static_cast<std::size_t>(__builtin_ctz(mask)));
-    }
-    pairs_found_from(codes, k, count, pairs, found);
-}
-#endif
-
-// Every k below count whose pair of codes (k, k + 1) has its bit set.
-void pairs_found(const std::uint16_t *codes, std::size_t count, const std::uint64_t *pairs, std::vector<std::size_t> &found)
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2) {
-        pairs_found_avx2(codes, count, pairs, found);
-        return;
-    }
-#endif
-    pairs_found_from(codes, 0, count, pairs, found);
 }
 
 } // namespace
@@ -193,8 +81,11 @@ void record_into(LineResult &r, const SearchHit &hit, bool whole, std::size_t ma
         return;
     }
     ++r.runs_total;
+    // A total order, so that the runs kept do not depend on the order they were found in.
     const auto better = [](const SearchHit &a, const SearchHit &b) {
-        return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.offset != b.offset ? a.offset < b.offset : a.first < b.first;
     };
     if (r.runs.size() == max && !better(hit, r.runs.back()))
         return;
@@ -222,55 +113,342 @@ void merge_into(std::vector<LineResult> &into, const std::vector<LineResult> &pa
 
 } // namespace
 
+namespace {
+
+// The codes of `count` words from `bytes`, eight at a time where the
+// processor has SSE2 (every x86-64 has).
+void codes_of_words(const unsigned char *bytes, std::size_t count, std::uint16_t *codes)
+{
+    std::size_t k = 0;
+#ifdef __SSE2__
+    const __m128i red = _mm_set1_epi16(0x0007), green = _mm_set1_epi16(0x0038), blue = _mm_set1_epi16(0x01C0);
+    for (; k + 8 <= count; k += 8) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * k));
+        const __m128i w = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));  // high byte first
+        const __m128i code = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 1), red),
+                                          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 2), green),
+                                                       _mm_and_si128(_mm_srli_epi16(w, 3), blue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + k), code);
+    }
+#endif
+    for (; k < count; ++k)
+        codes[k] = static_cast<std::uint16_t>(code_of(word_at(bytes + 2 * k)));
+}
+
+std::uint32_t *pairs_found_from(const unsigned char *at, std::size_t k, std::size_t step, std::size_t pairs,
+                                const std::uint64_t *table, std::uint32_t *found)
+{
+    for (; k < pairs; k += step) {
+        const unsigned key = pair_key(at + 2 * k);
+        if ((table[key / 64] >> (key % 64) & 1U) != 0)
+            *found++ = static_cast<std::uint32_t>(k);
+    }
+    return found;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+constexpr std::size_t VECTOR_STEP = 4;
+
+__attribute__((target("avx2"))) inline __m256i field(__m256i x, int shift, int mask)
+{
+    return _mm256_and_si256(_mm256_srli_epi32(x, shift), _mm256_set1_epi32(mask));
+}
+
+// The pairs at every fourth word, eight at a time: the pairs' dwords of 64
+// bytes blended into one vector, their keys made there, and the table's
+// bits gathered as 32-bit words (x86 is little-endian, so bit key of the
+// table is bit key % 32 of word key / 32).
+__attribute__((target("avx2"))) std::uint32_t *pairs_found_avx2(const unsigned char *at, std::size_t k,
+                                                                 std::size_t pairs, std::size_t words,
+                                                                 const std::uint64_t *table, std::uint32_t *found)
+{
+    const int *bits = reinterpret_cast<const int *>(table);
+    for (; k + 7 * VECTOR_STEP < pairs && k + 32 <= words; k += 8 * VECTOR_STEP) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 2 * k));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 2 * k + 32));
+        // Lane 2j holds the pair at word 4j, lane 2j + 1 the one at word 16 + 4j.
+        const __m256i x = _mm256_blend_epi32(low, _mm256_slli_epi64(high, 32), 0xAA);
+        const __m256i key = _mm256_or_si256(
+            _mm256_or_si256(_mm256_or_si256(field(x, 1, 0x7), field(x, 6, 0x38)),
+                            _mm256_or_si256(field(x, 7, 0x1C0), field(x, 8, 0xE00))),
+            _mm256_or_si256(field(x, 13, 0x7000), field(x, 14, 0x38000)));
+        const __m256i word = _mm256_i32gather_epi32(bits, _mm256_srli_epi32(key, 5), 4);
+        const __m256i bit = _mm256_srlv_epi32(word, _mm256_and_si256(key, _mm256_set1_epi32(31)));
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
+        for (; mask != 0; mask &= mask - 1) {
+            const auto lane = static_cast<std::size_t>(__builtin_ctz(mask));
+            *found++ = static_cast<std::uint32_t>(k + VECTOR_STEP * (lane % 2 != 0 ? 4 + lane / 2 : lane / 2));
+        }
+    }
+    return pairs_found_from(at, k, VECTOR_STEP, pairs, table, found);
+}
+
+// GCC 12 takes the undefined vector that its AVX-512 intrinsics start from
+// for a use before it is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i field512(__m512i x, unsigned shift, int mask)
+{
+    return _mm512_and_si512(_mm512_srli_epi32(x, shift), _mm512_set1_epi32(mask));
+}
+
+// Every seventh word, sixteen pairs at a time, where the processor has
+// AVX-512 with its word permutes: each eight pairs' words picked from 128
+// bytes into dwords, then keys and the table's bits as above.
+constexpr std::size_t WIDE_STEP = 7;
+
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(const unsigned char *at, std::size_t k,
+                                                                              std::size_t pairs, std::size_t words,
+                                                                              const std::uint64_t *table,
+                                                                              std::uint32_t *found)
+{
+    const int *bits = reinterpret_cast<const int *>(table);
+    // Words 7j and 7j + 1 into dword j, for j from 0 to 7.
+    const __m512i pick = _mm512_setr_epi32(0x00010000, 0x00080007, 0x000F000E, 0x00160015, 0x001D001C, 0x00240023,
+                                           0x002B002A, 0x00320031, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (; k + 15 * WIDE_STEP < pairs && k + 8 * WIDE_STEP + 64 <= words; k += 16 * WIDE_STEP) {
+        const unsigned char *p = at + 2 * k, *q = p + 16 * WIDE_STEP;
+        const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
+        const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
+        const __m512i x = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
+        const __m512i key = _mm512_or_si512(
+            _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
+                            _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
+            _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
+        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
+        const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
+        for (unsigned mask = _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1)); mask != 0; mask &= mask - 1)
+            *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
+}
+#pragma GCC diagnostic pop
+
+bool has_avx512()
+{
+    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return avx512;
+}
+
+bool has_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
+// Every k from k on, step by step, below pairs whose pair of words has its
+// bit set, written from `found` on (room for one a step); `words` can be
+// read from at. Returns the end of what was written.
+std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t step, std::size_t pairs,
+                           std::size_t words, const std::uint64_t *table, std::uint32_t *found)
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (step == WIDE_STEP && has_avx512())
+        return pairs_found_avx512(at, k, pairs, words, table, found);
+    if (step == VECTOR_STEP && has_avx2())
+        return pairs_found_avx2(at, k, pairs, words, table, found);
+#endif
+    (void)words;
+    return pairs_found_from(at, k, step, pairs, table, found);
+}
+
+} // namespace
+
+PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
+    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
+      first_start_(PAIR_KEYS + 1, 0)
+{
+    std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
+    // A run of at least `min` colours holds min - 1 pairs in a row, so
+    // testing the pairs at every step-th position finds it; a line that is
+    // shorter takes a shorter step.
+    step_ = options_.min - 1;
+    for (std::size_t l = 0; l < lines_.size(); ++l) {
+        const std::vector<std::uint16_t> &w = lines_[l].words;
+        if (w.empty())
+            continue;
+        if (one_word_repeated(w)) {
+            uniform_.push_back(l);
+            continue;
+        }
+        step_ = std::min(step_, w.size() - 1);
+        for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+            const unsigned key = pair_key(w[i], w[i + 1]);
+            pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
+            keyed.push_back({key, {l, i}});
+        }
+    }
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (step_ >= WIDE_STEP && has_avx512())
+        step_ = WIDE_STEP;
+    else if (step_ >= VECTOR_STEP && has_avx2())
+        step_ = VECTOR_STEP;
+#endif
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : keyed) {
+        starts_.push_back(entry.second);
+        ++first_start_[entry.first + 1];
+    }
+    for (std::size_t k = 0; k < PAIR_KEYS; ++k)
+        first_start_[k + 1] += first_start_[k];
+    threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
+    per_thread_.assign(threads_, std::vector<LineResult>(lines_.size()));
+    // Each worker may hold a chunk while the reader fills one; past 8 the
+    // reader is what a stream waits for, and memory stays the same.
+    chunks_.resize(std::min(threads_, DEFAULT_THREADS) + 1);
+    for (std::size_t c = chunks_.size(); c-- > 0;)
+        free_.push_back(c);
+}
+
+PaletteSearch::~PaletteSearch() { stop_workers(); }
+
+void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
+{
+    std::copy_n(bytes, size, prepare(size));
+    commit(size);
+}
+
+unsigned char *PaletteSearch::prepare(std::size_t size)
+{
+    if (filling_ == SIZE_MAX)
+        filling_ = free_chunk();
+    RawBytes &bytes = chunks_[filling_].bytes;
+    kept_ = bytes.size();
+    bytes.resize(kept_ + size);
+    return bytes.data() + kept_;
+}
+
+void PaletteSearch::commit(std::size_t size)
+{
+    chunks_[filling_].bytes.resize(kept_ + size);
+    if (chunks_[filling_].bytes.size() >= CHUNK_SIZE)
+        dispatch(false);
+}
+
+void PaletteSearch::finish()
+{
+    if (filling_ != SIZE_MAX)
+        dispatch(true);
+    stop_workers();
+    for (std::vector<LineResult> &part : per_thread_) {
+        merge_into(results_, part, options_.max);
+        part.assign(lines_.size(), LineResult{});
+    }
+    join_edge_runs();
+}
+
+// A chunk not in use; the reader waits for one while every other is searched.
+std::size_t PaletteSearch::free_chunk()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    const std::size_t c = free_.back();
+    free_.pop_back();
+    chunks_[c].bytes.resize(0);
+    return c;
+}
+
+// The chunk being filled handed to the search, and the context after its
+// last position searched carried into the next one.
+void PaletteSearch::dispatch(bool final)
+{
+    Chunk &chunk = chunks_[filling_];
+    const std::size_t size = chunk.bytes.size();
+    chunk.to = final ? size : size - KEPT_CONTEXT;
+    const std::size_t full = filling_;
+    filling_ = SIZE_MAX;
+    if (!final) {
+        filling_ = free_chunk();
+        Chunk &next = chunks_[filling_];
+        next.base = chunk.base + size - 2 * KEPT_CONTEXT;
+        next.from = KEPT_CONTEXT;
+        next.bytes.resize(2 * KEPT_CONTEXT);
+        std::memcpy(next.bytes.data(), chunk.bytes.data() + size - 2 * KEPT_CONTEXT, 2 * KEPT_CONTEXT);
+    }
+    if (threads_ == 1 || (final && workers_.empty())) {
+        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, per_thread_[0]);
+        free_.push_back(full);
+        return;
+    }
+    if (workers_.empty())
+        for (std::size_t t = 0; t < threads_; ++t)
+            workers_.emplace_back(&PaletteSearch::scan_chunks, this, t);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        full_.push_back(full);
+    }
+    changed_.notify_all();
+}
+
+// A worker: the chunks in the order they were filled, until the stream ends.
+void PaletteSearch::scan_chunks(std::size_t t)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+        if (full_.empty())
+            return;
+        const std::size_t c = full_.front();
+        full_.erase(full_.begin());
+        lock.unlock();
+        const Chunk &chunk = chunks_[c];
+        scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to, per_thread_[t]);
+        lock.lock();
+        free_.push_back(c);
+        changed_.notify_all();
+    }
+}
+
+void PaletteSearch::stop_workers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread &worker : workers_)
+        worker.join();
+    workers_.clear();
+    closing_ = false;
+}
+
+
+
 void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t to,
                                std::vector<LineResult> &results) const
 {
     thread_local std::vector<std::uint16_t> codes;
-    thread_local std::vector<std::size_t> found;
+    thread_local std::vector<std::uint32_t> found;
     for (std::size_t parity = 0; parity < (options_.odd ? 2U : 1U); ++parity) {
         std::size_t first = from;
         if ((bytes.base + first) % 2 != parity)
             ++first;
         if (first >= to || first + 2 > bytes.size)
             continue;
-        // The words of the positions, of those before that a line ending at the
-        // first one reaches, and of the 15 more that a line starting at the last one reaches.
-        const std::size_t lead = std::min(LINE_WORDS, first / 2);
         const std::size_t positions = (to - first + 1) / 2;
         const std::size_t words = std::min(positions + LINE_WORDS, (bytes.size - first) / 2);
-        codes.resize(lead + words + 1);
-        codes_of_words(bytes.data + first - 2 * lead, lead + words, codes.data());
-        const std::uint16_t *own = codes.data() + lead;
-        found.clear();
-        pairs_found(own, std::min(positions, words - 1), pairs_.data(), found);
-        for (const std::size_t k : found)
-            candidate(bytes, first + 2 * k, own + k, lead + k, words - k, results);
-        for (const std::size_t u : uniform_)
-            uniform_line(bytes, u, first, own, std::min(positions, words), results);
+        if (!uniform_.empty()) {
+            // The words of the positions, and of the 15 more that a line starting at the last one reaches.
+            codes.resize(words + 1);
+            codes_of_words(bytes.data + first, words, codes.data());
+            for (const std::size_t u : uniform_)
+                uniform_line(bytes, u, first, codes.data(), std::min(positions, words), results);
+        }
+        // The pairs at the positions of every step-th word of the ROM, a
+        // block of words at a time.
+        const std::size_t pairs = std::min(positions, words - 1), readable = (bytes.size - first) / 2;
+        found.resize(PAIR_BLOCK);
+        for (std::size_t k = static_cast<std::size_t>((step_ - (bytes.base + first) / 2 % step_) % step_); k < pairs;
+             k += PAIR_BLOCK * step_) {
+            const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
+                                                   readable, pairs_.data(), found.data());
+            for (const std::uint32_t *hit = found.data(); hit != end; ++hit) {
+                const std::size_t at = first + 2 * static_cast<std::size_t>(*hit);
+                candidate(bytes, at, pair_key(bytes.data + at), results);
+            }
+        }
     }
-}
-
-void PaletteSearch::scan(std::size_t end, bool final)
-{
-    const Bytes bytes{window_.data(), window_.size(), base_};
-    // In slices, one a thread, each with results of its own.
-    const std::size_t span = end > next_ ? end - next_ : 0;
-    const std::size_t slices = span < (1U << 17) ? 1 : threads_;
-    std::vector<std::vector<LineResult>> parts(slices, std::vector<LineResult>(lines_.size()));
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < slices; ++t) {
-        const std::size_t from = next_ + span * t / slices, to = next_ + span * (t + 1) / slices;
-        const auto work = [this, &bytes, from, to, &part = parts[t]] { scan_range(bytes, from, to, part); };
-        if (t + 1 < slices)
-            workers.emplace_back(work);
-        else
-            work();
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-    for (const std::vector<LineResult> &part : parts)
-        merge_into(results_, part, options_.max);
-    next_ = final ? window_.size() : std::max(next_, end);
 }
 
 void PaletteSearch::uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
@@ -326,73 +504,107 @@ void PaletteSearch::join_edge_runs()
     }
 }
 
-void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, const std::uint16_t *code, std::size_t before,
-                              std::size_t after, std::vector<LineResult> &results) const
+void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const
 {
-    const unsigned key = static_cast<unsigned>(code[0]) << 9 | code[1];
+    const unsigned char *w = bytes.data;
+    const std::size_t size = bytes.size;
     for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
         const auto [line, index] = starts_[s];
-        const std::vector<std::uint16_t> &want = line_codes_[line];
-        // The pair found is this run's first pair of different words, or the
-        // run was found at an earlier one.
+        const std::vector<std::uint16_t> &words = lines_[line].words;
+        // The run is found at the first position of the step that it
+        // holds: one a step earlier in it would have found it already.
         std::size_t back = 0;
-        while (back < index && back < before && code[-1 - static_cast<std::ptrdiff_t>(back)] == want[index - back - 1])
+        while (back < index && at >= 2 * (back + 1) &&
+               (word_at(w + at - 2 * (back + 1)) & COLOUR_BITS) == words[index - back - 1])
             ++back;
-        bool earlier = false;
-        for (std::size_t t = index - back; t < index && !earlier; ++t)
-            earlier = want[t] != want[t + 1];
-        if (earlier)
+        if (back >= step_)
             continue;
         std::size_t end = index + 2;
-        while (end < want.size() && end - index < after && code[end - index] == want[end])
+        while (end < words.size() && at + 2 * (end - index) + 2 <= size &&
+               (word_at(w + at + 2 * (end - index)) & COLOUR_BITS) == words[end])
             ++end;
         const std::size_t first = index - back;
         const std::size_t count = end - first;
         const std::size_t start = at - 2 * back;
-        const bool whole = count == want.size();
+        const bool whole = count == words.size();
         if (!whole && count < options_.min)
             continue;
+        if (std::all_of(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                        words.begin() + static_cast<std::ptrdiff_t>(end),
+                        [&](std::uint16_t word) { return word == words[first]; }))
+            continue;  // one word repeated is no run
         bool unused = false;
         for (std::size_t k = 0; k < count; ++k)
-            unused = unused || (word_at(bytes.data + start + 2 * k) & UNUSED_BITS) != 0;
+            unused = unused || (word_at(w + start + 2 * k) & UNUSED_BITS) != 0;
         record_into(results[line], SearchHit{bytes.base + start, first, count, unused}, whole, options_.max);
     }
 }
 
 bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std::string &problem)
 {
-    // Parts of the file read and searched at once, each thread with a stream
-    // of its own, each part with the context a line needs on either side.
-    constexpr std::size_t PART = 2U << 20;
-    const std::uint64_t parts = (size + PART - 1) / PART;
+    std::FILE *fp = native_fopen(name.c_str(), "rb");
+    if (fp == nullptr) {
+        problem = "cannot open " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool read = search_parts(fp, name, 0, size, false, problem);
+    std::fclose(fp);
+    return read;
+}
+
+bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::uint64_t start, std::uint64_t size,
+                                 bool smd, std::string &problem)
+{
+    // Parts of the file read by position and searched at once, each with
+    // the 64 bytes of context a line needs on either side; in an .smd, the
+    // context's halves read from the blocks before and after.
+    const std::uint64_t plain_size = smd ? size - SMD_HEADER : size;
+    const std::uint64_t origin = start + (smd ? SMD_HEADER : 0);
+    const std::uint64_t parts = (plain_size + PART - 1) / PART;
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> error{0};
-    std::vector<std::vector<LineResult>> per_thread(threads_, std::vector<LineResult>(lines_.size()));
+    const auto read_at = [&](unsigned char *into, std::size_t count, std::uint64_t offset) {
+        const long long got = native_pread(fp, into, count, origin + offset);
+        if (got == static_cast<long long>(count))
+            return true;
+        error = got < 0 && errno != 0 ? errno : EIO;
+        return false;
+    };
+    // The plain bytes of `count` words whose odd bytes stand at `odd` and even ones half a block on.
+    const auto interleave_halves = [](const unsigned char *odd, std::size_t count, unsigned char *plain) {
+        for (std::size_t i = 0; i < count; ++i) {
+            plain[2 * i] = odd[SMD_BLOCK / 2 + i];
+            plain[2 * i + 1] = odd[i];
+        }
+    };
     const auto work = [&](std::size_t t) {
-        std::FILE *fp = native_fopen(name.c_str(), "rb");
-        if (fp == nullptr) {
-            error = errno != 0 ? errno : EIO;
-            return;
-        }
-        std::vector<unsigned char> buffer(PART + 2 * KEPT_CONTEXT);
+        // An .smd part reads the last half block before its blocks and the
+        // first half block after them, for the context's words.
+        const std::size_t reach = smd ? SMD_BLOCK / 2 + KEPT_CONTEXT / 2 : KEPT_CONTEXT;
+        std::vector<unsigned char> buffer(PART + 2 * reach), plain(smd ? PART + 2 * KEPT_CONTEXT : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
-            const std::uint64_t from = p * PART;
-            const std::uint64_t start = from >= KEPT_CONTEXT ? from - KEPT_CONTEXT : 0;
-            const std::uint64_t end = std::min<std::uint64_t>(size, from + PART + KEPT_CONTEXT);
-            const auto want = static_cast<std::size_t>(end - start);
-            if (native_seek(fp, static_cast<native_pos>(start), SEEK_SET) != 0 ||
-                std::fread(buffer.data(), 1, want, fp) != want) {
-                error = std::ferror(fp) && errno != 0 ? errno : EIO;
+            const std::uint64_t from = p * PART, to = std::min<std::uint64_t>(plain_size, from + PART);
+            const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);
+            const auto own = static_cast<std::size_t>(to - from);
+            const auto after = static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_CONTEXT, plain_size - to));
+            const std::size_t lead = smd && before > 0 ? reach : before;
+            const std::size_t trail = smd && after > 0 ? reach : after;
+            if (!read_at(buffer.data(), lead + own + trail, from - lead))
                 break;
+            if (smd) {
+                if (before > 0)
+                    interleave_halves(buffer.data(), before / 2, plain.data());
+                for (std::size_t b = 0; b < own; b += SMD_BLOCK)
+                    smd_deinterleave(buffer.data() + lead + b, plain.data() + before + b);
+                if (after > 0)
+                    interleave_halves(buffer.data() + lead + own, after / 2, plain.data() + before + own);
             }
-            const Bytes bytes{buffer.data(), want, start};
-            const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(size, from + PART) - start);
-            scan_range(bytes, static_cast<std::size_t>(from - start), to, per_thread[t]);
+            const Bytes bytes{smd ? plain.data() : buffer.data(), before + own + after, from - before};
+            scan_range(bytes, before, before + own, per_thread_[t]);
         }
-        std::fclose(fp);
     };
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads_; ++t)
+    for (std::size_t t = 1; t < threads_ && t < parts; ++t)
         workers.emplace_back(work, t);
     work(0);
     for (std::thread &worker : workers)
@@ -401,8 +613,10 @@ bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std
         problem = "cannot read " + name + ": " + std::strerror(error);
         return false;
     }
-    for (const std::vector<LineResult> &part : per_thread)
+    for (std::vector<LineResult> &part : per_thread_) {
         merge_into(results_, part, options_.max);
+        part.assign(lines_.size(), LineResult{});
+    }
     join_edge_runs();
     return true;
 }
@@ -437,6 +651,9 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"odd", nullptr, "odd offsets too", [&s](const char *, std::string &) { return s.search.odd = true; }},
         {"max", "N", "at most N hits a line (default 8)", count_option("max", 1, 1000000, s.search.max)},
         {"min", "N", "the shortest run listed, 2 to 16 colours (default 8)", count_option("min", 2, 16, s.search.min)},
+        {"threads", "N", "search on N threads, 1 to 64 (default: the processors it\n"
+                         "                       may run on, at most 8)",
+         count_option("threads", 1, 64, s.search.threads)},
         {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start,\n"
                            "                       unused",
          [&s](const char *, std::string &) { return s.tsv = true; }},
@@ -493,8 +710,9 @@ std::string line_prefix(const LineName &name)
     return name.file + palette;
 }
 
-// Feeds the ROM, de-interleaved when it is an .smd dump (then `smd` is
-// set); "" or the reason it could not be read.
+// Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
+// set); "" or the reason it could not be read. A regular file, by name or as standard
+// input, is read by position in parts at once; anything else is streamed.
 std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd)
 {
     const InputFile input(name);
@@ -502,21 +720,27 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
     if (fp == nullptr)
         return "cannot open " + name + ": " + std::strerror(errno);
     std::uint64_t size = 0;
-    const bool regular = native_regular_size(fp, size);
+    const native_pos start = native_regular_size(fp, size) ? native_tell(fp) : -1;
     std::vector<unsigned char> block(SMD_BLOCK);
-    std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
-    smd = rom_is_smd(block.data(), got, regular ? static_cast<std::int64_t>(size) : -1) && got == SMD_HEADER;
-    // A file by its name is read in parts at once; standard input, even a file, as a stream.
-    if (regular && !smd && !std::ferror(fp) && name != "-") {
+    if (start >= 0 && static_cast<std::uint64_t>(start) <= size) {
+        const std::uint64_t rest = size - static_cast<std::uint64_t>(start);
+        const long long got = native_pread(fp, block.data(), SMD_HEADER, static_cast<std::uint64_t>(start));
+        if (got < 0)
+            return "cannot read " + name + ": " + std::strerror(errno);
+        smd = got == static_cast<long long>(SMD_HEADER) &&
+                         rom_is_smd(block.data(), SMD_HEADER, static_cast<std::int64_t>(rest));
         std::string problem;
-        return search.search_file(name, size, problem) ? "" : problem;
+        return search.search_parts(fp, name, static_cast<std::uint64_t>(start), rest, smd, problem) ? "" : problem;
     }
+    native_widen_pipe(fp);
+    std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
+    smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
     if (!smd && got > 0)
         search.feed(block.data(), got);
     std::size_t pending = 0;  // bytes of an .smd block read so far
     if (!smd) {
         do {
-            got = std::fread(search.prepare(READ_SIZE), 1, READ_SIZE, fp);
+            got = std::fread(search.prepare(STREAM_READ), 1, STREAM_READ, fp);
             search.commit(got);
         } while (got > 0);
     }

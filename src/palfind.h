@@ -5,9 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // One line searched for: up to 16 colour words, each already masked.
@@ -19,6 +24,7 @@ struct SearchOptions {
     bool odd = false;       // odd offsets too
     std::size_t max = 8;    // hits kept a line
     std::size_t min = 8;    // the shortest run listed
+    std::size_t threads = 0;  // 0: the processors the process may run on, at most 8
 };
 
 struct SearchHit {
@@ -45,8 +51,8 @@ struct LineResult {
     std::vector<WordRun> edge_runs;
 };
 
-// Bytes that grow without being cleared first: the window takes megabytes
-// at a time, straight from the reads.
+// Bytes that grow without being cleared first: a chunk takes megabytes at
+// a time, straight from the reads.
 class RawBytes {
 public:
     unsigned char *data() { return data_.get(); }
@@ -55,18 +61,15 @@ public:
     void resize(std::size_t size)
     {
         if (size > capacity_) {
-            std::unique_ptr<unsigned char[]> grown(new unsigned char[size]);
+            // Twice as much at least, so that a stream fed in small pieces is copied a few times only.
+            const std::size_t capacity = std::max(size, 2 * capacity_);
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
             if (size_ > 0)
                 std::memcpy(grown.get(), data_.get(), size_);
             data_ = std::move(grown);
-            capacity_ = size;
+            capacity_ = capacity;
         }
         size_ = size;
-    }
-    void drop_front(std::size_t count)
-    {
-        std::memmove(data_.get(), data_.get() + count, size_ - count);
-        size_ -= count;
     }
 
 private:
@@ -78,13 +81,17 @@ private:
 // the same whatever the ROM's size. Every line is looked for at every
 // (even) offset; a line not found whole has its longest runs of at least
 // `min` colours, never one word repeated. A line of one word is found once
-// a run of that word, however long the run.
+// a run of that word, however long the run. The stream is cut into chunks
+// searched on threads started once, each with results of its own.
 class PaletteSearch {
 public:
     PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options);
+    ~PaletteSearch();
+    PaletteSearch(const PaletteSearch &) = delete;
+    PaletteSearch &operator=(const PaletteSearch &) = delete;
     void feed(const unsigned char *bytes, std::size_t size);
     // The same without a copy: room for `size` bytes at the end of the
-    // window, then how many of them were filled.
+    // stream, then how many of them were filled.
     unsigned char *prepare(std::size_t size);
     void commit(std::size_t size);
     // After the last piece.
@@ -94,6 +101,10 @@ public:
     // A regular file, read in parts on several threads at once; false, with
     // `problem` set, when it cannot be read. Instead of feed and finish.
     bool search_file(const std::string &name, std::uint64_t size, std::string &problem);
+    // The same for the `size` bytes of a regular file from `start` on, open
+    // as `fp` and named `name` in a problem; an .smd dump de-interleaved.
+    bool search_parts(std::FILE *fp, const std::string &name, std::uint64_t start, std::uint64_t size, bool smd,
+                      std::string &problem);
 
 private:
     // Bytes of the ROM with the offset of their first.
@@ -102,21 +113,29 @@ private:
         std::size_t size;
         std::uint64_t base;
     };
-    void scan(std::size_t end, bool final);
+    // A piece of the stream with the context a line needs on either side:
+    // its positions from `from` to `to` are searched.
+    struct Chunk {
+        RawBytes bytes;
+        std::uint64_t base = 0;
+        std::size_t from = 0, to = 0;
+    };
     // The hits at positions from to to of `bytes`, which hold the context a
     // line needs on either side, recorded into `results`.
     void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
-    // A pair of words at `at` that starts some line's run: `code` is its
-    // first word's, with `before` codes before it and `after` from it on.
-    void candidate(const Bytes &bytes, std::size_t at, const std::uint16_t *code, std::size_t before,
-                   std::size_t after, std::vector<LineResult> &results) const;
+    // The pair of words at `at`, whose key is set in the table, checked
+    // against each line that holds it.
+    void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
     void join_edge_runs();
+    std::size_t free_chunk();
+    void dispatch(bool final);
+    void scan_chunks(std::size_t t);
+    void stop_workers();
 
     std::vector<SearchLine> lines_;
-    std::vector<std::vector<std::uint16_t>> line_codes_;  // the codes of each line's words
     SearchOptions options_;
     std::vector<LineResult> results_;
     std::vector<std::uint64_t> pairs_;  // a bit per (code, code) that some line holds
@@ -125,11 +144,19 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> starts_;
     std::vector<std::uint32_t> first_start_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
-    RawBytes window_;                    // bytes kept for the context of a match
-    std::uint64_t base_ = 0;             // offset of window_[0]
-    std::size_t next_ = 0;               // next position of window_ to scan
+    std::size_t step_ = 1;               // words from one pair tested to the next
     std::size_t threads_ = 1;
-    std::size_t kept_ = 0;  // bytes of the window before prepare()
+    std::vector<std::vector<LineResult>> per_thread_;
+
+    // The stream: chunks filled here, searched by the workers.
+    std::vector<Chunk> chunks_;
+    std::vector<std::size_t> full_, free_;  // chunks waiting to be searched, and to be filled
+    std::size_t filling_ = SIZE_MAX;
+    std::size_t kept_ = 0;  // bytes of the chunk before prepare()
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closing_ = false;
 };
 
 // The whole command line of palfind; returns the exit status.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
 {
     if (head_size < 10 || head[8] != 0xAA || head[9] != 0xBB)
@@ -11,9 +15,32 @@ bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t s
                         (static_cast<std::uint64_t>(size) - SMD_HEADER) % SMD_BLOCK == 0);
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Thirty-two bytes of each half at a time, where the processor has AVX2:
+// the unpacks work within 128-bit lanes, so the lanes are put in order after.
+__attribute__((target("avx2"))) static void smd_deinterleave_avx2(const unsigned char *smd, unsigned char *plain)
+{
+    constexpr std::size_t half = SMD_BLOCK / 2;
+    for (std::size_t i = 0; i < half; i += 32) {
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smd + i));
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smd + half + i));
+        const __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(plain + 2 * i), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(plain + 2 * i + 32), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+}
+#endif
+
 void smd_deinterleave(const unsigned char *smd, unsigned char *plain)
 {
     constexpr std::size_t half = SMD_BLOCK / 2;
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+        smd_deinterleave_avx2(smd, plain);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < half; ++i) {
         plain[2 * i + 1] = smd[i];
         plain[2 * i] = smd[half + i];

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -128,6 +129,105 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
     EXPECT_EQ(streamed[1].whole_total, 1U);
     EXPECT_EQ(streamed[2].runs_total, 1U);
     EXPECT_GE(streamed[3].whole_total, 1U);
+}
+
+// The search against its definition, written out the slow way: at every
+// alignment of a line, each longest stretch of matching words that is not
+// one word repeated is a hit, whole or of at least `min` colours. ROMs and
+// lines of three colours make many such stretches, of every length, at the
+// ROM's edges too.
+std::vector<LineResult> search_by_definition(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
+                                             const SearchOptions &options)
+{
+    std::vector<LineResult> results(lines.size());
+    const auto word = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(rom[at])) << 8 | static_cast<unsigned char>(rom[at + 1]);
+    };
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const std::vector<std::uint16_t> &line = lines[l];
+        const auto length = static_cast<long long>(line.size());
+        for (long long align = -2 * length; align < static_cast<long long>(rom.size()); ++align) {
+            if (!options.odd && (align % 2) != 0)
+                continue;
+            for (long long i = 0; i < length;) {
+                const auto matches = [&](long long k) {
+                    const long long at = align + 2 * k;
+                    return at >= 0 && at + 2 <= static_cast<long long>(rom.size()) &&
+                           (word(static_cast<std::size_t>(at)) & 0x0EEEU) == line[static_cast<std::size_t>(k)];
+                };
+                if (!matches(i)) {
+                    ++i;
+                    continue;
+                }
+                long long end = i;
+                bool unused = false, repeated = true;
+                for (; end < length && matches(end); ++end) {
+                    unused = unused || (word(static_cast<std::size_t>(align + 2 * end)) & 0xF111U) != 0;
+                    repeated = repeated && line[static_cast<std::size_t>(end)] == line[static_cast<std::size_t>(i)];
+                }
+                const auto count = static_cast<std::size_t>(end - i);
+                const bool whole = count == line.size();
+                if (!repeated && (whole || count >= options.min)) {
+                    LineResult &r = results[l];
+                    const SearchHit hit{static_cast<std::uint64_t>(align + 2 * i), static_cast<std::size_t>(i), count,
+                                        unused};
+                    if (whole) {
+                        ++r.whole_total;
+                        r.whole.push_back(hit);
+                    } else {
+                        ++r.runs_total;
+                        r.runs.push_back(hit);
+                    }
+                }
+                i = end;
+            }
+        }
+        LineResult &r = results[l];
+        std::sort(r.whole.begin(), r.whole.end(), [](const SearchHit &a, const SearchHit &b) { return a.offset < b.offset; });
+        std::sort(r.runs.begin(), r.runs.end(), [](const SearchHit &a, const SearchHit &b) {
+            if (a.count != b.count)
+                return a.count > b.count;
+            return a.offset != b.offset ? a.offset < b.offset : a.first < b.first;
+        });
+    }
+    return results;
+}
+
+TEST(RomSearch, FindsWhatTheDefinitionFinds)
+{
+    std::mt19937 random(77);
+    const std::uint16_t colours[3] = {0x0000, 0x0E0E, 0x00E2};
+    std::string rom(6000, '\0');
+    for (std::size_t at = 0; at < rom.size(); at += 2) {
+        const unsigned w = colours[random() % 3] | ((random() % 4 == 0) ? 0x1000U : 0U);
+        rom[at] = static_cast<char>(w >> 8);
+        rom[at + 1] = static_cast<char>(w & 0xFF);
+    }
+    std::vector<std::vector<std::uint16_t>> lines;
+    for (const std::size_t length : {16, 16, 16, 12, 9, 5, 3, 2}) {
+        std::vector<std::uint16_t> line;
+        for (std::size_t i = 0; i < length; ++i)
+            line.push_back(colours[random() % 3]);
+        line[length / 2] = line[length / 2 - 1] == colours[0] ? colours[1] : colours[0];  // never one word
+        lines.push_back(line);
+    }
+    for (const std::size_t min : {2, 3, 4, 5, 7, 8, 9, 16}) {
+        for (const bool odd : {false, true}) {
+            SearchOptions options;
+            options.min = min;
+            options.odd = odd;
+            options.max = 1000000;
+            const std::string want = describe(search_by_definition(rom, lines, options));
+            const std::vector<std::vector<std::uint16_t>> long_lines(lines.begin(), lines.begin() + 4);
+            const std::string want_long = describe(search_by_definition(rom, long_lines, options));
+            for (const std::size_t piece : {1, 333, 6000}) {
+                EXPECT_EQ(describe(search(rom, lines, options, piece)), want)
+                    << "min " << min << (odd ? ", odd" : "") << ", pieces of " << piece;
+                EXPECT_EQ(describe(search(rom, long_lines, options, piece)), want_long)
+                    << "long lines, min " << min << (odd ? ", odd" : "") << ", pieces of " << piece;
+            }
+        }
+    }
 }
 
 // Ten parts: a line of its own inside each, one line at every part's first

@@ -551,3 +551,99 @@ TEST_F(RomTools, PlainMakesAnSmdsPatchAgainstThePlainImage)
 }
 
 } // namespace
+
+namespace {
+
+// How palfind gets the ROM: a file by name, the file as standard input, or a pipe.
+enum class RomPath { Name, StandardInput, Pipe };
+
+struct LayoutCase {
+    const char *name;
+    RomPath path;
+    bool smd;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+class PalfindBoundaries : public testing::TestWithParam<LayoutCase> {};
+
+// 16 lines planted, one a place, across every edge the reads can have: the
+// .smd blocks of 16 KiB (whose multiples are the parts read by position),
+// the 64 bytes of context on either side, the chunks of a
+// stream after its 512-byte header; some with unused bits set; and the
+// ROM's first and last bytes. From run to run the lines move, so that each
+// kind of edge sees a line at every byte from wholly before it to wholly
+// after it, and the threads go from 1 to 8.
+TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
+{
+    constexpr std::size_t blocks = 3 * 128 + 3;  // 6 MiB and 48 KiB
+    constexpr std::size_t size = blocks * SMD_BLOCK;
+    std::mt19937 random(27);
+    std::string background(size, '\0');
+    for (char &c : background)
+        c = static_cast<char>(random() & 0xFF);
+    std::string lines;
+    for (unsigned l = 0; l < 16; ++l)
+        lines += palette_words(100 + l);
+    const ScratchDir dir;
+    write_text(dir.file("lines.bin"), lines);
+
+    for (std::size_t phase = 0; phase < 12; ++phase) {
+        std::string rom = background;
+        std::vector<std::size_t> starts = {0};
+        for (std::size_t b = 1; b < blocks; ++b)
+            for (const std::size_t anchor : {b * SMD_BLOCK - 64, b * SMD_BLOCK, b * SMD_BLOCK + 448})
+                starts.push_back(anchor - 32 + (starts.size() + phase) % 33);
+        starts.push_back(size - 32);
+        std::vector<std::string> hits(16);
+        for (std::size_t n = 0; n < starts.size(); ++n) {
+            const std::string words = lines.substr(32 * (n % 16), 32);
+            rom.replace(starts[n], 32, n % 5 == 0 ? with_junk(words) : words);
+            char hit[80];
+            std::snprintf(hit, sizeof hit, "lines.bin palette %02zu: 0x%06zX colours 0-15%s\n", n % 16, starts[n],
+                          n % 5 == 0 ? " (unused bits set)" : "");
+            hits[n % 16] += hit;  // the starts grow, so each line's hits are in offset order
+        }
+        std::string want;
+        for (const std::string &h : hits)
+            want += h;
+
+        std::string input = rom;
+        if (GetParam().smd) {
+            input = std::string(SMD_HEADER, '\0');
+            input[8] = static_cast<char>(0xAA);
+            input[9] = static_cast<char>(0xBB);
+            std::string block(SMD_BLOCK, '\0');
+            for (std::size_t b = 0; b < blocks; ++b) {
+                smd_interleave(reinterpret_cast<const unsigned char *>(rom.data()) + b * SMD_BLOCK,
+                               reinterpret_cast<unsigned char *>(&block[0]));
+                input += block;
+            }
+        }
+        write_text(dir.file("rom"), input);
+        const std::string threads = std::to_string(1 + phase % 8);
+        const std::string rom_name = GetParam().path == RomPath::Name ? "rom" : "-";
+        const std::vector<std::string> args = {"--odd", "--max=1000000", "--threads=" + threads, rom_name,
+                                               "lines.bin"};
+        const RunResult r =
+            GetParam().path == RomPath::Pipe
+                ? run_program_piped(palfind_binary(), args, dir.path(), Bytes(input.begin(), input.end()))
+                : run_program(palfind_binary(), args, dir.path(),
+                              GetParam().path == RomPath::StandardInput ? dir.file("rom") : "/dev/null");
+        EXPECT_EQ(r.status, 0) << threads << " threads";
+        const std::string note = "palfind: " + rom_name + ": reading an interleaved .smd dump as the plain image\n";
+        EXPECT_EQ(r.err, GetParam().smd ? note : "") << threads << " threads";
+        EXPECT_EQ(r.out, want) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PalfindBoundaries,
+                         testing::Values(LayoutCase{"PlainByName", RomPath::Name, false},
+                                         LayoutCase{"SmdByName", RomPath::Name, true},
+                                         LayoutCase{"PlainAsStandardInput", RomPath::StandardInput, false},
+                                         LayoutCase{"SmdAsStandardInput", RomPath::StandardInput, true},
+                                         LayoutCase{"PlainPiped", RomPath::Pipe, false},
+                                         LayoutCase{"SmdPiped", RomPath::Pipe, true}),
+                         [](const testing::TestParamInfo<LayoutCase> &info) { return info.param.name; });
+
+} // namespace
