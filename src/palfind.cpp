@@ -185,8 +185,10 @@ __attribute__((target("avx2"))) std::uint32_t *pairs_found_avx2(const unsigned c
 
 // GCC 12 takes the undefined vector that its AVX-512 intrinsics start from
 // for a use before it is set.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) inline __m512i field512(__m512i x, unsigned shift, int mask)
 {
     return _mm512_and_si512(_mm512_srli_epi32(x, shift), _mm512_set1_epi32(mask));
@@ -222,7 +224,9 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(co
     }
     return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 bool has_avx512()
 {

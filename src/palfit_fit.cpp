@@ -14,7 +14,6 @@
 namespace {
 
 constexpr unsigned CONSOLE_COLOURS = 512;
-constexpr int TILE_PIXELS = TILE_SIDE * TILE_SIDE;
 constexpr int REFINE_ROUNDS = 6;
 constexpr int MEDOID_ROUNDS = 3;
 constexpr unsigned CELL_BITS = 2;
