@@ -140,15 +140,17 @@ struct Weighted {
 };
 using Histogram = std::vector<Weighted>;
 
-// Each tile's opaque pixels as weights on their nearest console colours.
-std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s)
+// Each tile's opaque pixels as weights on the colours that `colour_of` gives
+// their source colours.
+template <typename ColourOf>
+std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours &s, ColourOf colour_of)
 {
     std::vector<Histogram> tiles(tile_count(p));
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         std::vector<unsigned> colours;
         for_tile_pixels(p, t, [&](std::size_t i) {
             if (s.of_pixel[i] != UINT32_MAX)
-                colours.push_back(s.nearest[s.of_pixel[i]]);
+                colours.push_back(colour_of(s.of_pixel[i]));
         });
         std::sort(colours.begin(), colours.end());
         for (std::size_t i = 0; i < colours.size();) {
@@ -162,26 +164,16 @@ std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColou
     return tiles;
 }
 
-// Each tile's opaque pixels as weights on their source colours.
+// On their nearest console colours.
+std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s)
+{
+    return tile_weights(p, s, [&s](unsigned source) { return s.nearest[source]; });
+}
+
+// On their source colours.
 std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s)
 {
-    std::vector<Histogram> tiles(tile_count(p));
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        std::vector<unsigned> colours;
-        for_tile_pixels(p, t, [&](std::size_t i) {
-            if (s.of_pixel[i] != UINT32_MAX)
-                colours.push_back(s.of_pixel[i]);
-        });
-        std::sort(colours.begin(), colours.end());
-        for (std::size_t i = 0; i < colours.size();) {
-            std::size_t j = i;
-            while (j < colours.size() && colours[j] == colours[i])
-                ++j;
-            tiles[t].push_back(Weighted{colours[i], static_cast<float>(j - i)});
-            i = j;
-        }
-    }
-    return tiles;
+    return tile_weights(p, s, [](unsigned source) { return source; });
 }
 
 // Up to 15 console colours for the weighted colours of a group of tiles:
