@@ -77,6 +77,26 @@ std::string describe(const std::vector<LineResult> &results)
     return out;
 }
 
+std::vector<SearchLine> search_lines_of(const std::vector<std::vector<std::uint16_t>> &lines)
+{
+    std::vector<SearchLine> search_lines;
+    for (const auto &words : lines)
+        search_lines.push_back(SearchLine{words});
+    return search_lines;
+}
+
+// The results of the search in parts of a file that holds `rom`, in `dir`.
+std::string described_in_parts(const ScratchDir &dir, const std::string &rom,
+                               const std::vector<std::vector<std::uint16_t>> &lines, const SearchOptions &options)
+{
+    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
+    PaletteSearch parts(search_lines_of(lines), options);
+    std::string problem;
+    if (!parts.search_file(dir.file("rom.bin"), rom.size(), problem))
+        return "cannot search: " + problem;
+    return describe(parts.results());
+}
+
 TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
 {
     std::string rom = random_rom(1 << 18, 1);
@@ -117,14 +137,7 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
     options.odd = true;
     const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
     ScratchDir dir;
-    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
-    std::vector<SearchLine> search_lines;
-    for (const auto &words : lines)
-        search_lines.push_back(SearchLine{words});
-    PaletteSearch parts(search_lines, options);
-    std::string problem;
-    ASSERT_TRUE(parts.search_file(dir.file("rom.bin"), rom.size(), problem)) << problem;
-    EXPECT_EQ(describe(parts.results()), describe(streamed));
+    EXPECT_EQ(described_in_parts(dir, rom, lines, options), describe(streamed));
     EXPECT_EQ(streamed[0].whole_total, 1U);
     EXPECT_EQ(streamed[1].whole_total, 1U);
     EXPECT_EQ(streamed[2].runs_total, 1U);
@@ -259,17 +272,11 @@ TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     EXPECT_EQ(streamed[11].whole_total, 10U);
 
     ScratchDir dir;
-    write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
-    std::vector<SearchLine> search_lines;
-    for (const auto &words : lines)
-        search_lines.push_back(SearchLine{words});
-    PaletteSearch parts(search_lines, options);
-    std::string problem;
-    ASSERT_TRUE(parts.search_file(dir.file("rom.bin"), rom.size(), problem)) << problem;
-    EXPECT_EQ(describe(parts.results()), describe(streamed));
+    EXPECT_EQ(described_in_parts(dir, rom, lines, options), describe(streamed));
 
     // A size told beyond the file's is a failure to read, not a shorter ROM.
-    PaletteSearch past(search_lines, options);
+    PaletteSearch past(search_lines_of(lines), options);
+    std::string problem;
     EXPECT_FALSE(past.search_file(dir.file("rom.bin"), rom.size() + 1, problem));
     EXPECT_EQ(problem, "cannot read " + dir.file("rom.bin") + ": Input/output error");
 }
