@@ -58,6 +58,12 @@ unsigned pair_key(unsigned first, unsigned second)
     return pair_key(bytes);
 }
 
+bool pair_listed(const std::uint64_t *table, const unsigned char *p)
+{
+    const unsigned key = pair_key(p);
+    return (table[key / 64] >> (key % 64) & 1U) != 0;
+}
+
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
     return std::all_of(words.begin(), words.end(), [&](std::uint16_t w) { return w == words.front(); });
@@ -268,6 +274,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     // testing the pairs at every step-th position finds it; a line that is
     // shorter takes a shorter step.
     step_ = options_.min - 1;
+    neighbours_ = options_.min >= 3;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;
         if (w.empty())
@@ -277,6 +284,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
             continue;
         }
         step_ = std::min(step_, w.size() - 1);
+        neighbours_ = neighbours_ && w.size() >= 3;
         for (std::size_t i = 0; i + 1 < w.size(); ++i) {
             const unsigned key = pair_key(w[i], w[i + 1]);
             pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
@@ -449,6 +457,10 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
                                                    readable, pairs_.data(), found.data());
             for (const std::uint32_t *hit = found.data(); hit != end; ++hit) {
                 const std::size_t at = first + 2 * static_cast<std::size_t>(*hit);
+                // Most pairs found are chance: neither neighbour is set.
+                if (neighbours_ && !(at >= 2 && pair_listed(pairs_.data(), bytes.data + at - 2)) &&
+                    !(at + 6 <= bytes.size && pair_listed(pairs_.data(), bytes.data + at + 2)))
+                    continue;
                 candidate(bytes, at, pair_key(bytes.data + at), results);
             }
         }

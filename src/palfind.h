@@ -145,6 +145,9 @@ private:
     std::vector<std::uint32_t> first_start_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
+    // Whether every run that can be listed holds at least two pairs, so a
+    // pair found holds a neighbour that is set in the table too.
+    bool neighbours_ = false;
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
 
