@@ -126,6 +126,16 @@ private:
     // The pair of words at `at`, whose key is set in the table, checked
     // against each line that holds it.
     void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
+    // A pair found at `at`, checked when a neighbouring pair is set too.
+    void found_pair(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    // Whether the pairs of an .smd part can be made straight from its blocks' halves.
+    bool searches_halves() const;
+    // The pairs of an .smd part tested straight from its blocks' two halves,
+    // with no plain copy: `smd` holds `lead` bytes of the block before, the
+    // part's `own` bytes of whole blocks at plain offset `from`, and the start
+    // of the block after; `before` and `after` are the plain context's bytes.
+    void scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
+                     std::size_t before, std::size_t after, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
