@@ -242,7 +242,7 @@ smd_pairs_found_avx512(const unsigned char *odd, std::size_t &k, const std::uint
     constexpr std::size_t HALF = SMD_BLOCK / 2, REACH = 8 * WIDE_STEP + 64;
     const unsigned char *even = odd + HALF;
     alignas(64) unsigned char order[64];
-    for (unsigned j = 0; j < 16; ++j) {
+    for (std::size_t j = 0; j < 16; ++j) {
         const auto word = static_cast<unsigned char>(WIDE_STEP * (j % 8));
         order[4 * j] = word;
         order[4 * j + 1] = static_cast<unsigned char>(64 + word);
@@ -342,6 +342,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         step_ = WIDE_STEP;
     else if (step_ >= VECTOR_STEP && has_avx2())
         step_ = VECTOR_STEP;
+    halves_ = uniform_.empty() && !options_.odd && step_ == WIDE_STEP && has_avx512_vbmi();
 #endif
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &entry : keyed) {
@@ -516,15 +517,6 @@ void PaletteSearch::found_pair(const Bytes &bytes, std::size_t at, std::vector<L
     candidate(bytes, at, pair_key(bytes.data + at), results);
 }
 
-bool PaletteSearch::searches_halves() const
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    return uniform_.empty() && !options_.odd && step_ == WIDE_STEP && has_avx512_vbmi();
-#else
-    return false;
-#endif
-}
-
 void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
                                 std::size_t before, std::size_t after, std::vector<LineResult> &results) const
 {
@@ -533,9 +525,9 @@ void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std:
     const auto word = [&](std::ptrdiff_t w) {
         const std::ptrdiff_t block = (w >= 0 ? w : w - static_cast<std::ptrdiff_t>(HALF) + 1) /
                                      static_cast<std::ptrdiff_t>(HALF);
-        const unsigned char *odd = smd + static_cast<std::ptrdiff_t>(lead) + block * static_cast<std::ptrdiff_t>(SMD_BLOCK);
-        const std::ptrdiff_t x = w - block * static_cast<std::ptrdiff_t>(HALF);
-        return static_cast<unsigned>(odd[x + static_cast<std::ptrdiff_t>(HALF)]) << 8 | odd[x];
+        const std::ptrdiff_t odd = static_cast<std::ptrdiff_t>(lead) + block * static_cast<std::ptrdiff_t>(SMD_BLOCK) +
+                                   (w - block * static_cast<std::ptrdiff_t>(HALF));
+        return static_cast<unsigned>(smd[odd + static_cast<std::ptrdiff_t>(HALF)]) << 8 | smd[odd];
     };
     const std::size_t words = own / 2;
     const std::size_t pairs = after > 0 ? words : words - 1;
@@ -578,7 +570,7 @@ void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std:
                 window[2 * (w - low) + 1] = static_cast<unsigned char>(value);
             }
             const Bytes bytes{window, static_cast<std::size_t>(2 * (high - low)),
-                              from + static_cast<std::uint64_t>(2 * low)};
+                              static_cast<std::uint64_t>(static_cast<std::ptrdiff_t>(from) + 2 * low)};
             const auto pair = static_cast<std::size_t>(2 * (at - low));
             candidate(bytes, pair, pair_key(window + pair), results);
         }
@@ -711,7 +703,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
             plain[2 * i + 1] = odd[i];
         }
     };
-    const bool halves = smd && searches_halves();
+    const bool halves = smd && halves_;
     const auto work = [&](std::size_t t) {
         // An .smd part reads the last half block before its blocks and the
         // first half block after them, for the context's words.

@@ -128,8 +128,6 @@ private:
     void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
     // A pair found at `at`, checked when a neighbouring pair is set too.
     void found_pair(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
-    // Whether the pairs of an .smd part can be made straight from its blocks' halves.
-    bool searches_halves() const;
     // The pairs of an .smd part tested straight from its blocks' two halves,
     // with no plain copy: `smd` holds `lead` bytes of the block before, the
     // part's `own` bytes of whole blocks at plain offset `from`, and the start
@@ -158,6 +156,7 @@ private:
     // Whether every run that can be listed holds at least two pairs, so a
     // pair found holds a neighbour that is set in the table too.
     bool neighbours_ = false;
+    bool halves_ = false;  // whether an .smd part is searched straight from its blocks' halves
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
 
