@@ -1,18 +1,62 @@
 // The ROM search on random ROMs with lines planted in them: every planted
 // line is found whole at its offset (a line of one word, in a run that holds
 // it), whatever the pieces the ROM comes in, and the hits a line keeps are
-// as many as --max allows.
+// as many as --max allows. The same ROM, padded to whole blocks, read by
+// position as an .smd dump finds the same as streamed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "palfind.h"
+#include "rom_image.h"
 
 namespace {
 
 void check(bool ok, const char *what) { fuzz_check(ok, "the ROM search", what); }
+
+bool same_hits(const std::vector<SearchHit> &a, const std::vector<SearchHit> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SearchHit &x, const SearchHit &y) {
+        return x.offset == y.offset && x.first == y.first && x.count == y.count && x.unused_bits == y.unused_bits &&
+               x.run == y.run;
+    });
+}
+
+// The ROM padded with zeros to whole blocks: streamed, and as an .smd read by position.
+void check_smd(const std::string &rom, const std::vector<SearchLine> &lines, const SearchOptions &options)
+{
+    std::string plain = rom;
+    plain.resize((rom.size() + SMD_BLOCK - 1) / SMD_BLOCK * SMD_BLOCK, '\0');
+    PaletteSearch streamed(lines, options);
+    streamed.feed(reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
+    streamed.finish();
+    std::string smd(SMD_HEADER, '\0');
+    smd[8] = static_cast<char>(0xAA);
+    smd[9] = static_cast<char>(0xBB);
+    std::string block(SMD_BLOCK, '\0');
+    for (std::size_t b = 0; b < plain.size(); b += SMD_BLOCK) {
+        smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()) + b,
+                       reinterpret_cast<unsigned char *>(&block[0]));
+        smd += block;
+    }
+    std::FILE *fp = std::tmpfile();
+    check(fp != nullptr && std::fwrite(smd.data(), 1, smd.size(), fp) == smd.size() && std::fflush(fp) == 0,
+          "the .smd could not be written");
+    PaletteSearch parts(lines, options);
+    std::string problem;
+    check(parts.search_parts(fp, "rom.smd", 0, smd.size(), true, problem), "the .smd could not be searched");
+    std::fclose(fp);
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const LineResult &a = streamed.results()[l], &b = parts.results()[l];
+        check(a.whole_total == b.whole_total && a.runs_total == b.runs_total && same_hits(a.whole, b.whole) &&
+                  same_hits(a.runs, b.runs),
+              "an .smd read by position found other hits than the stream");
+    }
+}
 
 } // namespace
 
@@ -66,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(found, "a planted line was not found at its offset");
     for (const LineResult &r : search.results())
         check(r.whole.size() == r.whole_total, "hits were lost below --max");
+    check_smd(rom, lines, options);
     return 0;
 }
