@@ -174,10 +174,16 @@ bool entry_opaque(const PngImage &image, std::size_t entry)
     return entry >= image.alpha.size() || image.alpha[entry] >= OPAQUE_FROM;
 }
 
-// Art that already is the console's keeps its indices and palettes.
+// Art that already is the console's keeps its indices and palettes; not
+// art whose pixels show through a transparent entry past 16p, which the
+// console would show opaque.
 bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
 {
     if (!image.indexed || !rescomp_faults(image).empty())
+        return false;
+    if (std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
+            return index % MD_PALETTE_COLOURS != 0 && !entry_opaque(image, index);
+        }))
         return false;
     const unsigned highest = *std::max_element(image.pixels.begin(), image.pixels.end());
     const std::size_t palettes = highest / MD_PALETTE_COLOURS + 1U;
