@@ -1,5 +1,5 @@
-// palfit's reading and fitting on any bytes as a PNG, after two bytes of
-// options: a picture refused with a message, or art that keeps to rescomp's
+// palfit's reading and fitting on any bytes as a PNG (each chunk's CRC made
+// right), after two bytes of options: a picture refused with a message, or art that keeps to rescomp's
 // rules: one palette a tile, at most the palettes asked for, index 16p for
 // transparent pixels alone, colours by the rule where the fit is exact, the
 // indices as drawn where the picture already was art, and the same art from
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "png_crcs.h"
 #include "palfit.h"
 #include "palfit_fit.h"
 #include "png_file.h"
@@ -92,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 2)
         return 0;
     FitRequest request = request_of(data[0], data[1]);
+    const std::string bytes = with_right_crcs(data + 2, size - 2);
     PngImage image;
     std::string problem;
-    if (!png_decode(data + 2, size - 2, image, problem)) {
+    if (!png_decode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), image, problem)) {
         check(!problem.empty(), "a refusal without a message");
         return 0;
     }
