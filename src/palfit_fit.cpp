@@ -198,7 +198,8 @@ void swap_colours(const Histogram &h, std::vector<unsigned> &palette)
             }
             double best_cost = kept;
             unsigned best = palette[s];
-            for (unsigned candidate = 0; candidate < CONSOLE_COLOURS; ++candidate) {
+            for (const Weighted &w : h) {
+                const unsigned candidate = w.colour;
                 double cost = 0;
                 for (std::size_t i = 0; i < h.size() && cost < best_cost; ++i)
                     cost += h[i].weight * std::min(without[i], c.between(h[i].colour, candidate));
