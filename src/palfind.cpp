@@ -58,6 +58,12 @@ unsigned pair_key(unsigned first, unsigned second)
     return pair_key(bytes);
 }
 
+bool pair_listed(const std::uint64_t *table, const unsigned char *p)
+{
+    const unsigned key = pair_key(p);
+    return (table[key / 64] >> (key % 64) & 1U) != 0;
+}
+
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
     return std::all_of(words.begin(), words.end(), [&](std::uint16_t w) { return w == words.front(); });
@@ -224,9 +230,55 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(co
     }
     return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
 }
+// The pairs of an .smd block at every seventh word, sixteen at a time,
+// straight from the block's halves (odd bytes, then even ones) where the
+// processor has AVX-512 with its byte permutes: each pair's four bytes
+// picked from 64 of each half into a dword, as a plain load would give them.
+// Goes as far as whole vectors reach; returns the end of what was written and
+// leaves k at the first pair not tested.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t *
+smd_pairs_found_avx512(const unsigned char *odd, std::size_t &k, const std::uint64_t *table, std::uint32_t *found)
+{
+    constexpr std::size_t HALF = SMD_BLOCK / 2, REACH = 8 * WIDE_STEP + 64;
+    const unsigned char *even = odd + HALF;
+    alignas(64) unsigned char order[64];
+    for (std::size_t j = 0; j < 16; ++j) {
+        const auto word = static_cast<unsigned char>(WIDE_STEP * (j % 8));
+        order[4 * j] = word;
+        order[4 * j + 1] = static_cast<unsigned char>(64 + word);
+        order[4 * j + 2] = static_cast<unsigned char>(word + 1);
+        order[4 * j + 3] = static_cast<unsigned char>(64 + word + 1);
+    }
+    const __m512i pick = _mm512_load_si512(order);
+    const int *bits = reinterpret_cast<const int *>(table);
+    for (; k + REACH <= HALF; k += 16 * WIDE_STEP) {
+        const std::size_t later = k + 8 * WIDE_STEP;
+        const __m512i first = _mm512_permutex2var_epi8(_mm512_loadu_si512(even + k), pick, _mm512_loadu_si512(odd + k));
+        const __m512i second =
+            _mm512_permutex2var_epi8(_mm512_loadu_si512(even + later), pick, _mm512_loadu_si512(odd + later));
+        const __m512i x = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ULL, first, second);
+        const __m512i key = _mm512_or_si512(
+            _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
+                            _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
+            _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
+        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
+        const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
+        for (unsigned mask = _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1)); mask != 0; mask &= mask - 1)
+            *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    return found;
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+bool has_avx512_vbmi()
+{
+    static const bool vbmi = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                             __builtin_cpu_supports("avx512vbmi") != 0;
+    return vbmi;
+}
 
 bool has_avx512()
 {
@@ -268,6 +320,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     // testing the pairs at every step-th position finds it; a line that is
     // shorter takes a shorter step.
     step_ = options_.min - 1;
+    neighbours_ = options_.min >= 3;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         const std::vector<std::uint16_t> &w = lines_[l].words;
         if (w.empty())
@@ -277,6 +330,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
             continue;
         }
         step_ = std::min(step_, w.size() - 1);
+        neighbours_ = neighbours_ && w.size() >= 3;
         for (std::size_t i = 0; i + 1 < w.size(); ++i) {
             const unsigned key = pair_key(w[i], w[i + 1]);
             pairs_[key / 64] |= std::uint64_t{1} << (key % 64);
@@ -288,6 +342,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         step_ = WIDE_STEP;
     else if (step_ >= VECTOR_STEP && has_avx2())
         step_ = VECTOR_STEP;
+    halves_ = uniform_.empty() && !options_.odd && step_ == WIDE_STEP && has_avx512_vbmi();
 #endif
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &entry : keyed) {
@@ -447,10 +502,77 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
              k += PAIR_BLOCK * step_) {
             const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
                                                    readable, pairs_.data(), found.data());
-            for (const std::uint32_t *hit = found.data(); hit != end; ++hit) {
-                const std::size_t at = first + 2 * static_cast<std::size_t>(*hit);
-                candidate(bytes, at, pair_key(bytes.data + at), results);
+            for (const std::uint32_t *hit = found.data(); hit != end; ++hit)
+                found_pair(bytes, first + 2 * static_cast<std::size_t>(*hit), results);
+        }
+    }
+}
+
+void PaletteSearch::found_pair(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const
+{
+    // Most pairs found are chance: neither neighbour is set.
+    if (neighbours_ && !(at >= 2 && pair_listed(pairs_.data(), bytes.data + at - 2)) &&
+        !(at + 6 <= bytes.size && pair_listed(pairs_.data(), bytes.data + at + 2)))
+        return;
+    candidate(bytes, at, pair_key(bytes.data + at), results);
+}
+
+void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
+                                std::size_t before, std::size_t after, std::vector<LineResult> &results) const
+{
+    constexpr std::size_t HALF = SMD_BLOCK / 2;
+    // Plain word w of the part (negative before it) from the halves of its block.
+    const auto word = [&](std::ptrdiff_t w) {
+        const std::ptrdiff_t block = (w >= 0 ? w : w - static_cast<std::ptrdiff_t>(HALF) + 1) /
+                                     static_cast<std::ptrdiff_t>(HALF);
+        const std::ptrdiff_t odd = static_cast<std::ptrdiff_t>(lead) + block * static_cast<std::ptrdiff_t>(SMD_BLOCK) +
+                                   (w - block * static_cast<std::ptrdiff_t>(HALF));
+        return static_cast<unsigned>(smd[odd + static_cast<std::ptrdiff_t>(HALF)]) << 8 | smd[odd];
+    };
+    const std::size_t words = own / 2;
+    const std::size_t pairs = after > 0 ? words : words - 1;
+    const auto lowest = -static_cast<std::ptrdiff_t>(before / 2), highest = static_cast<std::ptrdiff_t>(words + after / 2);
+    thread_local std::vector<std::uint32_t> found;
+    found.resize(HALF / step_ + 2);
+    unsigned char window[2 * (2 * LINE_WORDS + 2)];
+    for (std::size_t block = 0; block * HALF < words; ++block) {
+        const std::size_t start = block * HALF, end = std::min(pairs, start + HALF);
+        std::size_t k = (step_ - (from / 2 + start) % step_) % step_;
+        const unsigned char *odd = smd + lead + block * SMD_BLOCK;
+#if defined(__GNUC__) && defined(__x86_64__)
+        std::uint32_t *last = smd_pairs_found_avx512(odd, k, pairs_.data(), found.data());
+#else
+        (void)odd;
+        std::uint32_t *last = found.data();
+#endif
+        for (; k + start < end; k += step_) {
+            const unsigned first = word(static_cast<std::ptrdiff_t>(start + k));
+            const unsigned second = word(static_cast<std::ptrdiff_t>(start + k + 1));
+            const unsigned key = pair_key(first, second);
+            if ((pairs_[key / 64] >> (key % 64) & 1U) != 0)
+                *last++ = static_cast<std::uint32_t>(k);
+        }
+        for (const std::uint32_t *hit = found.data(); hit != last; ++hit) {
+            const auto at = static_cast<std::ptrdiff_t>(start + *hit);
+            const auto listed = [&](std::ptrdiff_t w) {
+                const unsigned key = pair_key(word(w), word(w + 1));
+                return (pairs_[key / 64] >> (key % 64) & 1U) != 0;
+            };
+            // Most pairs found are chance: neither neighbour is set.
+            if (neighbours_ && !(at > lowest && listed(at - 1)) && !(at + 3 <= highest && listed(at + 1)))
+                continue;
+            // The words around the pair, plain, for its check.
+            const std::ptrdiff_t low = std::max(lowest, at - static_cast<std::ptrdiff_t>(LINE_WORDS));
+            const std::ptrdiff_t high = std::min(highest, at + static_cast<std::ptrdiff_t>(LINE_WORDS) + 2);
+            for (std::ptrdiff_t w = low; w < high; ++w) {
+                const unsigned value = word(w);
+                window[2 * (w - low)] = static_cast<unsigned char>(value >> 8);
+                window[2 * (w - low) + 1] = static_cast<unsigned char>(value);
             }
+            const Bytes bytes{window, static_cast<std::size_t>(2 * (high - low)),
+                              static_cast<std::uint64_t>(static_cast<std::ptrdiff_t>(from) + 2 * low)};
+            const auto pair = static_cast<std::size_t>(2 * (at - low));
+            candidate(bytes, pair, pair_key(window + pair), results);
         }
     }
 }
@@ -581,11 +703,12 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
             plain[2 * i + 1] = odd[i];
         }
     };
+    const bool halves = smd && halves_;
     const auto work = [&](std::size_t t) {
         // An .smd part reads the last half block before its blocks and the
         // first half block after them, for the context's words.
         const std::size_t reach = smd ? SMD_BLOCK / 2 + KEPT_CONTEXT / 2 : KEPT_CONTEXT;
-        std::vector<unsigned char> buffer(PART + 2 * reach), plain(smd ? PART + 2 * KEPT_CONTEXT : 0);
+        std::vector<unsigned char> buffer(PART + 2 * reach), plain(smd && !halves ? PART + 2 * KEPT_CONTEXT : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
             const std::uint64_t from = p * PART, to = std::min<std::uint64_t>(plain_size, from + PART);
             const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);
@@ -595,6 +718,10 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
             const std::size_t trail = smd && after > 0 ? reach : after;
             if (!read_at(buffer.data(), lead + own + trail, from - lead))
                 break;
+            if (smd && halves) {
+                scan_halves(buffer.data(), lead, own, from, before, after, per_thread_[t]);
+                continue;
+            }
             if (smd) {
                 if (before > 0)
                     interleave_halves(buffer.data(), before / 2, plain.data());

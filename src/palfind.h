@@ -126,6 +126,14 @@ private:
     // The pair of words at `at`, whose key is set in the table, checked
     // against each line that holds it.
     void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
+    // A pair found at `at`, checked when a neighbouring pair is set too.
+    void found_pair(const Bytes &bytes, std::size_t at, std::vector<LineResult> &results) const;
+    // The pairs of an .smd part tested straight from its blocks' two halves,
+    // with no plain copy: `smd` holds `lead` bytes of the block before, the
+    // part's `own` bytes of whole blocks at plain offset `from`, and the start
+    // of the block after; `before` and `after` are the plain context's bytes.
+    void scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
+                     std::size_t before, std::size_t after, std::vector<LineResult> &results) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
@@ -145,6 +153,10 @@ private:
     std::vector<std::uint32_t> first_start_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
+    // Whether every run that can be listed holds at least two pairs, so a
+    // pair found holds a neighbour that is set in the table too.
+    bool neighbours_ = false;
+    bool halves_ = false;  // whether an .smd part is searched straight from its blocks' halves
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
 

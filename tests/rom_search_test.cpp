@@ -243,6 +243,59 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
     }
 }
 
+// The same against an .smd dump read by position: its parts of whole blocks,
+// and the blocks' halves searched straight where the processor can. Words of
+// any colour, with pieces of the lines of every length planted across them,
+// so that a piece's pairs are its own and it can end anywhere.
+TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
+{
+    std::mt19937 random(78);
+    std::string rom(17 * SMD_BLOCK, '\0');  // past one part of 16 blocks
+    for (char &c : rom)
+        c = static_cast<char>(random() & 0xFF);
+    std::vector<std::vector<std::uint16_t>> lines;
+    for (const std::size_t length : {16, 16, 12, 9}) {
+        lines.emplace_back();
+        for (std::size_t i = 0; i < length; ++i)
+            lines.back().push_back(static_cast<std::uint16_t>(random() & 0x0EEEU));
+    }
+    for (std::size_t n = 0; n < 3000; ++n) {
+        const std::vector<std::uint16_t> &line = lines[random() % lines.size()];
+        const std::size_t first = random() % (line.size() - 1);
+        const std::size_t count = 2 + random() % (line.size() - first - 1);
+        plant(rom, 2 * (random() % (rom.size() / 2 - count)), {line.begin() + static_cast<std::ptrdiff_t>(first),
+                                                          line.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+    for (std::size_t b = 1; b < 17; ++b)  // across each block's edge, at every word of a line
+        plant(rom, b * SMD_BLOCK - 2 * (b % 16), lines[b % 2]);
+    std::string smd(SMD_HEADER, '\0');
+    smd[8] = static_cast<char>(0xAA);
+    smd[9] = static_cast<char>(0xBB);
+    std::string block(SMD_BLOCK, '\0');
+    for (std::size_t b = 0; b < rom.size(); b += SMD_BLOCK) {
+        smd_interleave(reinterpret_cast<const unsigned char *>(rom.data()) + b, reinterpret_cast<unsigned char *>(&block[0]));
+        smd += block;
+    }
+    const ScratchDir dir;
+    write_bytes(dir.file("rom.smd"), Bytes(smd.begin(), smd.end()));
+    for (const std::size_t min : {3, 8, 9}) {
+        SearchOptions options;
+        options.min = min;
+        options.max = 1000000;
+        const std::string want = describe(search_by_definition(rom, lines, options));
+        for (const std::size_t threads : {1, 3}) {
+            options.threads = threads;
+            PaletteSearch parts(search_lines_of(lines), options);
+            std::FILE *fp = std::fopen(dir.file("rom.smd").c_str(), "rb");
+            ASSERT_NE(fp, nullptr);
+            std::string problem;
+            EXPECT_TRUE(parts.search_parts(fp, "rom.smd", 0, smd.size(), true, problem)) << problem;
+            std::fclose(fp);
+            EXPECT_EQ(describe(parts.results()), want) << "min " << min << ", " << threads << " threads";
+        }
+    }
+}
+
 // Ten parts: a line of its own inside each, one line at every part's first
 // byte and one that ends at its last: each hit found once, as the stream
 // finds it.

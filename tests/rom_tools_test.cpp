@@ -595,7 +595,8 @@ TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
             for (const std::size_t anchor : {b * SMD_BLOCK - 64, b * SMD_BLOCK, b * SMD_BLOCK + 448})
                 starts.push_back(anchor - 32 + (starts.size() + phase) % 33);
         starts.push_back(size - 32);
-        std::vector<std::string> hits(16);
+        // Every line with --odd; without it, those at even offsets.
+        std::vector<std::string> hits(16), even_hits(16);
         for (std::size_t n = 0; n < starts.size(); ++n) {
             const std::string words = lines.substr(32 * (n % 16), 32);
             rom.replace(starts[n], 32, n % 5 == 0 ? with_junk(words) : words);
@@ -603,10 +604,14 @@ TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
             std::snprintf(hit, sizeof hit, "lines.bin palette %02zu: 0x%06zX colours 0-15%s\n", n % 16, starts[n],
                           n % 5 == 0 ? " (unused bits set)" : "");
             hits[n % 16] += hit;  // the starts grow, so each line's hits are in offset order
+            if (starts[n] % 2 == 0)
+                even_hits[n % 16] += hit;
         }
-        std::string want;
-        for (const std::string &h : hits)
-            want += h;
+        std::string want, even_want;
+        for (std::size_t l = 0; l < 16; ++l) {
+            want += hits[l];
+            even_want += even_hits[l];
+        }
 
         std::string input = rom;
         if (GetParam().smd) {
@@ -623,17 +628,22 @@ TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
         write_text(dir.file("rom"), input);
         const std::string threads = std::to_string(1 + phase % 8);
         const std::string rom_name = GetParam().path == RomPath::Name ? "rom" : "-";
-        const std::vector<std::string> args = {"--odd", "--max=1000000", "--threads=" + threads, rom_name,
-                                               "lines.bin"};
-        const RunResult r =
-            GetParam().path == RomPath::Pipe
-                ? run_program_piped(palfind_binary(), args, dir.path(), Bytes(input.begin(), input.end()))
-                : run_program(palfind_binary(), args, dir.path(),
-                              GetParam().path == RomPath::StandardInput ? dir.file("rom") : "/dev/null");
-        EXPECT_EQ(r.status, 0) << threads << " threads";
-        const std::string note = "palfind: " + rom_name + ": reading an interleaved .smd dump as the plain image\n";
-        EXPECT_EQ(r.err, GetParam().smd ? note : "") << threads << " threads";
-        EXPECT_EQ(r.out, want) << threads << " threads";
+        for (const bool odd : {true, false}) {
+            std::vector<std::string> args = {"--max=1000000", "--threads=" + threads, rom_name, "lines.bin"};
+            if (odd)
+                args.insert(args.begin(), "--odd");
+            const RunResult r =
+                GetParam().path == RomPath::Pipe
+                    ? run_program_piped(palfind_binary(), args, dir.path(), Bytes(input.begin(), input.end()))
+                    : run_program(palfind_binary(), args, dir.path(),
+                                  GetParam().path == RomPath::StandardInput ? dir.file("rom") : "/dev/null");
+            const std::string how = threads + " threads" + (odd ? ", --odd" : "");
+            EXPECT_EQ(r.status, 0) << how;
+            const std::string note =
+                "palfind: " + rom_name + ": reading an interleaved .smd dump as the plain image\n";
+            EXPECT_EQ(r.err, GetParam().smd ? note : "") << how;
+            EXPECT_EQ(r.out, odd ? want : even_want) << how;
+        }
     }
 }
 
