@@ -239,12 +239,12 @@ double lower_bound(const Pam &source, const std::vector<int> &console_colours)
     double sum = 0;
     long opaque = 0;
     std::vector<double> d;
-    for (int ty = 0; ty + 8 <= source.height; ty += 8)
-        for (int tx = 0; tx + 8 <= source.width; tx += 8) {
+    for (int ty = 0; ty < source.height; ty += 8)
+        for (int tx = 0; tx < source.width; tx += 8) {
             d.clear();
             std::size_t m = 0;
-            for (int y = ty; y < ty + 8; ++y)
-                for (int x = tx; x < tx + 8; ++x) {
+            for (int y = ty; y < std::min(ty + 8, source.height); ++y)
+                for (int x = tx; x < std::min(tx + 8, source.width); ++x) {
                     const unsigned char *p = &source.rgba[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(source.width) + static_cast<std::size_t>(x))];
                     if (p[3] < 128)
                         continue;
