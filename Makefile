@@ -50,7 +50,7 @@ FUZZ_DIR = $(abspath $(BUILD))-fuzz
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DZELVORIN_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for h in decoder driver helpers mdread palconv states palfind png; do \
+	@for h in decoder driver helpers mdread palconv states palfind png palfit; do \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$h && \
 	  echo "== $${h}_fuzz, $(FUZZ_SECONDS) s" && \
 	  $(FUZZ_DIR)/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -print_final_stats=1 \

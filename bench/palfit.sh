@@ -2,7 +2,9 @@
 # palfit on a picture set made here (palfit_pictures.py), each output
 # checked by --check and scored by the test's CIEDE2000 (palfit_score.cpp)
 # against the floor (each pixel its nearest console colour) and a baseline
-# (console levels, then a median cut to 60 colours); the time of a 320 x 224
+# (console levels, then a median cut to 60 colours), and where a noise
+# picture is not below that baseline, a lower bound on any output's mean
+# (each tile 15 console colours of its own); the time of a 320 x 224
 # picture on one core, against a decode of the same PNG, and its memory.
 # Fails when a target is missed.
 # Usage: bench/palfit.sh [build folder, default build]
@@ -25,7 +27,7 @@ python3 "$root/bench/palfit_pictures.py" "$work/pictures"
 failed=0
 miss() { echo "MISS: $*"; failed=1; }
 
-printf '%-22s %-9s %-14s %8s %8s %8s\n' picture palettes path mean floor baseline
+printf '%-22s %-9s %-14s %8s %8s %8s %8s\n' picture palettes path mean floor baseline bound
 : >"$work/scores"
 for picture in "$work"/pictures/*.png; do
   name="$(basename "$picture" .png)"
@@ -36,15 +38,32 @@ for picture in "$work"/pictures/*.png; do
   "$palfit" --check "$out" >/dev/null || miss "$name: its output fails --check"
   pngtopam -alphapam "$picture" >"$work/source.pam"
   pngtopam -alphapam "$out" >"$work/output.pam"
-  read -r mean floor baseline exact kept < <("$work/score" "$work/source.pam" "$work/output.pam")
-  palettes=$(head -n 1 "$work/report" | sed -E 's/.* tiles, ([0-9]+) palettes?, .*/\1/')
+  read -r mean floor baseline exact kept bound < <("$work/score" "$work/source.pam" "$work/output.pam")
+  # The bound takes seconds: only for a noise picture not below its baseline.
+  above=no
+  case "$name" in
+    noise-*) awk -v m="$mean" -v b="$baseline" 'BEGIN { exit !(m < b) }' || above=yes ;;
+  esac
+  if [ "$above" = yes ]; then
+    read -r _ _ _ _ _ bound < <("$work/score" "$work/source.pam" "$work/output.pam" --bound)
+  fi
+  palettes=$(head -n 1 "$work/report" | sed -E 's/.* tiles?, ([0-9]+) palettes?, .*/\1/')
   path=$(head -n 1 "$work/report" | sed -E 's/.* palettes?, //')
-  printf '%-22s %-9s %-14s %8s %8s %8s\n' "$name" "$palettes" "$path" "$mean" "$floor" "$baseline"
+  printf '%-22s %-9s %-14s %8s %8s %8s %8s\n' "$name" "$palettes" "$path" "$mean" "$floor" "$baseline" "$bound"
   echo "${name%%-*} $mean $floor $baseline" >>"$work/scores"
   [ "$kept" = kept ] || miss "$name: transparency not kept"
-  case "$name" in
-    noise-*) awk -v m="$mean" -v b="$baseline" 'BEGIN { exit !(m < b) }' || miss "$name: $mean, not below the median-cut baseline's $baseline" ;;
-  esac
+  if [ "$above" = yes ]; then
+    # Not below the baseline is a miss unless no valid output could be:
+    # the exact path shows the rule's reading of every colour, as it must,
+    # or even a tile with 15 colours of its own cannot get below it.
+    if [[ "$path" == exact* ]] && [ "$exact" = exact ]; then
+      echo "  $name: $mean, not below the baseline's $baseline, but exact: every colour shown is the rule's reading (bound $bound)"
+    elif awk -v l="$bound" -v b="$baseline" 'BEGIN { exit !(l >= b) }'; then
+      echo "  $name: $mean, not below the baseline's $baseline, but no output can be: the bound is $bound"
+    else
+      miss "$name: $mean, not below the median-cut baseline's $baseline (bound $bound)"
+    fi
+  fi
   hidden=$(awk -v n="$name" '$1 == n { print $2 }' "$work/pictures/fits.tsv")
   if [ -n "$hidden" ]; then
     [ "$exact" = exact ] && awk -v m="$mean" 'BEGIN { exit !(m == 0) }' || miss "$name: not exact"

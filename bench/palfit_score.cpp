@@ -4,7 +4,8 @@
 // source's opaque pixels of what the console shows; the floor's (each pixel
 // its nearest of the 512 console colours); the baseline's (console levels,
 // then a median cut to 60 colours); whether every shown colour is the
-// source's read by its top three bits; whether transparency is kept.
+// source's read by its top three bits; whether transparency is kept; with
+// --bound, a lower bound on the mean of any output (else -).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -129,14 +130,146 @@ std::vector<int> median_cut(const std::map<int, int> &weights, std::size_t count
     return palette;
 }
 
+// A lower bound on the mean difference of any output whose tiles each show
+// at most 15 opaque colours of the 512: even a tile with 15 of its own
+// cannot do better. Per tile this is the k-median problem, and for any
+// multipliers u_i the Lagrangian sum_i u_i + (the 15 most negative of
+// c_j = sum_i min(0, d_ij - u_i)) is below its optimum; u is moved by
+// subgradient steps aimed at a swap local search's value, the best kept.
+double tile_bound(const std::vector<double> &d, std::size_t m, std::size_t candidates, std::size_t k)
+{
+    const auto row = [&](std::size_t i) { return &d[i * candidates]; };
+    std::vector<double> nearest(m);
+    for (std::size_t i = 0; i < m; ++i)
+        nearest[i] = *std::min_element(row(i), row(i) + candidates);
+    double floor = 0;
+    for (double v : nearest)
+        floor += v;
+    if (m <= k)
+        return floor;
+    const auto cost = [&](const std::vector<std::size_t> &chosen) {
+        double sum = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            double best = std::numeric_limits<double>::max();
+            for (std::size_t j : chosen)
+                best = std::min(best, row(i)[j]);
+            sum += best;
+        }
+        return sum;
+    };
+    std::vector<std::size_t> chosen;
+    std::vector<double> served(m, std::numeric_limits<double>::max());
+    while (chosen.size() < k) {
+        std::size_t best = 0;
+        double best_sum = std::numeric_limits<double>::max();
+        for (std::size_t j = 0; j < candidates; ++j) {
+            double sum = 0;
+            for (std::size_t i = 0; i < m; ++i)
+                sum += std::min(served[i], row(i)[j]);
+            if (sum < best_sum) {
+                best_sum = sum;
+                best = j;
+            }
+        }
+        chosen.push_back(best);
+        for (std::size_t i = 0; i < m; ++i)
+            served[i] = std::min(served[i], row(i)[best]);
+    }
+    double upper = cost(chosen);
+    for (bool better = true; better;) {
+        better = false;
+        for (std::size_t s = 0; s < k; ++s)
+            for (std::size_t j = 0; j < candidates; ++j) {
+                std::vector<std::size_t> swapped = chosen;
+                swapped[s] = j;
+                const double c = cost(swapped);
+                if (c < upper - 1e-9) {
+                    upper = c;
+                    chosen = swapped;
+                    better = true;
+                }
+            }
+    }
+    std::vector<double> u(m);
+    for (std::size_t i = 0; i < m; ++i)
+        u[i] = nearest[i] + 1;
+    double bound = floor, step = 2.0;
+    std::vector<std::pair<double, std::size_t>> c(candidates);
+    std::vector<double> g(m);
+    for (int round = 0; round < 3000 && bound < upper - 1e-6; ++round) {
+        for (std::size_t j = 0; j < candidates; ++j) {
+            double v = 0;
+            for (std::size_t i = 0; i < m; ++i)
+                v += std::min(0.0, row(i)[j] - u[i]);
+            c[j] = {v, j};
+        }
+        std::partial_sort(c.begin(), c.begin() + static_cast<long>(k), c.end());
+        double lagrangian = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            lagrangian += u[i];
+        for (std::size_t s = 0; s < k; ++s)
+            lagrangian += c[s].first;
+        bound = std::max(bound, lagrangian);
+        std::fill(g.begin(), g.end(), 1.0);
+        for (std::size_t s = 0; s < k; ++s)
+            for (std::size_t i = 0; i < m; ++i)
+                if (row(i)[c[s].second] < u[i])
+                    g[i] -= 1;
+        double length = 0;
+        for (double x : g)
+            length += x * x;
+        if (length == 0)
+            break;
+        const double t = step * (upper - lagrangian) / length;
+        for (std::size_t i = 0; i < m; ++i)
+            u[i] += t * g[i];
+        if (round % 100 == 99)
+            step *= 0.7;
+    }
+    return std::min(bound, upper);
+}
+
+// The mean over opaque pixels of the tiles' bounds.
+double lower_bound(const Pam &source, const std::vector<int> &console_colours)
+{
+    std::vector<scorer::Lab> shown;
+    for (int k : console_colours)
+        shown.push_back(lab_of_key(k));
+    const std::size_t candidates = shown.size();
+    double sum = 0;
+    long opaque = 0;
+    std::vector<double> d;
+    for (int ty = 0; ty < source.height; ty += 8)
+        for (int tx = 0; tx < source.width; tx += 8) {
+            d.clear();
+            std::size_t m = 0;
+            for (int y = ty; y < std::min(ty + 8, source.height); ++y)
+                for (int x = tx; x < std::min(tx + 8, source.width); ++x) {
+                    const unsigned char *p = &source.rgba[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(source.width) + static_cast<std::size_t>(x))];
+                    if (p[3] < 128)
+                        continue;
+                    const scorer::Lab lab = lab_of_key(key(p));
+                    for (const scorer::Lab &s : shown)
+                        d.push_back(scorer::ciede2000(lab, s));
+                    ++m;
+                }
+            if (m == 0)
+                continue;
+            sum += tile_bound(d, m, candidates, 15);
+            opaque += static_cast<long>(m);
+        }
+    return opaque > 0 ? sum / static_cast<double>(opaque) : 0.0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     Pam source, output;
-    if (argc != 3 || !read_pam(argv[1], source) || !read_pam(argv[2], output) || source.width != output.width ||
+    const bool bound = argc == 4 && std::strcmp(argv[3], "--bound") == 0;
+    if ((argc != 3 && !bound) || !read_pam(argv[1], source) || !read_pam(argv[2], output) || source.width != output.width ||
         source.height != output.height) {
-        std::fprintf(stderr, "usage: palfit_score SOURCE.pam OUTPUT.pam (two pictures of one size)\n");
+        std::fprintf(stderr, "usage: palfit_score SOURCE.pam OUTPUT.pam [--bound] (two pictures of one size)\n");
         return 2;
     }
     std::vector<int> all_console;
@@ -184,7 +317,10 @@ int main(int argc, char **argv)
         baseline += b->second;
     }
     const double n = opaque > 0 ? static_cast<double>(opaque) : 1.0;
-    std::printf("%.4f\t%.4f\t%.4f\t%s\t%s\n", shown / n, floor / n, baseline / n, exact ? "exact" : "changed",
-                kept ? "kept" : "lost");
+    char bound_text[32] = "-";
+    if (bound)
+        std::snprintf(bound_text, sizeof bound_text, "%.4f", lower_bound(source, all_console));
+    std::printf("%.4f\t%.4f\t%.4f\t%s\t%s\t%s\n", shown / n, floor / n, baseline / n, exact ? "exact" : "changed",
+                kept ? "kept" : "lost", bound_text);
     return 0;
 }

@@ -27,12 +27,8 @@ constexpr unsigned RESCOMP_INDICES = MAX_TILE_PALETTES * MD_PALETTE_COLOURS;
 
 struct FitSettings {
     PaletteRequest request;  // --rule, --truncate and --levels
-    std::size_t palettes = MAX_TILE_PALETTES;
-    bool pad = false;
+    FitRequest fit;
     bool check = false;
-    bool key_given = false;
-    PngRgb key{0, 0, 0};
-    const DitherInfo *dither = &DITHERS[0];
     std::string palette_out;
 };
 
@@ -62,27 +58,27 @@ std::vector<CliOption> fit_options(FitSettings &settings)
          [&settings](const char *value, std::string &problem) {
              std::uint64_t number = 0;
              if (cli_parse_number(value, MAX_TILE_PALETTES, number) && number >= 1) {
-                 settings.palettes = static_cast<std::size_t>(number);
+                 settings.fit.palettes = static_cast<std::size_t>(number);
                  return true;
              }
              problem = std::string("invalid --palettes '") + value + "': from 1 to 4";
              return false;
          }},
         {"pad", nullptr, "add transparent pixels right and below, up to whole tiles",
-         [&settings](const char *, std::string &) { return settings.pad = true; }},
+         [&settings](const char *, std::string &) { return settings.fit.pad = true; }},
         {"key", "#RRGGBB", "pixels of this colour are transparent as well",
          [&settings](const char *value, std::string &problem) {
-             settings.key_given = parse_key(value, settings.key);
-             if (!settings.key_given)
+             settings.fit.key_given = parse_key(value, settings.fit.key);
+             if (!settings.fit.key_given)
                  problem = std::string("invalid --key '") + value + "': a colour as #RRGGBB";
-             return settings.key_given;
+             return settings.fit.key_given;
          }},
         {"dither", "KIND", "none (the default), ordered or diffusion",
          [&settings](const char *value, std::string &problem) {
-             settings.dither = dither_named(value);
-             if (settings.dither == nullptr)
+             settings.fit.dither = dither_named(value);
+             if (settings.fit.dither == nullptr)
                  problem = std::string("invalid --dither '") + value + "': use " + dither_names();
-             return settings.dither != nullptr;
+             return settings.fit.dither != nullptr;
          }},
         {"palette-out", "FILE", "also write the palettes, in the format of FILE's name",
          [&settings](const char *value, std::string &problem) {
@@ -178,56 +174,16 @@ bool entry_opaque(const PngImage &image, std::size_t entry)
     return entry >= image.alpha.size() || image.alpha[entry] >= OPAQUE_FROM;
 }
 
-// The faults that rescomp finds in an indexed picture, one a line.
-std::vector<std::string> rescomp_faults(const PngImage &image)
-{
-    std::vector<std::string> faults;
-    const std::size_t width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
-    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0)
-        faults.push_back(std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels: not whole tiles of 8 x 8");
-    std::vector<bool> past_reported(256, false), used(image.palette.size(), false);
-    for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
-        for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
-            std::vector<unsigned> palettes;
-            for (std::size_t y = ty * TILE_SIDE; y < std::min(height, (ty + 1) * TILE_SIDE); ++y) {
-                for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
-                    const unsigned index = image.pixels[y * width + x];
-                    used[index] = true;
-                    const std::string where = "pixel " + std::to_string(x) + "," + std::to_string(y);
-                    if (index >= RESCOMP_INDICES && !past_reported[index]) {
-                        past_reported[index] = true;
-                        faults.push_back(where + ": index " + std::to_string(index) + " is past 63");
-                    }
-                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index))
-                        faults.push_back(where + ": opaque with index " + std::to_string(index) +
-                                         ", the transparent colour of palette " +
-                                         std::to_string(index / MD_PALETTE_COLOURS));
-                    if (std::find(palettes.begin(), palettes.end(), index / MD_PALETTE_COLOURS) == palettes.end())
-                        palettes.push_back(index / MD_PALETTE_COLOURS);
-                }
-            }
-            if (palettes.size() > 1) {
-                std::sort(palettes.begin(), palettes.end());
-                std::string list;
-                for (std::size_t i = 0; i < palettes.size(); ++i)
-                    list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
-                faults.push_back("tile " + std::to_string(tx) + "," + std::to_string(ty) + " (pixel " +
-                                 std::to_string(tx * TILE_SIDE) + "," + std::to_string(ty * TILE_SIDE) +
-                                 "): mixes palettes " + list);
-            }
-        }
-    }
-    for (std::size_t e = 0; e < image.palette.size(); ++e)
-        if (used[e] && !on_a_grid(image.palette[e]))
-            faults.push_back("colour " + std::to_string(e) + " " + hex_colour(image.palette[e]) + " is on no grid");
-    return faults;
-}
-
-// Art that already is the console's keeps its indices and palettes.
+// Art that already is the console's keeps its indices and palettes; not
+// art whose pixels show through a transparent entry past 16p, which the
+// console would show opaque.
 bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
 {
     if (!image.indexed || !rescomp_faults(image).empty())
+        return false;
+    if (std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
+            return index % MD_PALETTE_COLOURS != 0 && !entry_opaque(image, index);
+        }))
         return false;
     const unsigned highest = *std::max_element(image.pixels.begin(), image.pixels.end());
     const std::size_t palettes = highest / MD_PALETTE_COLOURS + 1U;
@@ -248,43 +204,6 @@ bool already_art(const PngImage &image, const ColourReading &reading, std::size_
     return true;
 }
 
-// The source as the fitting sees it: whole tiles, and which pixels show.
-bool source_of(const PngImage &image, const FitSettings &settings, const std::string &name, SourcePicture &source,
-               std::string &problem)
-{
-    const int width = image.width, height = image.height;
-    if ((width % TILE_SIDE != 0 || height % TILE_SIDE != 0) && !settings.pad) {
-        problem = name + " is " + std::to_string(width) + " x " + std::to_string(height) +
-                  " pixels: the width and the height must be multiples of 8 (--pad adds transparent pixels)";
-        return false;
-    }
-    source.width = (width + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
-    source.height = (height + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
-    const std::size_t sw = static_cast<std::size_t>(source.width);
-    source.rgb.assign(sw * static_cast<std::size_t>(source.height), PngRgb{0, 0, 0});
-    source.opaque.assign(source.rgb.size(), 0);
-    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-            const std::size_t from = y * static_cast<std::size_t>(width) + x, to = y * sw + x;
-            PngRgb rgb;
-            bool opaque;
-            if (image.indexed) {
-                rgb = image.palette[image.pixels[from]];
-                opaque = entry_opaque(image, image.pixels[from]);
-            } else {
-                rgb = PngRgb{image.pixels[3 * from], image.pixels[3 * from + 1], image.pixels[3 * from + 2]};
-                opaque = image.alpha.empty() || image.alpha[from] >= OPAQUE_FROM;
-            }
-            if (settings.key_given && rgb.red == settings.key.red && rgb.green == settings.key.green &&
-                rgb.blue == settings.key.blue)
-                opaque = false;
-            source.rgb[to] = rgb;
-            source.opaque[to] = opaque ? 1 : 0;
-        }
-    }
-    return true;
-}
-
 // The colours of the picture that lie on no grid, as palconv names them.
 std::string off_grid_report(const SourcePicture &source, const ColourReading &reading)
 {
@@ -298,24 +217,6 @@ std::string off_grid_report(const SourcePicture &source, const ColourReading &re
         seen[key] = true;
     }
     return pal_off_grid_report(colours, reading.rule, reading.levels);
-}
-
-PngImage picture_of(const TileArt &art, MdLevels levels)
-{
-    PngImage image;
-    image.width = art.width;
-    image.height = art.height;
-    image.indexed = true;
-    for (const FitPalette &p : art.palettes) {
-        image.palette.push_back(shown_at(p.transparent, levels));
-        image.alpha.push_back(0);
-        for (std::size_t e = 1; e < MD_PALETTE_COLOURS; ++e) {
-            image.palette.push_back(e <= p.colours.size() ? shown_at(p.colours[e - 1], levels) : PngRgb{0, 0, 0});
-            image.alpha.push_back(255);
-        }
-    }
-    image.pixels = art.pixels;
-    return image;
 }
 
 std::vector<PalColour> palette_colours(const TileArt &art, MdLevels levels)
@@ -342,11 +243,11 @@ std::string report(const std::string &name, const SourcePicture &source, const C
         ++tiles_of[art.pixels[y * static_cast<std::size_t>(source.width) + x] / std::size_t{MD_PALETTE_COLOURS}];
     }
     std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
-                       " pixels, " + std::to_string(tiles) + " tiles, " + std::to_string(art.palettes.size()) +
+                       " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
                        (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
     for (std::size_t p = 0; p < art.palettes.size(); ++p) {
         text += "palette " + std::to_string(p) + ": " + std::to_string(art.palettes[p].colours.size()) +
-                " colours, " + std::to_string(tiles_of[p]) + (tiles_of[p] == 1 ? " tile:" : " tiles:");
+                (art.palettes[p].colours.size() == 1 ? " colour, " : " colours, ") + std::to_string(tiles_of[p]) + (tiles_of[p] == 1 ? " tile:" : " tiles:");
         for (unsigned n : art.palettes[p].colours)
             text += " " + word_text(n);
         text += "\n";
@@ -411,6 +312,122 @@ bool written_to_standard_output(const std::string &name)
 
 } // namespace
 
+std::vector<std::string> rescomp_faults(const PngImage &image)
+{
+    std::vector<std::string> faults;
+    const std::size_t width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
+    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0)
+        faults.push_back(std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels: not whole tiles of 8 x 8");
+    std::vector<bool> past_reported(256, false), used(image.palette.size(), false);
+    for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
+        for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
+            std::vector<unsigned> palettes;
+            for (std::size_t y = ty * TILE_SIDE; y < std::min(height, (ty + 1) * TILE_SIDE); ++y) {
+                for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
+                    const unsigned index = image.pixels[y * width + x];
+                    used[index] = true;
+                    const std::string where = "pixel " + std::to_string(x) + "," + std::to_string(y);
+                    if (index >= RESCOMP_INDICES && !past_reported[index]) {
+                        past_reported[index] = true;
+                        faults.push_back(where + ": index " + std::to_string(index) + " is past 63");
+                    }
+                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index))
+                        faults.push_back(where + ": opaque with index " + std::to_string(index) +
+                                         ", the transparent colour of palette " +
+                                         std::to_string(index / MD_PALETTE_COLOURS));
+                    if (std::find(palettes.begin(), palettes.end(), index / MD_PALETTE_COLOURS) == palettes.end())
+                        palettes.push_back(index / MD_PALETTE_COLOURS);
+                }
+            }
+            if (palettes.size() > 1) {
+                std::sort(palettes.begin(), palettes.end());
+                std::string list;
+                for (std::size_t i = 0; i < palettes.size(); ++i)
+                    list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
+                faults.push_back("tile " + std::to_string(tx) + "," + std::to_string(ty) + " (pixel " +
+                                 std::to_string(tx * TILE_SIDE) + "," + std::to_string(ty * TILE_SIDE) +
+                                 "): mixes palettes " + list);
+            }
+        }
+    }
+    for (std::size_t e = 0; e < image.palette.size(); ++e)
+        if (used[e] && !on_a_grid(image.palette[e]))
+            faults.push_back("colour " + std::to_string(e) + " " + hex_colour(image.palette[e]) + " is on no grid");
+    return faults;
+}
+
+bool fit_source(const PngImage &image, const FitRequest &request, const std::string &name, SourcePicture &source,
+                std::string &problem)
+{
+    const int width = image.width, height = image.height;
+    if ((width % TILE_SIDE != 0 || height % TILE_SIDE != 0) && !request.pad) {
+        problem = name + " is " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels: the width and the height must be multiples of 8 (--pad adds transparent pixels)";
+        return false;
+    }
+    source.width = (width + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
+    source.height = (height + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
+    const std::size_t sw = static_cast<std::size_t>(source.width);
+    source.rgb.assign(sw * static_cast<std::size_t>(source.height), PngRgb{0, 0, 0});
+    source.opaque.assign(source.rgb.size(), 0);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+            const std::size_t from = y * static_cast<std::size_t>(width) + x, to = y * sw + x;
+            PngRgb rgb;
+            bool opaque;
+            if (image.indexed) {
+                rgb = image.palette[image.pixels[from]];
+                opaque = entry_opaque(image, image.pixels[from]);
+            } else {
+                rgb = PngRgb{image.pixels[3 * from], image.pixels[3 * from + 1], image.pixels[3 * from + 2]};
+                opaque = image.alpha.empty() || image.alpha[from] >= OPAQUE_FROM;
+            }
+            if (request.key_given && rgb.red == request.key.red && rgb.green == request.key.green &&
+                rgb.blue == request.key.blue)
+                opaque = false;
+            source.rgb[to] = rgb;
+            source.opaque[to] = opaque ? 1 : 0;
+        }
+    }
+    return true;
+}
+
+const char *fit_art(const PngImage &image, const SourcePicture &source, const FitRequest &request, TileArt &art,
+                    bool &exact)
+{
+    exact = false;
+    if (!request.key_given && image.width == source.width && image.height == source.height &&
+        already_art(image, request.reading, request.palettes, art))
+        return "kept as drawn";
+    const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
+    bool fewest = false;
+    if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest)) {
+        exact = true;
+        return fewest ? "exact, fewest" : "exact";
+    }
+    fit_least_error(source, request.palettes, transparent, *request.dither, art);
+    return "least error";
+}
+
+PngImage art_picture(const TileArt &art, MdLevels levels)
+{
+    PngImage image;
+    image.width = art.width;
+    image.height = art.height;
+    image.indexed = true;
+    for (const FitPalette &p : art.palettes) {
+        image.palette.push_back(shown_at(p.transparent, levels));
+        image.alpha.push_back(0);
+        for (std::size_t e = 1; e < MD_PALETTE_COLOURS; ++e) {
+            image.palette.push_back(e <= p.colours.size() ? shown_at(p.colours[e - 1], levels) : PngRgb{0, 0, 0});
+            image.alpha.push_back(255);
+        }
+    }
+    image.pixels = art.pixels;
+    return image;
+}
+
 int palfit_main(int argc, char **argv)
 {
     const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png", summary()};
@@ -436,29 +453,21 @@ int palfit_main(int argc, char **argv)
     std::string problem;
     if (!read_picture(in_name, image, problem))
         return cli_failure(program, problem);
+    settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     SourcePicture source;
-    if (!source_of(image, settings, in_name, source, problem))
+    if (!fit_source(image, settings.fit, in_name, source, problem))
         return cli_usage_error(program, problem);
-    const ColourReading reading{settings.request.rule, settings.request.md.levels};
-    const unsigned transparent = console_number(colour_by_rule(settings.key, reading));
-
     TileArt art;
-    bool fewest = false;
-    const char *how = "least error";
-    if (!settings.key_given && image.width == source.width && image.height == source.height &&
-        already_art(image, reading, settings.palettes, art)) {
-        how = "kept as drawn";
-    } else if (fit_exact(source, reading, settings.palettes, transparent, art, fewest)) {
-        how = fewest ? "exact, fewest" : "exact";
-        const std::string off_grid = off_grid_report(source, reading);
+    bool exact = false;
+    const char *how = fit_art(image, source, settings.fit, art, exact);
+    if (exact) {
+        const std::string off_grid = off_grid_report(source, settings.fit.reading);
         if (!off_grid.empty())
             cli_note(program, in_name + ": " + off_grid);
-    } else {
-        fit_least_error(source, settings.palettes, transparent, *settings.dither, art);
     }
     const MdLevels levels = settings.request.md.levels;
     std::string png, palettes;
-    if (!png_encode(picture_of(art, levels), png, problem))
+    if (!png_encode(art_picture(art, levels), png, problem))
         return cli_failure(program, out_name + ": " + problem);
     const PalFormatInfo *palette_format =
         settings.palette_out.empty() ? nullptr : pal_output_format_of_name(settings.palette_out);
@@ -478,5 +487,5 @@ int palfit_main(int argc, char **argv)
     // With art on standard output the report goes to standard error.
     const bool art_on_stdout = written_to_standard_output(out_name) ||
                                (palette_format != nullptr && written_to_standard_output(settings.palette_out));
-    return print(program, report(in_name, source, reading, art, how), art_on_stdout ? stderr : stdout);
+    return print(program, report(in_name, source, settings.fit.reading, art, how), art_on_stdout ? stderr : stdout);
 }

@@ -16,6 +16,7 @@ namespace {
 constexpr unsigned CONSOLE_COLOURS = 512;
 constexpr int REFINE_ROUNDS = 6;
 constexpr int MEDOID_ROUNDS = 3;
+constexpr int SWAP_PASSES = 3;
 constexpr unsigned CELL_BITS = 2;
 
 // The console colours as the screen shows them, and the CIEDE2000 between
@@ -176,6 +177,45 @@ std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours 
     return tile_weights(p, s, [](unsigned source) { return source; });
 }
 
+// Each palette colour in turn swapped for the console colour that most
+// lowers the group's cost with the others kept, while one does: a medoid
+// moves only within its own members, a swap also takes others' members.
+void swap_colours(const Histogram &h, std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    std::vector<float> without(h.size());
+    for (int pass = 0; pass < SWAP_PASSES; ++pass) {
+        bool swapped = false;
+        for (std::size_t s = 0; s < palette.size(); ++s) {
+            double kept = 0;
+            for (std::size_t i = 0; i < h.size(); ++i) {
+                float d = std::numeric_limits<float>::max();
+                for (std::size_t m = 0; m < palette.size(); ++m)
+                    if (m != s)
+                        d = std::min(d, c.between(h[i].colour, palette[m]));
+                without[i] = d;
+                kept += h[i].weight * std::min(d, c.between(h[i].colour, palette[s]));
+            }
+            double best_cost = kept;
+            unsigned best = palette[s];
+            for (const Weighted &w : h) {
+                const unsigned candidate = w.colour;
+                double cost = 0;
+                for (std::size_t i = 0; i < h.size() && cost < best_cost; ++i)
+                    cost += h[i].weight * std::min(without[i], c.between(h[i].colour, candidate));
+                if (cost < best_cost - 1e-6 && std::find(palette.begin(), palette.end(), candidate) == palette.end()) {
+                    best_cost = cost;
+                    best = candidate;
+                }
+            }
+            swapped = swapped || best != palette[s];
+            palette[s] = best;
+        }
+        if (!swapped)
+            break;
+    }
+}
+
 // Up to 15 console colours for the weighted colours of a group of tiles:
 // chosen one by one for the most gain, then each moved to the console
 // colour that best serves the colours nearest it.
@@ -293,6 +333,21 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
             break;
     }
     std::sort(palette.begin(), palette.end());
+}
+
+// The weighted difference of a group's source colours from the nearest
+// colours of a palette.
+double group_cost(const Histogram &sources, const SourceColours &s, const std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    double cost = 0;
+    for (const Weighted &w : sources) {
+        double best = std::numeric_limits<double>::max();
+        for (unsigned n : palette)
+            best = std::min(best, ciede2000_near(s.point[w.colour], c.point[n]));
+        cost += w.weight * best;
+    }
+    return cost;
 }
 
 // The weights of a group's tiles together, over colours 0 to colours - 1.
@@ -680,6 +735,18 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
         }
         if (!moved)
             break;
+    }
+    // Swaps lower the cost on the nearest console colours, not always on the
+    // source's: each group's palette takes them only where they lower that.
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<unsigned> swapped = palettes[g];
+        swap_colours(merged(tiles, palette_of, g, CONSOLE_COLOURS), swapped);
+        if (swapped == palettes[g])
+            continue;
+        const Histogram group_sources = merged(sources, palette_of, g, distinct);
+        refine_palette(group_sources, cells, swapped);
+        if (group_cost(group_sources, cells, swapped) < group_cost(group_sources, cells, palettes[g]))
+            palettes[g] = swapped;
     }
     std::vector<std::size_t> kept;  // groups in use, in order
     for (std::size_t g = 0; g < groups; ++g)

@@ -215,6 +215,27 @@ TEST_F(PalfitRun, ItsOwnArtComesBackTheSame)
     EXPECT_EQ(read_bytes(dir.file("twice.png")), read_bytes(dir.file("once.png")));
 }
 
+// Indexed art that rescomp takes but that has a transparent entry past 16p
+// is fitted, not kept: kept, its transparent pixels would show.
+TEST_F(PalfitRun, ArtWithATransparentEntryKeepsItsTransparentPixels)
+{
+    TestPicture p{8, 8, {}, std::vector<unsigned char>(64, 1), std::vector<Rgba>(16, console(0x007))};
+    p.palette[0].a = 0;
+    p.palette[5] = Rgba{0, 0, 0, 0};
+    p.indices[9] = 5;
+    write("in.png", p);
+    const RunResult r = run({"in.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "in.png: 8 x 8 pixels, 1 tile, 1 palette, exact, fewest\n"
+                     "palette 0: 1 colour, 1 tile: 000E\n"
+                     "CIEDE2000: mean 0.0000, largest 0.0000\n"
+                     "pixels changed colour: 0 of 63 opaque\n");
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    expect_rescomp_art(art.image, 1);
+    EXPECT_LT(shown(art.image, 9).a, 128);
+}
+
 TEST_F(PalfitRun, PalettesOutAsColourWords)
 {
     TestPicture p{8, 8, std::vector<Rgba>(64, console(0x007)), {}, {}};
