@@ -53,9 +53,9 @@ for picture in "$work"/pictures/*.png; do
   echo "${name%%-*} $mean $floor $baseline" >>"$work/scores"
   [ "$kept" = kept ] || miss "$name: transparency not kept"
   if [ "$above" = yes ]; then
-    # Not below the baseline is a miss unless no valid output could be:
-    # the exact path shows the rule's reading of every colour, as it must,
-    # or even a tile with 15 colours of its own cannot get below it.
+    # Not below the baseline is a miss unless the picture took the exact
+    # path, which shows the rule's reading of every colour as it must, or no
+    # output can be below it: not even with 15 colours of its own a tile.
     if [[ "$path" == exact* ]] && [ "$exact" = exact ]; then
       echo "  $name: $mean, not below the baseline's $baseline, but exact: every colour shown is the rule's reading (bound $bound)"
     elif awk -v l="$bound" -v b="$baseline" 'BEGIN { exit !(l >= b) }'; then
