@@ -200,6 +200,20 @@ __attribute__((target("avx512f"))) inline __m512i field512(__m512i x, unsigned s
     return _mm512_and_si512(_mm512_srli_epi32(x, shift), _mm512_set1_epi32(mask));
 }
 
+// Which of the sixteen pairs, each a dword as a plain load gives it, have
+// their bit set in the table: keys made as pair_key does, bits gathered as
+// 32-bit words.
+__attribute__((target("avx512f"))) inline unsigned pairs_listed512(__m512i x, const int *bits)
+{
+    const __m512i key = _mm512_or_si512(
+        _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
+                        _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
+        _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
+    const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
+    const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
+    return _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1));
+}
+
 // Every seventh word, sixteen pairs at a time, where the processor has
 // AVX-512 with its word permutes: each eight pairs' words picked from 128
 // bytes into dwords, then keys and the table's bits as above.
@@ -219,13 +233,7 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(co
         const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
         const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
         const __m512i x = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
-        const __m512i key = _mm512_or_si512(
-            _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
-                            _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
-            _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
-        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
-        const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
-        for (unsigned mask = _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1)); mask != 0; mask &= mask - 1)
+        for (unsigned mask = pairs_listed512(x, bits); mask != 0; mask &= mask - 1)
             *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
     }
     return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
@@ -257,13 +265,7 @@ smd_pairs_found_avx512(const unsigned char *odd, std::size_t &k, const std::uint
         const __m512i second =
             _mm512_permutex2var_epi8(_mm512_loadu_si512(even + later), pick, _mm512_loadu_si512(odd + later));
         const __m512i x = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ULL, first, second);
-        const __m512i key = _mm512_or_si512(
-            _mm512_or_si512(_mm512_or_si512(field512(x, 1, 0x7), field512(x, 6, 0x38)),
-                            _mm512_or_si512(field512(x, 7, 0x1C0), field512(x, 8, 0xE00))),
-            _mm512_or_si512(field512(x, 13, 0x7000), field512(x, 14, 0x38000)));
-        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(key, 5), bits, 4);
-        const __m512i bit = _mm512_srlv_epi32(word, _mm512_and_si512(key, _mm512_set1_epi32(31)));
-        for (unsigned mask = _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1)); mask != 0; mask &= mask - 1)
+        for (unsigned mask = pairs_listed512(x, bits); mask != 0; mask &= mask - 1)
             *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
     }
     return found;
