@@ -1,8 +1,8 @@
 // The ROM search on random ROMs with lines planted in them: every planted
 // line is found whole at its offset (a line of one word, in a run that holds
 // it), whatever the pieces the ROM comes in, and the hits a line keeps are
-// as many as --max allows. The same ROM, padded to whole blocks, read by
-// position as an .smd dump finds the same as streamed.
+// as many as --max allows. A ROM padded to whole blocks, read by position as
+// an .smd dump, finds the same as streamed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +26,10 @@ bool same_hits(const std::vector<SearchHit> &a, const std::vector<SearchHit> &b)
     });
 }
 
-// The ROM padded with zeros to whole blocks: streamed, and as an .smd read by position.
-void check_smd(const std::string &rom, const std::vector<SearchLine> &lines, const SearchOptions &options)
+// A ROM of whole blocks as an .smd read by position: the hits of the stream.
+void check_smd(const std::string &plain, const std::vector<SearchLine> &lines, const SearchOptions &options,
+               const std::vector<LineResult> &streamed)
 {
-    std::string plain = rom;
-    plain.resize((rom.size() + SMD_BLOCK - 1) / SMD_BLOCK * SMD_BLOCK, '\0');
-    PaletteSearch streamed(lines, options);
-    streamed.feed(reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
-    streamed.finish();
     std::string smd(SMD_HEADER, '\0');
     smd[8] = static_cast<char>(0xAA);
     smd[9] = static_cast<char>(0xBB);
@@ -51,7 +47,7 @@ void check_smd(const std::string &rom, const std::vector<SearchLine> &lines, con
     check(parts.search_parts(fp, "rom.smd", 0, smd.size(), true, problem), "the .smd could not be searched");
     std::fclose(fp);
     for (std::size_t l = 0; l < lines.size(); ++l) {
-        const LineResult &a = streamed.results()[l], &b = parts.results()[l];
+        const LineResult &a = streamed[l], &b = parts.results()[l];
         check(a.whole_total == b.whole_total && a.runs_total == b.runs_total && same_hits(a.whole, b.whole) &&
                   same_hits(a.runs, b.runs),
               "an .smd read by position found other hits than the stream");
@@ -71,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string rom(reinterpret_cast<const char *>(data + 3), size - 3);
     if (rom.size() < 2 * words + 2)
         return 0;
+    // One run in eight pads the ROM with zeros to whole blocks, to read it as an .smd too.
+    const bool as_smd = data[1] % 8 == 0;
+    if (as_smd)
+        rom.resize((rom.size() + SMD_BLOCK - 1) / SMD_BLOCK * SMD_BLOCK, '\0');
     std::vector<SearchLine> lines(2);
     std::vector<std::size_t> planted(2);
     for (std::size_t l = 0; l < 2; ++l) {
@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(found, "a planted line was not found at its offset");
     for (const LineResult &r : search.results())
         check(r.whole.size() == r.whole_total, "hits were lost below --max");
-    check_smd(rom, lines, options);
+    if (as_smd)
+        check_smd(rom, lines, options, search.results());
     return 0;
 }
