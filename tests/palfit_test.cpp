@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ciede2000_scorer.h"
+#include "png_chunks.h"
 #include "png_file.h"
 #include "test_support.h"
 
@@ -32,23 +33,6 @@ struct TestPicture {
     std::vector<unsigned char> indices;
     std::vector<Rgba> palette;
 };
-
-void put_be32(std::string &out, std::uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string chunk(const char *type, const std::string &data)
-{
-    std::string out;
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    put_be32(out, static_cast<std::uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
-    return out;
-}
 
 // A PNG as its description lays it out: RGBA 8 bits, or indexed 8 bits with
 // PLTE and tRNS; filter 0 on every row.
@@ -81,10 +65,10 @@ Bytes png_of(const TestPicture &p)
     compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
              static_cast<uLong>(raw.size()));
     z.resize(size);
-    std::string file = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+    std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
     if (indexed)
-        file += chunk("PLTE", plte) + chunk("tRNS", trns);
-    file += chunk("IDAT", z) + chunk("IEND", "");
+        file += png_chunk("PLTE", plte) + png_chunk("tRNS", trns);
+    file += png_chunk("IDAT", z) + png_chunk("IEND", "");
     return Bytes(file.begin(), file.end());
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "png_chunks.h"
 #include "test_support.h"
 
 namespace {
@@ -45,23 +46,6 @@ std::string bytes_of_hex(const std::string &hex)
     return out;
 }
 
-void put_be32(std::string &out, std::uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string chunk(const std::string &type, const std::string &data)
-{
-    std::string out;
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    put_be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()),
-                                                   static_cast<uInt>(body.size()))));
-    return out;
-}
-
 // An indexed picture of 1 x N pixels, pixel i of index i, with that PLTE and tRNS.
 std::string indexed_png(const std::string &plte, const std::string &trns)
 {
@@ -79,8 +63,8 @@ std::string indexed_png(const std::string &plte, const std::string &trns)
                        static_cast<uLong>(raw.size())),
               Z_OK);
     idat.resize(size);
-    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("PLTE", plte) + (trns.empty() ? "" : chunk("tRNS", trns)) +
-           chunk("IDAT", idat) + chunk("IEND", "");
+    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("PLTE", plte) + (trns.empty() ? "" : png_chunk("tRNS", trns)) +
+           png_chunk("IDAT", idat) + png_chunk("IEND", "");
 }
 
 std::vector<std::string> columns_of(const std::string &line)

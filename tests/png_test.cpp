@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "palformats.h"
+#include "png_chunks.h"
 #include "png_file.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void put_be32(std::string &out, std::uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
 
 std::uint32_t be32(const std::string &s, std::size_t at)
 {
@@ -29,17 +24,6 @@ std::uint32_t be32(const std::string &s, std::size_t at)
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
            static_cast<unsigned char>(s[at + 3]);
-}
-
-std::string chunk(const char *type, const std::string &data)
-{
-    std::string out;
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    put_be32(out, static_cast<std::uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
-    return out;
 }
 
 std::string deflated(const std::string &raw)
@@ -66,7 +50,7 @@ std::string png(std::uint32_t width, std::uint32_t height, int depth, int colour
     ihdr += static_cast<char>(colour_type);
     ihdr += std::string(2, '\0');
     ihdr += static_cast<char>(interlace);
-    return kSignature + chunk("IHDR", ihdr) + before_data + chunk("IDAT", deflated(scanlines)) + chunk("IEND", "");
+    return kSignature + png_chunk("IHDR", ihdr) + before_data + png_chunk("IDAT", deflated(scanlines)) + png_chunk("IEND", "");
 }
 
 std::string plte(const std::vector<PngRgb> &entries)
@@ -77,7 +61,7 @@ std::string plte(const std::vector<PngRgb> &entries)
         data += static_cast<char>(c.green);
         data += static_cast<char>(c.blue);
     }
-    return chunk("PLTE", data);
+    return png_chunk("PLTE", data);
 }
 
 std::string row(std::initializer_list<int> bytes)
@@ -144,25 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"indexed_1_bit", png(3, 1, 1, 3, row({0, 0xA0}), plte({{9, 9, 9}, {200, 100, 50}})), true,
                   {{9, 9, 9}, {200, 100, 50}}, {1, 0, 1}},
         ValidCase{"indexed_2_bits", png(4, 1, 2, 3, row({0, 0x1B}), plte(kFour)), true, kFour, {0, 1, 2, 3}},
-        ValidCase{"indexed_with_transparency", png(2, 1, 8, 3, row({0, 3, 1}), plte(kFour) + chunk("tRNS", "\x00\x80")),
+        ValidCase{"indexed_with_transparency", png(2, 1, 8, 3, row({0, 3, 1}), plte(kFour) + png_chunk("tRNS", "\x00\x80")),
                   true, kFour, {3, 1}},
         ValidCase{"grey_16_bits", png(3, 1, 16, 0, row({0, 0, 0, 0xFF, 0xFF, 0x80, 0x80})), false,
                   {{0, 0, 0}, {255, 255, 255}, {128, 128, 128}}, {}},
-        ValidCase{"grey_with_transparency", png(2, 1, 8, 0, row({0, 7, 9}), chunk("tRNS", "\x00\x07")), false,
+        ValidCase{"grey_with_transparency", png(2, 1, 8, 0, row({0, 7, 9}), png_chunk("tRNS", "\x00\x07")), false,
                   {{7, 7, 7}, {9, 9, 9}}, {}},
         ValidCase{"rgba_alpha_dropped", png(1, 1, 8, 6, row({0, 10, 20, 30, 0})), false, {{10, 20, 30}}, {}},
         ValidCase{"rgb_16_bits", png(1, 1, 16, 2, row({0, 0xFF, 0xFF, 0x80, 0x80, 0, 0})), false, {{255, 128, 0}}, {}},
         // Chunks that editors write before and after the palette.
         ValidCase{"indexed_with_editor_chunks",
                   png(2, 1, 8, 3, row({0, 1, 2}),
-                      chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) + chunk("gAMA", row({0, 0, 0xB1, 0x8F})) +
-                          chunk("tEXt", std::string("Software\0GIMP 2.10", 18)) + plte(kFour) +
-                          chunk("tEXt", std::string("Comment\0swatches", 16))),
+                      png_chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) + png_chunk("gAMA", row({0, 0, 0xB1, 0x8F})) +
+                          png_chunk("tEXt", std::string("Software\0GIMP 2.10", 18)) + plte(kFour) +
+                          png_chunk("tEXt", std::string("Comment\0swatches", 16))),
                   true, kFour, {1, 2}},
         ValidCase{"rgb_with_editor_chunks",
                   png(2, 1, 8, 2, row({0, 10, 100, 200, 250, 128, 1}),
-                      chunk("gAMA", row({0, 0, 0xB1, 0x8F})) + chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) +
-                          chunk("tEXt", std::string("Software\0paint.net 5", 20))),
+                      png_chunk("gAMA", row({0, 0, 0xB1, 0x8F})) + png_chunk("pHYs", row({0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1})) +
+                          png_chunk("tEXt", std::string("Software\0paint.net 5", 20))),
                   false, {{10, 100, 200}, {250, 128, 1}}, {}},
         // Adam7 on 2 x 2: pass 1 holds (0,0), pass 6 (1,0), pass 7 the second row.
         ValidCase{"interlaced", png(2, 2, 8, 2, row({0, 1, 1, 1}) + row({0, 2, 2, 2}) + row({0, 3, 3, 3, 4, 4, 4}), "", 1),
@@ -205,7 +189,7 @@ std::string with_bad_adler32()
     put_be32(ihdr, 2);
     put_be32(ihdr, 1);
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-    return kSignature + chunk("IHDR", ihdr) + chunk("IDAT", data) + chunk("IEND", "");
+    return kSignature + png_chunk("IHDR", ihdr) + png_chunk("IDAT", data) + png_chunk("IEND", "");
 }
 
 std::string with_bad_crc()
@@ -226,7 +210,7 @@ std::string with_the_last_idat_crc_broken()
 std::string with_a_broken_chunk_after_the_image()
 {
     const std::string file = good();
-    std::string side = chunk("t\x1BXt", "x");
+    std::string side = png_chunk("t\x1BXt", "x");
     side.back() ^= 1;
     return file.substr(0, file.size() - 12) + side + file.substr(file.size() - 12);
 }
@@ -248,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"palette_of_300", png(1, 1, 8, 3, row({0, 0}), plte(std::vector<PngRgb>(300, PngRgb{1, 2, 3}))), ""},
         HostileCase{"no_palette", png(1, 1, 8, 3, row({0, 0})), ""},
         HostileCase{"index_past_the_palette", png(1, 1, 8, 3, row({0, 5}), plte(kFour)), ""},
-        HostileCase{"no_image_data", kSignature + good().substr(8, 25) + chunk("IEND", ""), ""}),
+        HostileCase{"no_image_data", kSignature + good().substr(8, 25) + png_chunk("IEND", ""), ""}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
 
 // --- The png row's pictures, taken apart here ---------------------------------
