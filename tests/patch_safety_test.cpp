@@ -38,10 +38,7 @@ unsigned word_at(const std::string &s, std::size_t at)
 // A ROM with a header and random words: large enough that two runs on it overlap.
 std::string random_rom(std::size_t size, unsigned seed)
 {
-    std::mt19937 random(seed);
-    std::string rom(size, '\0');
-    for (char &c : rom)
-        c = static_cast<char>(random() & 0xFF);
+    std::string rom = random_bytes(size, seed);
     rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
     const std::size_t last = size - 1;
     rom.replace(0x1A4, 4, std::string{static_cast<char>(last >> 24), static_cast<char>((last >> 16) & 0xFF),

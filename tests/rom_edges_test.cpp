@@ -32,16 +32,6 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Random bytes: a ROM with no SEGA header, so that no checksum is touched.
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
 std::string words_text(const std::vector<unsigned> &words)
 {
     std::string text;

@@ -19,15 +19,6 @@
 
 namespace {
 
-std::string random_rom(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string rom(size, '\0');
-    for (char &c : rom)
-        c = static_cast<char>(random() & 0xFF);
-    return rom;
-}
-
 std::vector<std::uint16_t> line_of(unsigned seed, std::size_t count = 16)
 {
     std::mt19937 random(seed);
@@ -99,7 +90,7 @@ std::string described_in_parts(const ScratchDir &dir, const std::string &rom,
 
 TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
 {
-    std::string rom = random_rom(1 << 18, 1);
+    std::string rom = random_bytes(1 << 18, 1);
     const auto a = line_of(10), b = line_of(11), c = line_of(12);
     plant(rom, 0x1000, a);
     plant(rom, 0x20000, a, 0xF111);                             // unused bits set
@@ -125,7 +116,7 @@ TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
 // parts' edges are found as the stream finds them.
 TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
 {
-    std::string rom = random_rom(5U << 20, 8);
+    std::string rom = random_bytes(5U << 20, 8);
     const auto a = line_of(30), b = line_of(31), c = line_of(32);
     const std::size_t edge = 2U << 20;
     plant(rom, edge - 10, a);                              // across the first edge
@@ -302,7 +293,7 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
 TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
 {
     constexpr std::size_t part = 2U << 20;
-    std::string rom = random_rom(10 * part, 9);
+    std::string rom = random_bytes(10 * part, 9);
     std::vector<std::vector<std::uint16_t>> lines;
     for (unsigned p = 0; p < 10; ++p) {
         lines.push_back(line_of(40 + p));
@@ -352,7 +343,7 @@ TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
 // A run of one word repeated matches any fill: never listed.
 TEST(RomSearch, RepeatedWordsAreNoRun)
 {
-    std::string rom = random_rom(1 << 14, 2);
+    std::string rom = random_bytes(1 << 14, 2);
     std::vector<std::uint16_t> line(16, 0x0000);
     line[15] = 0x0EEE;
     rom.replace(0x2000, 40, std::string(40, '\0'));
@@ -367,7 +358,7 @@ TEST(RomSearch, RepeatedWordsAreNoRun)
 // one a word short, and one of the line's word with its unused bits set.
 TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
 {
-    std::string rom = random_rom(5U << 20, 3);
+    std::string rom = random_bytes(5U << 20, 3);
     for (char &c : rom)
         c = static_cast<char>(c | 0x02);  // no random word is black
     const std::size_t edge = 2U << 20;
@@ -390,7 +381,7 @@ TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
 
 TEST(RomSearch, SmdBlocksGoBothWays)
 {
-    const std::string plain = random_rom(SMD_BLOCK, 3);
+    const std::string plain = random_bytes(SMD_BLOCK, 3);
     std::string smd(SMD_BLOCK, '\0'), back(SMD_BLOCK, '\0');
     smd_interleave(reinterpret_cast<const unsigned char *>(plain.data()), reinterpret_cast<unsigned char *>(&smd[0]));
     EXPECT_EQ(smd[0], plain[1]) << "the odd bytes come first";
@@ -407,7 +398,7 @@ TEST(RomSearch, SmdBlocksGoBothWays)
 
 TEST(RomChecksum, IsTheSumOfTheWordsFrom0x200)
 {
-    std::string rom = random_rom(0x1001, 4);
+    std::string rom = random_bytes(0x1001, 4);
     std::uint32_t sum = 0;
     for (std::size_t i = 0x200; i + 1 < rom.size(); i += 2)
         sum += static_cast<unsigned char>(rom[i]) * 256U + static_cast<unsigned char>(rom[i + 1]);
@@ -421,7 +412,7 @@ TEST(RomChecksum, SgdksIsTheLongsCombinedByExclusiveOr)
 {
     for (const std::size_t size : {std::size_t{0x190}, std::size_t{0x201}, std::size_t{0x1002}, std::size_t{0x4003},
                                    std::size_t{0x20000}}) {
-        const std::string rom = random_rom(size, static_cast<unsigned>(size));
+        const std::string rom = random_bytes(size, static_cast<unsigned>(size));
         std::uint32_t x = 0;
         for (std::size_t i = 0; i + 3 < rom.size(); i += 4) {
             std::uint32_t word = 0;
@@ -530,11 +521,11 @@ bool apply_bps(const std::string &source, const std::string &patch, std::string 
 
 TEST(RomPatches, IpsAndBpsGiveTheTarget)
 {
-    const std::string source = random_rom(0x470000, 5);
+    const std::string source = random_bytes(0x470000, 5);
     std::string target = source;
     for (const std::size_t at : {0x200U, 0x201U, 0x1000U, 0x46FFFFU})
         target[at] = static_cast<char>(~target[at]);
-    target.replace(0x300000, 70000, random_rom(70000, 6));  // longer than one IPS record
+    target.replace(0x300000, 70000, random_bytes(70000, 6));  // longer than one IPS record
     // A run longer than a record that starts where an offset reads "EOF".
     for (std::size_t at = 0x454F46; at < 0x454F46 + 70000; ++at)
         target[at] = static_cast<char>(~source[at]);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,16 @@ bool running_in_ci();
 
 // The tool as built, with its path given by the build.
 inline std::string zelvorin_binary() { return ZELVORIN_BINARY; }
+
+// Bytes from a seeded generator, the same on every run and machine.
+inline std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
 
 // A picture as red, green, blue bytes, top row first.
 struct Picture {
