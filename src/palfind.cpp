@@ -1,6 +1,7 @@
 #include "palfind.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,8 @@ bool pair_listed(const std::uint64_t *table, const unsigned char *p)
     const unsigned key = pair_key(p);
     return (table[key / 64] >> (key % 64) & 1U) != 0;
 }
+
+std::uint32_t bits_set(std::uint64_t word) { return static_cast<std::uint32_t>(std::bitset<64>(word).count()); }
 
 bool one_word_repeated(const std::vector<std::uint16_t> &words)
 {
@@ -214,6 +217,23 @@ __attribute__((target("avx512f"))) inline unsigned pairs_listed512(__m512i x, co
     return _mm512_test_epi32_mask(bit, _mm512_set1_epi32(1));
 }
 
+// The positions of the pairs found among sixteen written from `found` on,
+// with no branch on which were found: all sixteen lanes are stored, so
+// `found` has room for fifteen more than are ever found.
+__attribute__((target("avx512f"))) inline std::uint32_t *stored_found(std::uint32_t *found, unsigned mask,
+                                                                     __m512i positions)
+{
+    _mm512_storeu_si512(found, _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), positions));
+    return found + std::bitset<16>(mask).count();
+}
+
+// The step from each of sixteen pairs tested to the first: lane j is j steps on.
+__attribute__((target("avx512f"))) inline __m512i lane_steps(std::size_t step)
+{
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                              _mm512_set1_epi32(static_cast<int>(step)));
+}
+
 // Every seventh word, sixteen pairs at a time, where the processor has
 // AVX-512 with its word permutes: each eight pairs' words picked from 128
 // bytes into dwords, then keys and the table's bits as above.
@@ -228,13 +248,14 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(co
     // Words 7j and 7j + 1 into dword j, for j from 0 to 7.
     const __m512i pick = _mm512_setr_epi32(0x00010000, 0x00080007, 0x000F000E, 0x00160015, 0x001D001C, 0x00240023,
                                            0x002B002A, 0x00320031, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i steps = lane_steps(WIDE_STEP);
     for (; k + 15 * WIDE_STEP < pairs && k + 8 * WIDE_STEP + 64 <= words; k += 16 * WIDE_STEP) {
         const unsigned char *p = at + 2 * k, *q = p + 16 * WIDE_STEP;
         const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
         const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
         const __m512i x = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
-        for (unsigned mask = pairs_listed512(x, bits); mask != 0; mask &= mask - 1)
-            *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
+        found = stored_found(found, pairs_listed512(x, bits),
+                             _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), steps));
     }
     return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
 }
@@ -258,6 +279,7 @@ smd_pairs_found_avx512(const unsigned char *odd, std::size_t &k, const std::uint
         order[4 * j + 3] = static_cast<unsigned char>(64 + word + 1);
     }
     const __m512i pick = _mm512_load_si512(order);
+    const __m512i steps = lane_steps(WIDE_STEP);
     const int *bits = reinterpret_cast<const int *>(table);
     for (; k + REACH <= HALF; k += 16 * WIDE_STEP) {
         const std::size_t later = k + 8 * WIDE_STEP;
@@ -265,8 +287,8 @@ smd_pairs_found_avx512(const unsigned char *odd, std::size_t &k, const std::uint
         const __m512i second =
             _mm512_permutex2var_epi8(_mm512_loadu_si512(even + later), pick, _mm512_loadu_si512(odd + later));
         const __m512i x = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ULL, first, second);
-        for (unsigned mask = pairs_listed512(x, bits); mask != 0; mask &= mask - 1)
-            *found++ = static_cast<std::uint32_t>(k + WIDE_STEP * static_cast<std::size_t>(__builtin_ctz(mask)));
+        found = stored_found(found, pairs_listed512(x, bits),
+                             _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), steps));
     }
     return found;
 }
@@ -314,10 +336,9 @@ std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t s
 } // namespace
 
 PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions &options)
-    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0),
-      first_start_(PAIR_KEYS + 1, 0)
+    : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0)
 {
-    std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;
+    std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;  // in (line, index) order
     // A run of at least `min` colours holds min - 1 pairs in a row, so
     // testing the pairs at every step-th position finds it; a line that is
     // shorter takes a shorter step.
@@ -346,13 +367,19 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         step_ = VECTOR_STEP;
     halves_ = uniform_.empty() && !options_.odd && step_ == WIDE_STEP && has_avx512_vbmi();
 #endif
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &entry : keyed) {
-        starts_.push_back(entry.second);
-        ++first_start_[entry.first + 1];
-    }
-    for (std::size_t k = 0; k < PAIR_KEYS; ++k)
-        first_start_[k + 1] += first_start_[k];
+    keys_before_.resize(pairs_.size() + 1, 0);
+    for (std::size_t w = 0; w < pairs_.size(); ++w)
+        keys_before_[w + 1] = keys_before_[w] + bits_set(pairs_[w]);
+    // Placed by a count of each pair, so that a pair's starts keep the (line, index) order they were pushed in.
+    key_starts_.assign(keys_before_.back() + 1, 0);
+    for (const auto &entry : keyed)
+        ++key_starts_[key_rank(entry.first) + 1];
+    for (std::size_t r = 1; r < key_starts_.size(); ++r)
+        key_starts_[r] += key_starts_[r - 1];
+    std::vector<std::uint32_t> placed(key_starts_.begin(), key_starts_.end() - 1);
+    starts_.resize(keyed.size());
+    for (const auto &entry : keyed)
+        starts_[placed[key_rank(entry.first)]++] = entry.second;
     threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
     per_thread_.assign(threads_, std::vector<LineResult>(lines_.size()));
     // Each worker may hold a chunk while the reader fills one; past 8 the
@@ -363,6 +390,11 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
 }
 
 PaletteSearch::~PaletteSearch() { stop_workers(); }
+
+std::uint32_t PaletteSearch::key_rank(unsigned key) const
+{
+    return keys_before_[key / 64] + bits_set(pairs_[key / 64] & ((std::uint64_t{1} << (key % 64)) - 1));
+}
 
 void PaletteSearch::feed(const unsigned char *bytes, std::size_t size)
 {
@@ -499,7 +531,7 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
         // The pairs at the positions of every step-th word of the ROM, a
         // block of words at a time.
         const std::size_t pairs = std::min(positions, words - 1), readable = (bytes.size - first) / 2;
-        found.resize(PAIR_BLOCK);
+        found.resize(PAIR_BLOCK + 16);
         for (std::size_t k = static_cast<std::size_t>((step_ - (bytes.base + first) / 2 % step_) % step_); k < pairs;
              k += PAIR_BLOCK * step_) {
             const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
@@ -535,7 +567,7 @@ void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std:
     const std::size_t pairs = after > 0 ? words : words - 1;
     const auto lowest = -static_cast<std::ptrdiff_t>(before / 2), highest = static_cast<std::ptrdiff_t>(words + after / 2);
     thread_local std::vector<std::uint32_t> found;
-    found.resize(HALF / step_ + 2);
+    found.resize(HALF / step_ + 2 + 16);
     unsigned char window[2 * (2 * LINE_WORDS + 2)];
     for (std::size_t block = 0; block * HALF < words; ++block) {
         const std::size_t start = block * HALF, end = std::min(pairs, start + HALF);
@@ -636,7 +668,10 @@ void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, unsigned key, 
 {
     const unsigned char *w = bytes.data;
     const std::size_t size = bytes.size;
-    for (std::uint32_t s = first_start_[key]; s < first_start_[key + 1]; ++s) {
+    if ((pairs_[key / 64] >> (key % 64) & 1U) == 0)
+        return;
+    const std::uint32_t r = key_rank(key);
+    for (std::uint32_t s = key_starts_[r]; s < key_starts_[r + 1]; ++s) {
         const auto [line, index] = starts_[s];
         const std::vector<std::uint16_t> &words = lines_[line].words;
         // The run is found at the first position of the step that it

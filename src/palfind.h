@@ -138,6 +138,8 @@ private:
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
     void join_edge_runs();
+    // Which of the pairs set in the table `key` is, counted from 0.
+    std::uint32_t key_rank(unsigned key) const;
     std::size_t free_chunk();
     void dispatch(bool final);
     void scan_chunks(std::size_t t);
@@ -148,9 +150,12 @@ private:
     std::vector<LineResult> results_;
     std::vector<std::uint64_t> pairs_;  // a bit per (code, code) that some line holds
     // The (line, index) of each pair of different words, ordered by pair:
-    // those of pair k stand from first_start_[k] to first_start_[k + 1].
+    // those of the pair of key_rank r stand from key_starts_[r] to
+    // key_starts_[r + 1]; keys_before_[w] counts the bits set in the table's
+    // words before word w.
     std::vector<std::pair<std::size_t, std::size_t>> starts_;
-    std::vector<std::uint32_t> first_start_;
+    std::vector<std::uint32_t> keys_before_;
+    std::vector<std::uint32_t> key_starts_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
     // Whether every run that can be listed holds at least two pairs, so a
