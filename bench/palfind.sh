@@ -5,13 +5,16 @@
 # loop and a Python script of bytes.find calls; then 256 lines in one file,
 # the .smd of the same image, the image as standard input and through a
 # pipe. Each comparison is a run of interleaved pairs, its ratio the median
-# of the pairs' ratios; the script fails when a goal is missed.
+# of the pairs' ratios; the script fails when a goal is missed. A run of
+# 30 ms swings by a third on a shared machine, so the comparisons of such
+# runs take three times the pairs of the slower ones.
 # Usage: bench/palfind.sh [path/to/palfind]   (default: build/palfind)
-#        PAIRS=N sets the pairs of each comparison (default 5).
+#        PAIRS=N sets the pairs of each slow comparison (default 5).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tool="${1:-$root/build/palfind}"
 pairs="${PAIRS:-5}"
+fast_pairs=$(( 3 * pairs ))
 [ -x "$tool" ] || { echo "bench: no palfind at $tool; run 'make build' first" >&2; exit 2; }
 for need in cc python3 /usr/bin/time nproc; do
   command -v "$need" >/dev/null || { echo "bench: $need is needed" >&2; exit 2; }
@@ -78,13 +81,13 @@ nanoseconds() {
   echo $(( end - start ))
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-# "A_SECONDS B_SECONDS RATIO" of PAIRS interleaved runs of A and B, after
+# "A_SECONDS B_SECONDS RATIO" of COUNT interleaved runs of A and B, after
 # one run of each that warms the cache: medians of each and of the ratios.
 compare() {
   "$1" >/dev/null 2>&1 || true; "$2" >/dev/null 2>&1 || true
   local a b i
   : >"$work/pairs"
-  for i in $(seq "$pairs"); do
+  for i in $(seq "$3"); do
     a=$(nanoseconds "$1"); b=$(nanoseconds "$2")
     echo "$a $b" >>"$work/pairs"
   done
@@ -93,14 +96,14 @@ compare() {
 }
 peak_mib() { local kib; kib=$( (/usr/bin/time -f %M bash -c "$1" 2>&1 >/dev/null || true) | tail -n 1); echo $(( kib / 1024 )); }
 
-read -r four_s limit_s four_limit < <(compare four limit)
-read -r many_s limit2_s many_limit < <(compare many limit)
-read -r _ read_s four_read < <(compare four read_loop)
-read -r _ python_s four_python < <(compare four python_find)
-read -r _ _ many_four < <(compare many four)
-read -r smd_s plain_s smd_plain < <(compare smd four)
-read -r stdin_s name_s stdin_name < <(compare standard_input four)
-read -r pipe_s loop_s pipe_loop < <(compare piped piped_loop)
+read -r four_s limit_s four_limit < <(compare four limit "$fast_pairs")
+read -r many_s limit2_s many_limit < <(compare many limit "$fast_pairs")
+read -r _ read_s four_read < <(compare four read_loop "$pairs")
+read -r _ python_s four_python < <(compare four python_find "$pairs")
+read -r _ _ many_four < <(compare many four "$fast_pairs")
+read -r smd_s plain_s smd_plain < <(compare smd four "$fast_pairs")
+read -r stdin_s name_s stdin_name < <(compare standard_input four "$fast_pairs")
+read -r pipe_s loop_s pipe_loop < <(compare piped piped_loop "$pairs")
 export tool work
 peak=0
 for run in '"$tool" "$work/rom.bin" "$work/many.bin"' '"$tool" "$work/rom.smd" "$work/many.bin"' \
@@ -117,7 +120,7 @@ piped >"$work/by_pipe" 2>/dev/null || true
 found=$(grep -c ' colours 0-15$' "$work/by_name" || true)
 
 printf 'machine: %s processors, palfind on %s threads; %s\n' "$(nproc)" "$threads" "$(uptime | sed 's/.*load/load/')"
-printf 'medians of %s interleaved pairs, seconds:\n' "$pairs"
+printf 'medians of %s interleaved pairs (%s for the plain read, python and the pipe), seconds:\n' "$fast_pairs" "$pairs"
 printf '  limit, %s threads pread 2 MiB parts:  %.3f\n' "$threads" "$limit_s"
 printf '  plain read (1 MiB read calls):       %.3f\n' "$read_s"
 printf '  python bytes.find, 4 lines:          %.3f\n' "$python_s"

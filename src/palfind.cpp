@@ -218,8 +218,8 @@ __attribute__((target("avx512f"))) inline unsigned pairs_listed512(__m512i x, co
 }
 
 // The positions of the pairs found among sixteen written from `found` on,
-// with no branch on which were found: all sixteen lanes are stored, so
-// `found` has room for fifteen more than are ever found.
+// with no branch on which were found: all sixteen lanes are stored, which
+// stays within the room of one a pair tested.
 __attribute__((target("avx512f"))) inline std::uint32_t *stored_found(std::uint32_t *found, unsigned mask,
                                                                      __m512i positions)
 {
@@ -531,7 +531,7 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
         // The pairs at the positions of every step-th word of the ROM, a
         // block of words at a time.
         const std::size_t pairs = std::min(positions, words - 1), readable = (bytes.size - first) / 2;
-        found.resize(PAIR_BLOCK + 16);
+        found.resize(PAIR_BLOCK);
         for (std::size_t k = static_cast<std::size_t>((step_ - (bytes.base + first) / 2 % step_) % step_); k < pairs;
              k += PAIR_BLOCK * step_) {
             const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
@@ -567,7 +567,7 @@ void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std:
     const std::size_t pairs = after > 0 ? words : words - 1;
     const auto lowest = -static_cast<std::ptrdiff_t>(before / 2), highest = static_cast<std::ptrdiff_t>(words + after / 2);
     thread_local std::vector<std::uint32_t> found;
-    found.resize(HALF / step_ + 2 + 16);
+    found.resize(HALF / step_ + 2);
     unsigned char window[2 * (2 * LINE_WORDS + 2)];
     for (std::size_t block = 0; block * HALF < words; ++block) {
         const std::size_t start = block * HALF, end = std::min(pairs, start + HALF);
