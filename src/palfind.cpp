@@ -669,7 +669,7 @@ void PaletteSearch::candidate(const Bytes &bytes, std::size_t at, unsigned key, 
     const unsigned char *w = bytes.data;
     const std::size_t size = bytes.size;
     if ((pairs_[key / 64] >> (key % 64) & 1U) == 0)
-        return;
+        return;  // no line holds the pair, and a rank would name the next one set
     const std::uint32_t r = key_rank(key);
     for (std::uint32_t s = key_starts_[r]; s < key_starts_[r + 1]; ++s) {
         const auto [line, index] = starts_[s];
