@@ -140,6 +140,7 @@ private:
     void join_edge_runs();
     // Which of the pairs set in the table `key` is, counted from 0.
     std::uint32_t key_rank(unsigned key) const;
+    const std::uint16_t *filter() const;  // the words of filter_, or null
     std::size_t free_chunk();
     void dispatch(bool final);
     void scan_chunks(std::size_t t);
@@ -156,6 +157,9 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> starts_;
     std::vector<std::uint32_t> keys_before_;
     std::vector<std::uint32_t> key_starts_;
+    // Empty, or a filter that every pair of the table passes: its words, a
+    // bit for the low ten bits of each pair's key, then one for the high ten.
+    std::vector<std::uint16_t> filter_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
     // Whether every run that can be listed holds at least two pairs, so a
