@@ -419,9 +419,10 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     for (std::size_t w = 0; w < pairs_.size(); ++w)
         keys_before_[w + 1] = keys_before_[w] + bits_set(pairs_[w]);
 #if defined(__GNUC__) && defined(__x86_64__)
-    // With few pairs, most pairs tested fail a filter held in registers, and
-    // the table is looked up for a sixteenth of them or fewer (measured:
-    // the search 2.4 times as fast with 4 lines, about the same with 8).
+    // With few pairs, most groups of sixteen pairs tested fail a filter held
+    // in registers and skip the table: measured in memory, the search is 2.4
+    // times as fast with 60 pairs (4 lines), 1.6 times with 128, and slower
+    // past about 300.
     if (step_ == WIDE_STEP && keys_before_.back() <= FILTER_KEYS) {
         filter_.assign(FILTER_WORDS, 0);
         for (const auto &entry : keyed) {
