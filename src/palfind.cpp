@@ -425,10 +425,12 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     // past about 300.
     if (step_ == WIDE_STEP && keys_before_.back() <= FILTER_KEYS) {
         filter_.assign(FILTER_WORDS, 0);
+        const auto set = [this](unsigned bit) {
+            filter_[bit / 16] = static_cast<std::uint16_t>(filter_[bit / 16] | 1U << (bit % 16));
+        };
         for (const auto &entry : keyed) {
-            const unsigned low = entry.first & 0x3FFU, high = entry.first >> 8;
-            filter_[low / 16] = static_cast<std::uint16_t>(filter_[low / 16] | 1U << (low % 16));
-            filter_[FILTER_WORDS / 2 + high / 16] = static_cast<std::uint16_t>(filter_[FILTER_WORDS / 2 + high / 16] | 1U << (high % 16));
+            set(entry.first & 0x3FFU);        // the first table: the key's low ten bits
+            set(1024U + (entry.first >> 8));  // the second: its high ten
         }
     }
 #endif
