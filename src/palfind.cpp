@@ -40,6 +40,13 @@ constexpr std::size_t PAIR_KEYS = std::size_t{1} << 18;  // the 9 colour bits of
 // bits, a bit for the low ten bits of each pair's key and one for its high ten.
 constexpr std::size_t FILTER_KEYS = 128;
 constexpr std::size_t FILTER_WORDS = 2 * 1024 / 16;
+// A search of more, up to this many, is filtered first too where the
+// processor has the byte permutes, bit shuffles and GFNI of later AVX-512:
+// one filter of 8192 bits, eight tables of 1024 held in registers, that 64
+// pairs tested are looked up in at once; only the pairs that pass are looked
+// up in the table. Past this many most pairs pass, and the filter only costs.
+constexpr std::size_t WIDE_FILTER_KEYS = 8192;
+constexpr std::size_t WIDE_FILTER_BYTES = 8192 / 8;
 
 // The 9 colour bits of a word, packed: an index for the pair table.
 unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
@@ -68,6 +75,10 @@ bool pair_listed(const std::uint64_t *table, const unsigned char *p)
     const unsigned key = pair_key(p);
     return (table[key / 64] >> (key % 64) & 1U) != 0;
 }
+
+// A key's bit in the wide filter: its high five bits folded onto its low
+// ones. Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
+unsigned wide_filter_bit(unsigned key) { return (key ^ (key >> 13)) & 0x1FFFU; }
 
 std::uint32_t bits_set(std::uint64_t word) { return static_cast<std::uint32_t>(std::bitset<64>(word).count()); }
 
@@ -273,11 +284,27 @@ __attribute__((target("avx512f"))) inline __m512i lane_steps(std::size_t step)
                               _mm512_set1_epi32(static_cast<int>(step)));
 }
 
-// Every seventh word, sixteen pairs at a time, where the processor has
-// AVX-512 with its word permutes: each eight pairs' words picked from 128
-// bytes into dwords, then keys and the table's bits as above.
 constexpr std::size_t WIDE_STEP = 7;
 
+// Words 7j and 7j + 1 into dword j, for j from 0 to 7: a word permute's index.
+__attribute__((target("avx512f"))) inline __m512i sixteen_pairs_pick()
+{
+    return _mm512_setr_epi32(0x00010000, 0x00080007, 0x000F000E, 0x00160015, 0x001D001C, 0x00240023, 0x002B002A,
+                             0x00320031, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// The dwords of the sixteen pairs at every seventh word from p on, each
+// eight's words picked from 128 bytes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i sixteen_pairs(const unsigned char *p, __m512i pick)
+{
+    const unsigned char *q = p + 16 * WIDE_STEP;
+    const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
+    const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
+    return _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
+}
+
+// Every seventh word, sixteen pairs at a time, where the processor has
+// AVX-512 with its word permutes: keys and the table's bits as above.
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(const unsigned char *at, std::size_t k,
                                                                               std::size_t pairs, std::size_t words,
                                                                               const std::uint64_t *table,
@@ -287,19 +314,102 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t *pairs_found_avx512(co
     const int *bits = reinterpret_cast<const int *>(table);
     __m512i filter[4];
     load_filter(filter_words, filter);
-    // Words 7j and 7j + 1 into dword j, for j from 0 to 7.
-    const __m512i pick = _mm512_setr_epi32(0x00010000, 0x00080007, 0x000F000E, 0x00160015, 0x001D001C, 0x00240023,
-                                           0x002B002A, 0x00320031, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i pick = sixteen_pairs_pick();
     const __m512i steps = lane_steps(WIDE_STEP);
     for (; k + 15 * WIDE_STEP < pairs && k + 8 * WIDE_STEP + 64 <= words; k += 16 * WIDE_STEP) {
-        const unsigned char *p = at + 2 * k, *q = p + 16 * WIDE_STEP;
-        const __m512i first = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
-        const __m512i second = _mm512_permutex2var_epi16(_mm512_loadu_si512(q), pick, _mm512_loadu_si512(q + 64));
-        const __m512i x = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
-        found = found_of_sixteen(x, bits, filter_words != nullptr, filter,
+        found = found_of_sixteen(sixteen_pairs(at + 2 * k, pick), bits, filter_words != nullptr, filter,
                                  _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), steps), found);
     }
     return pairs_found_from(at, k, WIDE_STEP, pairs, table, found);
+}
+
+// The keys of sixteen pairs as pair_keys512 makes them, with GFNI: each
+// byte's colour bits packed to its low end by one bit-matrix multiply (bits
+// 1-3 to 0-2, 5-7 to 3-5), then each dword's bytes joined by two
+// multiply-adds.
+__attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i pair_keys_gfni(__m512i x)
+{
+    const __m512i colours = _mm512_and_si512(x, _mm512_set1_epi32(static_cast<int>(0xEE0EEE0EU)));
+    const __m512i packed = _mm512_gf2p8affine_epi64_epi8(colours, _mm512_set1_epi64(0x0204082040800000LL), 0);
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(packed, _mm512_set1_epi16(0x0801)), _mm512_set1_epi32(0x02000001));
+}
+
+__attribute__((target("avx512f"))) inline __m512i joined_quarters(const __m128i (&quarters)[4])
+{
+    return _mm512_inserti32x4(
+        _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(quarters[0]), quarters[1], 1), quarters[2], 2),
+        quarters[3], 3);
+}
+
+// Which of 64 keys, sixteen in each of `keys`, pass the wide filter, whose
+// eight tables of 128 bytes stand in `tables`: each key's byte picked from
+// all eight tables by a byte permute, the table's own kept by three blends,
+// then its bit taken by a bit shuffle, which indexes the bits of each
+// qword: `lane_bits` holds the first bit of each byte's own.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg"))) inline std::uint64_t
+keys_passing_wide(const __m512i (&keys)[4], const __m512i (&tables)[16], __m512i lane_bits)
+{
+    __m128i low[4], high[4];
+    for (std::size_t g = 0; g < 4; ++g) {
+        const __m512i bit = _mm512_xor_si512(keys[g], _mm512_srli_epi32(keys[g], 13));
+        low[g] = _mm512_cvtepi32_epi8(bit);                           // bits 0-6: the byte
+        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // bits 0-2: the table, 3-5: the bit
+    }
+    const __m512i in_table = joined_quarters(low), choice = joined_quarters(high);
+    __m512i picked[8];
+    for (std::size_t t = 0; t < 8; ++t)
+        picked[t] = _mm512_permutex2var_epi8(tables[2 * t], in_table, tables[2 * t + 1]);
+    for (std::size_t width = 8, level = 0; width > 1; width /= 2, ++level) {
+        const __mmask64 odd = _mm512_test_epi8_mask(choice, _mm512_set1_epi8(static_cast<char>(1 << level)));
+        for (std::size_t t = 0; t < width / 2; ++t)
+            picked[t] = _mm512_mask_blend_epi8(odd, picked[2 * t], picked[2 * t + 1]);
+    }
+    const __m512i bit_of_qword =
+        _mm512_ternarylogic_epi32(_mm512_srli_epi16(choice, 3), _mm512_set1_epi8(7), lane_bits, 0xEA);  // (a & b) | c
+    return _mm512_bitshuffle_epi64_mask(picked[0], bit_of_qword);
+}
+
+// As pairs_found_avx512 with no filter, 64 pairs at a time through the wide
+// filter `filter_bytes`: the keys and positions of those that pass are
+// queued, then looked up sixteen to a gather. At most PAIR_BLOCK pairs go
+// through the filter, the queue's room; the rest as pairs_found_avx512 does.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) std::uint32_t *
+pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std::size_t words,
+                 const std::uint64_t *table, const unsigned char *filter_bytes, std::uint32_t *found)
+{
+    __m512i tables[16];
+    for (std::size_t r = 0; r < 16; ++r)
+        tables[r] = _mm512_loadu_si512(filter_bytes + 64 * r);
+    alignas(64) unsigned char first_bits[64];
+    for (std::size_t j = 0; j < 64; ++j)
+        first_bits[j] = static_cast<unsigned char>(8 * (j % 8));
+    const __m512i lane_bits = _mm512_load_si512(first_bits);
+    const __m512i pick = sixteen_pairs_pick();
+    const __m512i steps = lane_steps(WIDE_STEP);
+    alignas(64) std::uint32_t queued_keys[PAIR_BLOCK + 16], queued_positions[PAIR_BLOCK + 16];
+    std::size_t queued = 0;
+    constexpr std::size_t GROUP = 16 * WIDE_STEP;  // the words a group of sixteen pairs spans
+    const std::size_t end = std::min(pairs, k + PAIR_BLOCK * WIDE_STEP);
+    for (; k + 3 * GROUP + 15 * WIDE_STEP < end && k + 3 * GROUP + 8 * WIDE_STEP + 64 <= words; k += 4 * GROUP) {
+        __m512i keys[4];
+        for (std::size_t g = 0; g < 4; ++g)
+            keys[g] = pair_keys_gfni(sixteen_pairs(at + 2 * (k + GROUP * g), pick));
+        const std::uint64_t passed = keys_passing_wide(keys, tables, lane_bits);
+        for (std::size_t g = 0; g < 4; ++g) {
+            const auto lanes = static_cast<__mmask16>(passed >> (16 * g));
+            const __m512i positions = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k + GROUP * g)), steps);
+            _mm512_storeu_si512(queued_keys + queued, _mm512_maskz_compress_epi32(lanes, keys[g]));
+            _mm512_storeu_si512(queued_positions + queued, _mm512_maskz_compress_epi32(lanes, positions));
+            queued += std::bitset<16>(lanes).count();
+        }
+    }
+    const int *bits = reinterpret_cast<const int *>(table);
+    for (std::size_t q = 0; q < queued; q += 16) {
+        const auto lanes = static_cast<__mmask16>(queued - q >= 16 ? 0xFFFFU : (1U << (queued - q)) - 1);
+        found = stored_found(found, keys_listed512(_mm512_load_si512(queued_keys + q), bits, lanes),
+                             _mm512_load_si512(queued_positions + q));
+    }
+    return pairs_found_avx512(at, k, pairs, words, table, nullptr, found);
 }
 // The pairs of an .smd block at every seventh word, sixteen at a time,
 // straight from the block's halves (odd bytes, then even ones) where the
@@ -355,6 +465,13 @@ bool has_avx512()
     return avx512;
 }
 
+bool has_avx512_wide()
+{
+    static const bool wide = has_avx512_vbmi() && __builtin_cpu_supports("avx512bitalg") != 0 &&
+                             __builtin_cpu_supports("gfni") != 0;
+    return wide;
+}
+
 bool has_avx2()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
@@ -364,13 +481,15 @@ bool has_avx2()
 
 // Every k from k on, step by step, below pairs whose pair of words has its
 // bit set, written from `found` on (room for one a step); `words` can be
-// read from at, and `filter` is the search's filter or null. Returns the
-// end of what was written.
+// read from at, and `filter` and `wide_filter` are the search's filters or
+// null. Returns the end of what was written.
 std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t step, std::size_t pairs,
                            std::size_t words, const std::uint64_t *table, const std::uint16_t *filter,
-                           std::uint32_t *found)
+                           const unsigned char *wide_filter, std::uint32_t *found)
 {
 #if defined(__GNUC__) && defined(__x86_64__)
+    if (step == WIDE_STEP && wide_filter != nullptr)
+        return pairs_found_wide(at, k, pairs, words, table, wide_filter, found);
     if (step == WIDE_STEP && has_avx512())
         return pairs_found_avx512(at, k, pairs, words, table, filter, found);
     if (step == VECTOR_STEP && has_avx2())
@@ -378,6 +497,7 @@ std::uint32_t *pairs_found(const unsigned char *at, std::size_t k, std::size_t s
 #endif
     (void)words;
     (void)filter;
+    (void)wide_filter;
     return pairs_found_from(at, k, step, pairs, table, found);
 }
 
@@ -432,6 +552,13 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
             set(entry.first & 0x3FFU);        // the first table: the key's low ten bits
             set(1024U + (entry.first >> 8));  // the second: its high ten
         }
+    } else if (step_ == WIDE_STEP && keys_before_.back() <= WIDE_FILTER_KEYS && has_avx512_wide()) {
+        wide_filter_.assign(WIDE_FILTER_BYTES, 0);
+        for (const auto &entry : keyed) {
+            const unsigned bit = wide_filter_bit(entry.first);
+            unsigned char &cell = wide_filter_[128 * (bit >> 7 & 7U) + (bit & 0x7FU)];
+            cell = static_cast<unsigned char>(cell | 1U << (bit >> 10));
+        }
     }
 #endif
     // Placed by a count of each pair, so that a pair's starts keep the (line, index) order they were pushed in.
@@ -456,6 +583,8 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
 PaletteSearch::~PaletteSearch() { stop_workers(); }
 
 const std::uint16_t *PaletteSearch::filter() const { return filter_.empty() ? nullptr : filter_.data(); }
+
+const unsigned char *PaletteSearch::wide_filter() const { return wide_filter_.empty() ? nullptr : wide_filter_.data(); }
 
 std::uint32_t PaletteSearch::key_rank(unsigned key) const
 {
@@ -601,7 +730,7 @@ void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t
         for (std::size_t k = static_cast<std::size_t>((step_ - (bytes.base + first) / 2 % step_) % step_); k < pairs;
              k += PAIR_BLOCK * step_) {
             const std::uint32_t *end = pairs_found(bytes.data + first, k, step_, std::min(pairs, k + PAIR_BLOCK * step_),
-                                                   readable, pairs_.data(), filter(), found.data());
+                                                   readable, pairs_.data(), filter(), wide_filter(), found.data());
             for (const std::uint32_t *hit = found.data(); hit != end; ++hit)
                 found_pair(bytes, first + 2 * static_cast<std::size_t>(*hit), results);
         }

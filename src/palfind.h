@@ -141,6 +141,7 @@ private:
     // Which of the pairs set in the table `key` is, counted from 0.
     std::uint32_t key_rank(unsigned key) const;
     const std::uint16_t *filter() const;  // the words of filter_, or null
+    const unsigned char *wide_filter() const;  // the bytes of wide_filter_, or null
     std::size_t free_chunk();
     void dispatch(bool final);
     void scan_chunks(std::size_t t);
@@ -160,6 +161,9 @@ private:
     // Empty, or a filter that every pair of the table passes: its words, a
     // bit for the low ten bits of each pair's key, then one for the high ten.
     std::vector<std::uint16_t> filter_;
+    // Empty, or a filter of more pairs for processors that can look 64 up
+    // at once: eight tables of 128 bytes, a bit for each pair's key.
+    std::vector<unsigned char> wide_filter_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
     // Whether every run that can be listed holds at least two pairs, so a

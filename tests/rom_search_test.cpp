@@ -287,6 +287,40 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
     }
 }
 
+// Lines enough that their pairs pass a filter wider than the few lines' one:
+// pieces of them planted at random, at odd offsets too, so that hits fall
+// at every place of a group of pairs tested together.
+TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
+{
+    std::mt19937 random(79);
+    std::string rom(160U << 10, '\0');
+    for (char &c : rom)
+        c = static_cast<char>(random() & 0xFF);
+    std::vector<std::vector<std::uint16_t>> lines;
+    for (unsigned l = 0; l < 20; ++l)
+        lines.push_back(line_of(100 + l));
+    for (std::size_t n = 0; n < 2000; ++n) {
+        const std::vector<std::uint16_t> &line = lines[random() % lines.size()];
+        const std::size_t first = random() % (line.size() - 1);
+        const std::size_t count = 2 + random() % (line.size() - first - 1);
+        const std::size_t at = 2 * (random() % (rom.size() / 2 - count)) + (n % 4 == 0 && count < 16 ? 1 : 0);
+        plant(rom, at, {line.begin() + static_cast<std::ptrdiff_t>(first),
+                        line.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+    const ScratchDir dir;
+    for (const std::size_t min : {3, 8, 12}) {
+        for (const bool odd : {false, true}) {
+            SearchOptions options;
+            options.min = min;
+            options.odd = odd;
+            options.max = 1000000;
+            const std::string want = describe(search_by_definition(rom, lines, options));
+            EXPECT_EQ(describe(search(rom, lines, options, 10007)), want) << "min " << min << (odd ? ", odd" : "");
+            EXPECT_EQ(described_in_parts(dir, rom, lines, options), want) << "min " << min << (odd ? ", odd" : "");
+        }
+    }
+}
+
 // Ten parts: a line of its own inside each, one line at every part's first
 // byte and one that ends at its last: each hit found once, as the stream
 // finds it.
