@@ -71,16 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool as_smd = data[1] % 8 == 0;
     if (as_smd)
         rom.resize((rom.size() + SMD_BLOCK - 1) / SMD_BLOCK * SMD_BLOCK, '\0');
-    std::vector<SearchLine> lines(2);
+    // A bit of the junk's byte that the junk leaves alone adds twelve lines,
+    // enough pairs for the search's wider filter.
+    std::vector<SearchLine> lines((data[3] & 0x02) != 0 ? 14 : 2);
     std::vector<std::size_t> planted(2);
-    for (std::size_t l = 0; l < 2; ++l) {
-        // A line is read from the ROM's own bytes, then planted again elsewhere.
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        // A line is read from the ROM's own bytes, and the first two planted again elsewhere.
         const std::size_t from = (l * 7919) % (rom.size() - 2 * words);
         for (std::size_t i = 0; i < words; ++i) {
             const unsigned w = static_cast<unsigned>(static_cast<unsigned char>(rom[from + 2 * i])) << 8 |
                                static_cast<unsigned char>(rom[from + 2 * i + 1]);
             lines[l].words.push_back(static_cast<std::uint16_t>(w & 0x0EEE));
         }
+        if (l >= 2)
+            continue;
         std::size_t at = (data[2] * 131 + l * 977) % (rom.size() - 2 * words + 1);
         if (!odd)
             at &= ~std::size_t{1};
