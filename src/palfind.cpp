@@ -42,11 +42,12 @@ constexpr std::size_t FILTER_KEYS = 128;
 constexpr std::size_t FILTER_WORDS = 2 * 1024 / 16;
 // A search of more, up to this many, is filtered first too where the
 // processor has the byte permutes, bit shuffles and GFNI of later AVX-512:
-// one filter of 8192 bits, eight tables of 1024 held in registers, that 64
-// pairs tested are looked up in at once; only the pairs that pass are looked
-// up in the table. Past this many most pairs pass, and the filter only costs.
+// by two filters of 8192 bits, each eight tables of 1024 held in registers
+// that 64 pairs are looked up in at once, the second for the pairs that
+// pass the first; only those that pass both are looked up in the table.
+// Past this many most pairs pass, and the filters only cost.
 constexpr std::size_t WIDE_FILTER_KEYS = 8192;
-constexpr std::size_t WIDE_FILTER_BYTES = 8192 / 8;
+constexpr std::size_t WIDE_FILTER_BYTES = 8192 / 8;  // of each filter
 
 // The 9 colour bits of a word, packed: an index for the pair table.
 unsigned code_of(unsigned word) { return ((word >> 1) & 7U) | ((word >> 2) & 0x38U) | ((word >> 3) & 0x1C0U); }
@@ -76,9 +77,14 @@ bool pair_listed(const std::uint64_t *table, const unsigned char *p)
     return (table[key / 64] >> (key % 64) & 1U) != 0;
 }
 
-// A key's bit in the wide filter: its high five bits folded onto its low
-// ones. Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
-unsigned wide_filter_bit(unsigned key) { return (key ^ (key >> 13)) & 0x1FFFU; }
+// A key's bit in each wide filter: in the first its high five bits folded
+// onto its low ones, in the second the top of its product with a constant.
+// Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
+constexpr unsigned SECOND_FILTER_FACTOR = 0x9E3779B1U;
+unsigned wide_filter_bit(unsigned key, std::size_t filter)
+{
+    return filter == 0 ? (key ^ (key >> 13)) & 0x1FFFU : (key * SECOND_FILTER_FACTOR) >> 19;
+}
 
 std::uint32_t bits_set(std::uint64_t word) { return static_cast<std::uint32_t>(std::bitset<64>(word).count()); }
 
@@ -341,19 +347,22 @@ __attribute__((target("avx512f"))) inline __m512i joined_quarters(const __m128i 
         quarters[3], 3);
 }
 
-// Which of 64 keys, sixteen in each of `keys`, pass the wide filter, whose
-// eight tables of 128 bytes stand in `tables`: each key's byte picked from
-// all eight tables by a byte permute, the table's own kept by three blends,
-// then its bit taken by a bit shuffle, which indexes the bits of each
-// qword: `lane_bits` holds the first bit of each byte's own.
+// Which of 64 keys, sixteen in each of `keys`, pass wide filter `filter`,
+// whose eight tables of 128 bytes stand in `tables`: each key's bit made as
+// wide_filter_bit makes it, its byte picked from all eight tables by a byte
+// permute, the table's own kept by three blends, then its bit taken by a
+// bit shuffle, which indexes the bits of each qword: `lane_bits` holds the
+// first bit of each byte's own.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg"))) inline std::uint64_t
-keys_passing_wide(const __m512i (&keys)[4], const __m512i (&tables)[16], __m512i lane_bits)
+keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&tables)[16], __m512i lane_bits)
 {
     __m128i low[4], high[4];
     for (std::size_t g = 0; g < 4; ++g) {
-        const __m512i bit = _mm512_xor_si512(keys[g], _mm512_srli_epi32(keys[g], 13));
-        low[g] = _mm512_cvtepi32_epi8(bit);                           // bits 0-6: the byte
-        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // bits 0-2: the table, 3-5: the bit
+        const __m512i bit =
+            filter == 0 ? _mm512_xor_si512(keys[g], _mm512_srli_epi32(keys[g], 13))
+                        : _mm512_srli_epi32(_mm512_mullo_epi32(keys[g], _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR))), 19);
+        low[g] = _mm512_cvtepi32_epi8(bit);                           // bits 0-6: the byte (the first filter's bit
+        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // is masked here); bits 0-2: the table, 3-5: the bit
     }
     const __m512i in_table = joined_quarters(low), choice = joined_quarters(high);
     __m512i picked[8];
@@ -369,48 +378,81 @@ keys_passing_wide(const __m512i (&keys)[4], const __m512i (&tables)[16], __m512i
     return _mm512_bitshuffle_epi64_mask(picked[0], bit_of_qword);
 }
 
-// As pairs_found_avx512 with no filter, 64 pairs at a time through the wide
-// filter `filter_bytes`: the keys and positions of those that pass are
-// queued, then looked up sixteen to a gather. At most PAIR_BLOCK pairs go
-// through the filter, the queue's room; the rest as pairs_found_avx512 does.
+__attribute__((target("avx512f"))) inline void load_wide_filter(const unsigned char *bytes, __m512i (&tables)[16])
+{
+    for (std::size_t r = 0; r < 16; ++r)
+        tables[r] = _mm512_loadu_si512(bytes + 64 * r);
+}
+
+// The 64 keys and positions of `keys` and `positions` whose bit is set in
+// `passed` written from `kept` on in `queued_keys` and `queued_positions`;
+// returns how many are written in all.
+__attribute__((target("avx512f"))) inline std::size_t
+queue_passed(std::uint64_t passed, const __m512i (&keys)[4], const __m512i (&positions)[4],
+             std::uint32_t *queued_keys, std::uint32_t *queued_positions, std::size_t kept)
+{
+    for (std::size_t g = 0; g < 4; ++g) {
+        const auto lanes = static_cast<__mmask16>(passed >> (16 * g));
+        _mm512_storeu_si512(queued_keys + kept, _mm512_maskz_compress_epi32(lanes, keys[g]));
+        _mm512_storeu_si512(queued_positions + kept, _mm512_maskz_compress_epi32(lanes, positions[g]));
+        kept += std::bitset<16>(lanes).count();
+    }
+    return kept;
+}
+
+// As pairs_found_avx512 with no filter, 64 pairs at a time through the two
+// wide filters of `filter_bytes`: the keys and positions of those that pass
+// the first are queued, those of the queue that pass the second kept in it,
+// and those looked up sixteen to a gather. At most PAIR_BLOCK pairs go
+// through the filters, the queue's room; the rest as pairs_found_avx512 does.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) std::uint32_t *
 pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std::size_t words,
                  const std::uint64_t *table, const unsigned char *filter_bytes, std::uint32_t *found)
 {
     __m512i tables[16];
-    for (std::size_t r = 0; r < 16; ++r)
-        tables[r] = _mm512_loadu_si512(filter_bytes + 64 * r);
     alignas(64) unsigned char first_bits[64];
     for (std::size_t j = 0; j < 64; ++j)
         first_bits[j] = static_cast<unsigned char>(8 * (j % 8));
     const __m512i lane_bits = _mm512_load_si512(first_bits);
     const __m512i pick = sixteen_pairs_pick();
     const __m512i steps = lane_steps(WIDE_STEP);
-    alignas(64) std::uint32_t queued_keys[PAIR_BLOCK + 16], queued_positions[PAIR_BLOCK + 16];
+    // Room for whole groups of 64 read past the last one queued.
+    alignas(64) std::uint32_t queued_keys[PAIR_BLOCK + 64], queued_positions[PAIR_BLOCK + 64];
     std::size_t queued = 0;
     constexpr std::size_t GROUP = 16 * WIDE_STEP;  // the words a group of sixteen pairs spans
     const std::size_t end = std::min(pairs, k + PAIR_BLOCK * WIDE_STEP);
+    load_wide_filter(filter_bytes, tables);
     for (; k + 3 * GROUP + 15 * WIDE_STEP < end && k + 3 * GROUP + 8 * WIDE_STEP + 64 <= words; k += 4 * GROUP) {
-        __m512i keys[4];
-        for (std::size_t g = 0; g < 4; ++g)
-            keys[g] = pair_keys_gfni(sixteen_pairs(at + 2 * (k + GROUP * g), pick));
-        const std::uint64_t passed = keys_passing_wide(keys, tables, lane_bits);
+        __m512i keys[4], positions[4];
         for (std::size_t g = 0; g < 4; ++g) {
-            const auto lanes = static_cast<__mmask16>(passed >> (16 * g));
-            const __m512i positions = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k + GROUP * g)), steps);
-            _mm512_storeu_si512(queued_keys + queued, _mm512_maskz_compress_epi32(lanes, keys[g]));
-            _mm512_storeu_si512(queued_positions + queued, _mm512_maskz_compress_epi32(lanes, positions));
-            queued += std::bitset<16>(lanes).count();
+            keys[g] = pair_keys_gfni(sixteen_pairs(at + 2 * (k + GROUP * g), pick));
+            positions[g] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k + GROUP * g)), steps);
         }
+        queued = queue_passed(keys_passing_wide(keys, 0, tables, lane_bits), keys, positions, queued_keys,
+                              queued_positions, queued);
+    }
+    // Kept in place: each group of 64 is read before any of it is written over.
+    load_wide_filter(filter_bytes + WIDE_FILTER_BYTES, tables);
+    std::size_t kept = 0;
+    for (std::size_t q = 0; q < queued; q += 64) {
+        __m512i keys[4], positions[4];
+        for (std::size_t g = 0; g < 4; ++g) {
+            keys[g] = _mm512_load_si512(queued_keys + q + 16 * g);
+            positions[g] = _mm512_load_si512(queued_positions + q + 16 * g);
+        }
+        const std::uint64_t queued_here = queued - q >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (queued - q)) - 1;
+        kept = queue_passed(keys_passing_wide(keys, 1, tables, lane_bits) & queued_here, keys, positions, queued_keys,
+                            queued_positions, kept);
     }
     const int *bits = reinterpret_cast<const int *>(table);
-    for (std::size_t q = 0; q < queued; q += 16) {
-        const auto lanes = static_cast<__mmask16>(queued - q >= 16 ? 0xFFFFU : (1U << (queued - q)) - 1);
+    for (std::size_t q = 0; q < kept; q += 16) {
+        const auto lanes = static_cast<__mmask16>(kept - q >= 16 ? 0xFFFFU : (1U << (kept - q)) - 1);
         found = stored_found(found, keys_listed512(_mm512_load_si512(queued_keys + q), bits, lanes),
                              _mm512_load_si512(queued_positions + q));
     }
     return pairs_found_avx512(at, k, pairs, words, table, nullptr, found);
 }
+
 // The pairs of an .smd block at every seventh word, sixteen at a time,
 // straight from the block's halves (odd bytes, then even ones) where the
 // processor has AVX-512 with its byte permutes: each pair's four bytes
@@ -553,11 +595,13 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
             set(1024U + (entry.first >> 8));  // the second: its high ten
         }
     } else if (step_ == WIDE_STEP && keys_before_.back() <= WIDE_FILTER_KEYS && has_avx512_wide()) {
-        wide_filter_.assign(WIDE_FILTER_BYTES, 0);
+        wide_filter_.assign(2 * WIDE_FILTER_BYTES, 0);
         for (const auto &entry : keyed) {
-            const unsigned bit = wide_filter_bit(entry.first);
-            unsigned char &cell = wide_filter_[128 * (bit >> 7 & 7U) + (bit & 0x7FU)];
-            cell = static_cast<unsigned char>(cell | 1U << (bit >> 10));
+            for (std::size_t filter = 0; filter < 2; ++filter) {
+                const unsigned bit = wide_filter_bit(entry.first, filter);
+                unsigned char &cell = wide_filter_[WIDE_FILTER_BYTES * filter + 128 * (bit >> 7 & 7U) + (bit & 0x7FU)];
+                cell = static_cast<unsigned char>(cell | 1U << (bit >> 10));
+            }
         }
     }
 #endif

@@ -161,8 +161,8 @@ private:
     // Empty, or a filter that every pair of the table passes: its words, a
     // bit for the low ten bits of each pair's key, then one for the high ten.
     std::vector<std::uint16_t> filter_;
-    // Empty, or a filter of more pairs for processors that can look 64 up
-    // at once: eight tables of 128 bytes, a bit for each pair's key.
+    // Empty, or two filters of more pairs for processors that can look 64
+    // up at once: each eight tables of 128 bytes, a bit for each pair's key.
     std::vector<unsigned char> wide_filter_;
     std::vector<std::size_t> uniform_;  // lines that are one word repeated
     std::size_t step_ = 1;               // words from one pair tested to the next
