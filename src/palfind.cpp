@@ -77,13 +77,13 @@ bool pair_listed(const std::uint64_t *table, const unsigned char *p)
     return (table[key / 64] >> (key % 64) & 1U) != 0;
 }
 
-// A key's bit in each wide filter: in the first its high five bits folded
-// onto its low ones, in the second the top of its product with a constant.
-// Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
+// A key's bit in each wide filter: in the first its low thirteen bits, in
+// the second the top of its product with a constant, which all its bits
+// reach. Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
 constexpr unsigned SECOND_FILTER_FACTOR = 0x9E3779B1U;
 unsigned wide_filter_bit(unsigned key, std::size_t filter)
 {
-    return filter == 0 ? (key ^ (key >> 13)) & 0x1FFFU : (key * SECOND_FILTER_FACTOR) >> 19;
+    return filter == 0 ? key & 0x1FFFU : (key * SECOND_FILTER_FACTOR) >> 19;
 }
 
 std::uint32_t bits_set(std::uint64_t word) { return static_cast<std::uint32_t>(std::bitset<64>(word).count()); }
@@ -359,10 +359,11 @@ keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&
     __m128i low[4], high[4];
     for (std::size_t g = 0; g < 4; ++g) {
         const __m512i bit =
-            filter == 0 ? _mm512_xor_si512(keys[g], _mm512_srli_epi32(keys[g], 13))
+            filter == 0 ? keys[g]
                         : _mm512_srli_epi32(_mm512_mullo_epi32(keys[g], _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR))), 19);
-        low[g] = _mm512_cvtepi32_epi8(bit);                           // bits 0-6: the byte (the first filter's bit
-        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // is masked here); bits 0-2: the table, 3-5: the bit
+        // Only bits 0-6 of `low`, and 0-5 of `high`, are read from here on.
+        low[g] = _mm512_cvtepi32_epi8(bit);                           // the byte
+        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // the table in bits 0-2, the bit in 3-5
     }
     const __m512i in_table = joined_quarters(low), choice = joined_quarters(high);
     __m512i picked[8];
@@ -422,12 +423,14 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
     constexpr std::size_t GROUP = 16 * WIDE_STEP;  // the words a group of sixteen pairs spans
     const std::size_t end = std::min(pairs, k + PAIR_BLOCK * WIDE_STEP);
     load_wide_filter(filter_bytes, tables);
+    __m512i first = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), steps);
     for (; k + 3 * GROUP + 15 * WIDE_STEP < end && k + 3 * GROUP + 8 * WIDE_STEP + 64 <= words; k += 4 * GROUP) {
         __m512i keys[4], positions[4];
         for (std::size_t g = 0; g < 4; ++g) {
             keys[g] = pair_keys_gfni(sixteen_pairs(at + 2 * (k + GROUP * g), pick));
-            positions[g] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k + GROUP * g)), steps);
+            positions[g] = _mm512_add_epi32(first, _mm512_set1_epi32(static_cast<int>(GROUP * g)));
         }
+        first = _mm512_add_epi32(first, _mm512_set1_epi32(static_cast<int>(4 * GROUP)));
         queued = queue_passed(keys_passing_wide(keys, 0, tables, lane_bits), keys, positions, queued_keys,
                               queued_positions, queued);
     }
