@@ -552,6 +552,10 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0)
 {
     std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;  // in (line, index) order
+    std::size_t most_pairs = 0;
+    for (const SearchLine &line : lines_)
+        most_pairs += line.words.empty() ? 0 : line.words.size() - 1;
+    keyed.reserve(most_pairs);
     // A run of at least `min` colours holds min - 1 pairs in a row, so
     // testing the pairs at every step-th position finds it; a line that is
     // shorter takes a shorter step.
@@ -619,7 +623,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     for (const auto &entry : keyed)
         starts_[placed[key_rank(entry.first)]++] = entry.second;
     threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
-    per_thread_.assign(threads_, std::vector<LineResult>(lines_.size()));
+    per_thread_.resize(threads_);  // each sized by its own thread, when it first finds
     // Each worker may hold a chunk while the reader fills one; past 8 the
     // reader is what a stream waits for, and memory stays the same.
     chunks_.resize(std::min(threads_, DEFAULT_THREADS) + 1);
@@ -630,6 +634,14 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
 PaletteSearch::~PaletteSearch() { stop_workers(); }
 
 const std::uint16_t *PaletteSearch::filter() const { return filter_.empty() ? nullptr : filter_.data(); }
+
+std::vector<LineResult> &PaletteSearch::thread_results(std::size_t t)
+{
+    std::vector<LineResult> &results = per_thread_[t];
+    if (results.empty())
+        results.resize(lines_.size());
+    return results;
+}
 
 const unsigned char *PaletteSearch::wide_filter() const { return wide_filter_.empty() ? nullptr : wide_filter_.data(); }
 
@@ -667,8 +679,9 @@ void PaletteSearch::finish()
         dispatch(true);
     stop_workers();
     for (std::vector<LineResult> &part : per_thread_) {
-        merge_into(results_, part, options_.max);
-        part.assign(lines_.size(), LineResult{});
+        if (!part.empty())
+            merge_into(results_, part, options_.max);
+        part.clear();
     }
     join_edge_runs();
 }
@@ -702,7 +715,7 @@ void PaletteSearch::dispatch(bool final)
         std::memcpy(next.bytes.data(), chunk.bytes.data() + size - 2 * KEPT_CONTEXT, 2 * KEPT_CONTEXT);
     }
     if (threads_ == 1 || (final && workers_.empty())) {
-        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, per_thread_[0]);
+        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, thread_results(0));
         free_.push_back(full);
         return;
     }
@@ -728,7 +741,7 @@ void PaletteSearch::scan_chunks(std::size_t t)
         full_.erase(full_.begin());
         lock.unlock();
         const Chunk &chunk = chunks_[c];
-        scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to, per_thread_[t]);
+        scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to, thread_results(t));
         lock.lock();
         free_.push_back(c);
         changed_.notify_all();
@@ -998,7 +1011,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
             if (!read_at(buffer.data(), lead + own + trail, from - lead))
                 break;
             if (smd && halves) {
-                scan_halves(buffer.data(), lead, own, from, before, after, per_thread_[t]);
+                scan_halves(buffer.data(), lead, own, from, before, after, thread_results(t));
                 continue;
             }
             if (smd) {
@@ -1010,7 +1023,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
                     interleave_halves(buffer.data() + lead + own, after / 2, plain.data() + before + own);
             }
             const Bytes bytes{smd ? plain.data() : buffer.data(), before + own + after, from - before};
-            scan_range(bytes, before, before + own, per_thread_[t]);
+            scan_range(bytes, before, before + own, thread_results(t));
         }
     };
     std::vector<std::thread> workers;
@@ -1024,8 +1037,9 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
         return false;
     }
     for (std::vector<LineResult> &part : per_thread_) {
-        merge_into(results_, part, options_.max);
-        part.assign(lines_.size(), LineResult{});
+        if (!part.empty())
+            merge_into(results_, part, options_.max);
+        part.clear();
     }
     join_edge_runs();
     return true;

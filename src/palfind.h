@@ -141,6 +141,8 @@ private:
     // Which of the pairs set in the table `key` is, counted from 0.
     std::uint32_t key_rank(unsigned key) const;
     const std::uint16_t *filter() const;  // the words of filter_, or null
+    // Thread t's results, a LineResult a line: made by the thread itself.
+    std::vector<LineResult> &thread_results(std::size_t t);
     const unsigned char *wide_filter() const;  // the bytes of wide_filter_, or null
     std::size_t free_chunk();
     void dispatch(bool final);
