@@ -77,13 +77,14 @@ bool pair_listed(const std::uint64_t *table, const unsigned char *p)
     return (table[key / 64] >> (key % 64) & 1U) != 0;
 }
 
-// A key's bit in each wide filter: in the first its low thirteen bits, in
+// Where a key stands in each wide filter: in the first the key itself, in
 // the second the top of its product with a constant, which all its bits
-// reach. Bits 0-6 of it pick a byte of a table, 7-9 the table, 10-12 the bit.
+// reach. Bits 0-6 of it pick a byte of a table, 8-10 the table, 11-13 the
+// bit: the first two bytes of a dword, as a byte permute takes them apart.
 constexpr unsigned SECOND_FILTER_FACTOR = 0x9E3779B1U;
-unsigned wide_filter_bit(unsigned key, std::size_t filter)
+unsigned wide_filter_place(unsigned key, std::size_t filter)
 {
-    return filter == 0 ? key & 0x1FFFU : (key * SECOND_FILTER_FACTOR) >> 19;
+    return filter == 0 ? key : (key * SECOND_FILTER_FACTOR) >> 18;
 }
 
 std::uint32_t bits_set(std::uint64_t word) { return static_cast<std::uint32_t>(std::bitset<64>(word).count()); }
@@ -340,32 +341,28 @@ __attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i pair_keys_gfni(_
     return _mm512_madd_epi16(_mm512_maddubs_epi16(packed, _mm512_set1_epi16(0x0801)), _mm512_set1_epi32(0x02000001));
 }
 
-__attribute__((target("avx512f"))) inline __m512i joined_quarters(const __m128i (&quarters)[4])
-{
-    return _mm512_inserti32x4(
-        _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(quarters[0]), quarters[1], 1), quarters[2], 2),
-        quarters[3], 3);
-}
-
 // Which of 64 keys, sixteen in each of `keys`, pass wide filter `filter`,
-// whose eight tables of 128 bytes stand in `tables`: each key's bit made as
-// wide_filter_bit makes it, its byte picked from all eight tables by a byte
-// permute, the table's own kept by three blends, then its bit taken by a
+// whose eight tables of 128 bytes stand in `tables`. Each key's place is
+// made as wide_filter_place makes it, and its first two bytes are gathered,
+// two groups at a time, by a byte permute (`first_bytes`: byte 0 of each of
+// 32 dwords, then byte 1 of each), so that lane j of `in_table` and of
+// `choice` are key j's. Its byte is picked from all eight tables by a byte
+// permute and the table's own kept by three blends, then its bit taken by a
 // bit shuffle, which indexes the bits of each qword: `lane_bits` holds the
 // first bit of each byte's own.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg"))) inline std::uint64_t
-keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&tables)[16], __m512i lane_bits)
+keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&tables)[16], __m512i first_bytes,
+                  __m512i lane_bits)
 {
-    __m128i low[4], high[4];
-    for (std::size_t g = 0; g < 4; ++g) {
-        const __m512i bit =
-            filter == 0 ? keys[g]
-                        : _mm512_srli_epi32(_mm512_mullo_epi32(keys[g], _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR))), 19);
-        // Only bits 0-6 of `low`, and 0-5 of `high`, are read from here on.
-        low[g] = _mm512_cvtepi32_epi8(bit);                           // the byte
-        high[g] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(bit, 7));  // the table in bits 0-2, the bit in 3-5
-    }
-    const __m512i in_table = joined_quarters(low), choice = joined_quarters(high);
+    __m512i places[4];
+    for (std::size_t g = 0; g < 4; ++g)
+        places[g] = filter == 0 ? keys[g]
+                                : _mm512_srli_epi32(
+                                      _mm512_mullo_epi32(keys[g], _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR))), 18);
+    const __m512i of_01 = _mm512_permutex2var_epi8(places[0], first_bytes, places[1]);
+    const __m512i of_23 = _mm512_permutex2var_epi8(places[2], first_bytes, places[3]);
+    const __m512i in_table = _mm512_shuffle_i64x2(of_01, of_23, 0x44);  // the low halves: bits 0-6 are read
+    const __m512i choice = _mm512_shuffle_i64x2(of_01, of_23, 0xEE);    // the high: the table, then the bit
     __m512i picked[8];
     for (std::size_t t = 0; t < 8; ++t)
         picked[t] = _mm512_permutex2var_epi8(tables[2 * t], in_table, tables[2 * t + 1]);
@@ -411,10 +408,12 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
                  const std::uint64_t *table, const unsigned char *filter_bytes, std::uint32_t *found)
 {
     __m512i tables[16];
-    alignas(64) unsigned char first_bits[64];
-    for (std::size_t j = 0; j < 64; ++j)
+    alignas(64) unsigned char first_bits[64], bytes_picked[64];
+    for (std::size_t j = 0; j < 64; ++j) {
         first_bits[j] = static_cast<unsigned char>(8 * (j % 8));
-    const __m512i lane_bits = _mm512_load_si512(first_bits);
+        bytes_picked[j] = static_cast<unsigned char>(j < 32 ? 4 * j : 4 * (j - 32) + 1);
+    }
+    const __m512i lane_bits = _mm512_load_si512(first_bits), first_bytes = _mm512_load_si512(bytes_picked);
     const __m512i pick = sixteen_pairs_pick();
     const __m512i steps = lane_steps(WIDE_STEP);
     // Room for whole groups of 64 read past the last one queued.
@@ -431,7 +430,7 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
             positions[g] = _mm512_add_epi32(first, _mm512_set1_epi32(static_cast<int>(GROUP * g)));
         }
         first = _mm512_add_epi32(first, _mm512_set1_epi32(static_cast<int>(4 * GROUP)));
-        queued = queue_passed(keys_passing_wide(keys, 0, tables, lane_bits), keys, positions, queued_keys,
+        queued = queue_passed(keys_passing_wide(keys, 0, tables, first_bytes, lane_bits), keys, positions, queued_keys,
                               queued_positions, queued);
     }
     // Kept in place: each group of 64 is read before any of it is written over.
@@ -444,7 +443,7 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
             positions[g] = _mm512_load_si512(queued_positions + q + 16 * g);
         }
         const std::uint64_t queued_here = queued - q >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (queued - q)) - 1;
-        kept = queue_passed(keys_passing_wide(keys, 1, tables, lane_bits) & queued_here, keys, positions, queued_keys,
+        kept = queue_passed(keys_passing_wide(keys, 1, tables, first_bytes, lane_bits) & queued_here, keys, positions, queued_keys,
                             queued_positions, kept);
     }
     const int *bits = reinterpret_cast<const int *>(table);
@@ -605,9 +604,9 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         wide_filter_.assign(2 * WIDE_FILTER_BYTES, 0);
         for (const auto &entry : keyed) {
             for (std::size_t filter = 0; filter < 2; ++filter) {
-                const unsigned bit = wide_filter_bit(entry.first, filter);
-                unsigned char &cell = wide_filter_[WIDE_FILTER_BYTES * filter + 128 * (bit >> 7 & 7U) + (bit & 0x7FU)];
-                cell = static_cast<unsigned char>(cell | 1U << (bit >> 10));
+                const unsigned place = wide_filter_place(entry.first, filter);
+                unsigned char &cell = wide_filter_[WIDE_FILTER_BYTES * filter + 128 * (place >> 8 & 7U) + (place & 0x7FU)];
+                cell = static_cast<unsigned char>(cell | 1U << (place >> 11 & 7U));
             }
         }
     }
