@@ -623,6 +623,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
         starts_[placed[key_rank(entry.first)]++] = entry.second;
     threads_ = options_.threads != 0 ? options_.threads : std::min(DEFAULT_THREADS, native_processors());
     per_thread_.resize(threads_);  // each sized by its own thread, when it first finds
+    part_buffers_.resize(2 * threads_);
     // Each worker may hold a chunk while the reader fills one; past 8 the
     // reader is what a stream waits for, and memory stays the same.
     chunks_.resize(std::min(threads_, DEFAULT_THREADS) + 1);
@@ -999,7 +1000,11 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
         // An .smd part reads the last half block before its blocks and the
         // first half block after them, for the context's words.
         const std::size_t reach = smd ? SMD_BLOCK / 2 + KEPT_CONTEXT / 2 : KEPT_CONTEXT;
-        std::vector<unsigned char> buffer(PART + 2 * reach), plain(smd && !halves ? PART + 2 * KEPT_CONTEXT : 0);
+        // Kept past the threads: freed while they still ran, they took a
+        // millisecond at the end, each unmapping stopping the others.
+        std::vector<unsigned char> &buffer = part_buffers_[2 * t], &plain = part_buffers_[2 * t + 1];
+        buffer.resize(PART + 2 * reach);
+        plain.resize(smd && !halves ? PART + 2 * KEPT_CONTEXT : 0);
         for (std::uint64_t p = next++; p < parts && error == 0; p = next++) {
             const std::uint64_t from = p * PART, to = std::min<std::uint64_t>(plain_size, from + PART);
             const std::size_t before = from >= KEPT_CONTEXT ? KEPT_CONTEXT : static_cast<std::size_t>(from);

@@ -174,6 +174,9 @@ private:
     bool halves_ = false;  // whether an .smd part is searched straight from its blocks' halves
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
+    // Each thread's buffers for the parts of a file: what it reads, and the
+    // plain bytes of an .smd part.
+    std::vector<std::vector<unsigned char>> part_buffers_;
 
     // The stream: chunks filled here, searched by the workers.
     std::vector<Chunk> chunks_;
