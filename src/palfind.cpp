@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -354,11 +355,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg"))) inline std::
 keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&tables)[16], __m512i first_bytes,
                   __m512i lane_bits)
 {
+    const __m512i factor = _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR));
     __m512i places[4];
     for (std::size_t g = 0; g < 4; ++g)
-        places[g] = filter == 0 ? keys[g]
-                                : _mm512_srli_epi32(
-                                      _mm512_mullo_epi32(keys[g], _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR))), 18);
+        places[g] = filter == 0 ? keys[g] : _mm512_srli_epi32(_mm512_mullo_epi32(keys[g], factor), 18);
     const __m512i of_01 = _mm512_permutex2var_epi8(places[0], first_bytes, places[1]);
     const __m512i of_23 = _mm512_permutex2var_epi8(places[2], first_bytes, places[3]);
     const __m512i in_table = _mm512_shuffle_i64x2(of_01, of_23, 0x44);  // the low halves: bits 0-6 are read
@@ -443,8 +443,8 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
             positions[g] = _mm512_load_si512(queued_positions + q + 16 * g);
         }
         const std::uint64_t queued_here = queued - q >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (queued - q)) - 1;
-        kept = queue_passed(keys_passing_wide(keys, 1, tables, first_bytes, lane_bits) & queued_here, keys, positions, queued_keys,
-                            queued_positions, kept);
+        const std::uint64_t passed = keys_passing_wide(keys, 1, tables, first_bytes, lane_bits) & queued_here;
+        kept = queue_passed(passed, keys, positions, queued_keys, queued_positions, kept);
     }
     const int *bits = reinterpret_cast<const int *>(table);
     for (std::size_t q = 0; q < kept; q += 16) {
@@ -551,10 +551,10 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     : lines_(std::move(lines)), options_(options), results_(lines_.size()), pairs_(PAIR_KEYS / 64, 0)
 {
     std::vector<std::pair<unsigned, std::pair<std::size_t, std::size_t>>> keyed;  // in (line, index) order
-    std::size_t most_pairs = 0;
-    for (const SearchLine &line : lines_)
-        most_pairs += line.words.empty() ? 0 : line.words.size() - 1;
-    keyed.reserve(most_pairs);
+    keyed.reserve(std::accumulate(lines_.begin(), lines_.end(), std::size_t{0},
+                                  [](std::size_t n, const SearchLine &line) {
+                                      return n + (line.words.empty() ? 0 : line.words.size() - 1);
+                                  }));
     // A run of at least `min` colours holds min - 1 pairs in a row, so
     // testing the pairs at every step-th position finds it; a line that is
     // shorter takes a shorter step.
@@ -603,9 +603,10 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchOptions 
     } else if (step_ == WIDE_STEP && keys_before_.back() <= WIDE_FILTER_KEYS && has_avx512_wide()) {
         wide_filter_.assign(2 * WIDE_FILTER_BYTES, 0);
         for (const auto &entry : keyed) {
-            for (std::size_t filter = 0; filter < 2; ++filter) {
-                const unsigned place = wide_filter_place(entry.first, filter);
-                unsigned char &cell = wide_filter_[WIDE_FILTER_BYTES * filter + 128 * (place >> 8 & 7U) + (place & 0x7FU)];
+            for (std::size_t which = 0; which < 2; ++which) {
+                const unsigned place = wide_filter_place(entry.first, which);
+                unsigned char &cell =
+                    wide_filter_[WIDE_FILTER_BYTES * which + std::size_t{128} * (place >> 8 & 7U) + (place & 0x7FU)];
                 cell = static_cast<unsigned char>(cell | 1U << (place >> 11 & 7U));
             }
         }
@@ -637,10 +638,10 @@ const std::uint16_t *PaletteSearch::filter() const { return filter_.empty() ? nu
 
 std::vector<LineResult> &PaletteSearch::thread_results(std::size_t t)
 {
-    std::vector<LineResult> &results = per_thread_[t];
-    if (results.empty())
-        results.resize(lines_.size());
-    return results;
+    std::vector<LineResult> &mine = per_thread_[t];
+    if (mine.empty())
+        mine.resize(lines_.size());
+    return mine;
 }
 
 const unsigned char *PaletteSearch::wide_filter() const { return wide_filter_.empty() ? nullptr : wide_filter_.data(); }
