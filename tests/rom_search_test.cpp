@@ -197,6 +197,16 @@ std::vector<LineResult> search_by_definition(const std::string &rom, const std::
     return results;
 }
 
+// Options that keep every hit, to hold against the definition's.
+SearchOptions every_hit(std::size_t min, bool odd)
+{
+    SearchOptions options;
+    options.min = min;
+    options.odd = odd;
+    options.max = 1000000;
+    return options;
+}
+
 TEST(RomSearch, FindsWhatTheDefinitionFinds)
 {
     std::mt19937 random(77);
@@ -217,10 +227,7 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
     }
     for (const std::size_t min : {2, 3, 4, 5, 7, 8, 9, 16}) {
         for (const bool odd : {false, true}) {
-            SearchOptions options;
-            options.min = min;
-            options.odd = odd;
-            options.max = 1000000;
+            const SearchOptions options = every_hit(min, odd);
             const std::string want = describe(search_by_definition(rom, lines, options));
             const std::vector<std::vector<std::uint16_t>> long_lines(lines.begin(), lines.begin() + 4);
             const std::string want_long = describe(search_by_definition(rom, long_lines, options));
@@ -270,9 +277,7 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
     const ScratchDir dir;
     write_bytes(dir.file("rom.smd"), Bytes(smd.begin(), smd.end()));
     for (const std::size_t min : {3, 8, 9}) {
-        SearchOptions options;
-        options.min = min;
-        options.max = 1000000;
+        SearchOptions options = every_hit(min, false);
         const std::string want = describe(search_by_definition(rom, lines, options));
         for (const std::size_t threads : {1, 3}) {
             options.threads = threads;
@@ -310,10 +315,7 @@ TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
     const ScratchDir dir;
     for (const std::size_t min : {3, 8, 12}) {
         for (const bool odd : {false, true}) {
-            SearchOptions options;
-            options.min = min;
-            options.odd = odd;
-            options.max = 1000000;
+            const SearchOptions options = every_hit(min, odd);
             const std::string want = describe(search_by_definition(rom, lines, options));
             EXPECT_EQ(describe(search(rom, lines, options, 10007)), want) << "min " << min << (odd ? ", odd" : "");
             EXPECT_EQ(described_in_parts(dir, rom, lines, options), want) << "min " << min << (odd ? ", odd" : "");
