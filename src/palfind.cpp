@@ -357,6 +357,7 @@ keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&
 {
     const __m512i factor = _mm512_set1_epi32(static_cast<int>(SECOND_FILTER_FACTOR));
     __m512i places[4];
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < 4; ++g)
         places[g] = filter == 0 ? keys[g] : _mm512_srli_epi32(_mm512_mullo_epi32(keys[g], factor), 18);
     const __m512i of_01 = _mm512_permutex2var_epi8(places[0], first_bytes, places[1]);
@@ -364,10 +365,13 @@ keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&
     const __m512i in_table = _mm512_shuffle_i64x2(of_01, of_23, 0x44);  // the low halves: bits 0-6 are read
     const __m512i choice = _mm512_shuffle_i64x2(of_01, of_23, 0xEE);    // the high: the table, then the bit
     __m512i picked[8];
+    #pragma GCC unroll 16
     for (std::size_t t = 0; t < 8; ++t)
         picked[t] = _mm512_permutex2var_epi8(tables[2 * t], in_table, tables[2 * t + 1]);
+    #pragma GCC unroll 16
     for (std::size_t width = 8, level = 0; width > 1; width /= 2, ++level) {
         const __mmask64 odd = _mm512_test_epi8_mask(choice, _mm512_set1_epi8(static_cast<char>(1 << level)));
+        #pragma GCC unroll 16
         for (std::size_t t = 0; t < width / 2; ++t)
             picked[t] = _mm512_mask_blend_epi8(odd, picked[2 * t], picked[2 * t + 1]);
     }
@@ -378,6 +382,7 @@ keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&
 
 __attribute__((target("avx512f"))) inline void load_wide_filter(const unsigned char *bytes, __m512i (&tables)[16])
 {
+    #pragma GCC unroll 16
     for (std::size_t r = 0; r < 16; ++r)
         tables[r] = _mm512_loadu_si512(bytes + 64 * r);
 }
@@ -389,6 +394,7 @@ __attribute__((target("avx512f"))) inline std::size_t
 queue_passed(std::uint64_t passed, const __m512i (&keys)[4], const __m512i (&positions)[4],
              std::uint32_t *queued_keys, std::uint32_t *queued_positions, std::size_t kept)
 {
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < 4; ++g) {
         const auto lanes = static_cast<__mmask16>(passed >> (16 * g));
         _mm512_storeu_si512(queued_keys + kept, _mm512_maskz_compress_epi32(lanes, keys[g]));
@@ -425,6 +431,7 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
     __m512i first = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(k)), steps);
     for (; k + 3 * GROUP + 15 * WIDE_STEP < end && k + 3 * GROUP + 8 * WIDE_STEP + 64 <= words; k += 4 * GROUP) {
         __m512i keys[4], positions[4];
+        #pragma GCC unroll 16
         for (std::size_t g = 0; g < 4; ++g) {
             keys[g] = pair_keys_gfni(sixteen_pairs(at + 2 * (k + GROUP * g), pick));
             positions[g] = _mm512_add_epi32(first, _mm512_set1_epi32(static_cast<int>(GROUP * g)));
@@ -438,6 +445,7 @@ pairs_found_wide(const unsigned char *at, std::size_t k, std::size_t pairs, std:
     std::size_t kept = 0;
     for (std::size_t q = 0; q < queued; q += 64) {
         __m512i keys[4], positions[4];
+        #pragma GCC unroll 16
         for (std::size_t g = 0; g < 4; ++g) {
             keys[g] = _mm512_load_si512(queued_keys + q + 16 * g);
             positions[g] = _mm512_load_si512(queued_positions + q + 16 * g);
