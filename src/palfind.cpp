@@ -350,7 +350,9 @@ __attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i pair_keys_gfni(_
 // `choice` are key j's. Its byte is picked from all eight tables by a byte
 // permute and the table's own kept by three blends, then its bit taken by a
 // bit shuffle, which indexes the bits of each qword: `lane_bits` holds the
-// first bit of each byte's own.
+// first bit of each byte's own. The loops over vectors here and below carry
+// unroll pragmas: at -O2 GCC left them rolled, with the vectors
+// in memory, and the search ran at half the speed.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg"))) inline std::uint64_t
 keys_passing_wide(const __m512i (&keys)[4], std::size_t filter, const __m512i (&tables)[16], __m512i first_bytes,
                   __m512i lane_bits)
