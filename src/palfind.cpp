@@ -1099,7 +1099,7 @@ std::vector<CliOption> find_options(FindSettings &s)
         {"all", nullptr, "lines of fewer than three distinct colours too",
          [&s](const char *, std::string &) { return s.all = true; }},
     };
-    std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
+    std::vector<CliOption> input = cli_palette_input_options(s.palettes, "the PALETTE files'");
     rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
     return rows;
 }
@@ -1209,7 +1209,7 @@ int palfind_main(int argc, char **argv)
                              "Lines of fewer than three distinct colours are searched only with --all.\n"
                              "Exit status: 0 when every line searched was found whole, 1 when one was\n"
                              "not, 2 on trouble.\n" +
-                                 palette_rule_help() +
+                                 cli_rule_help() +
                                  "truncate finds the words a game built with SGDK holds for its pictures."};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
