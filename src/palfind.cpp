@@ -1210,7 +1210,10 @@ int palfind_main(int argc, char **argv)
                              "Exit status: 0 when every line searched was found whole, 1 when one was\n"
                              "not, 2 on trouble.\n" +
                                  palette_rule_help() +
-                                 "truncate finds the words a game built with SGDK holds for its pictures."};
+                                 "truncate finds the words a game built with SGDK holds for its pictures.",
+                             {"palfind game.bin quicksave.gs0         # the palettes on screen, in the ROM",
+                              "palfind game.bin res/images/level.png  # the palettes of the game's own art",
+                              "palfind --tsv game.bin palettes.bin    # every hit, a row each, for a script"}};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
     std::vector<std::string> operands;

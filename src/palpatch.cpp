@@ -271,7 +271,10 @@ int palpatch_main(int argc, char **argv)
                              "OUTPUT is the patched ROM in ROM's own layout, or, by its extension, .ips or\n"
                              ".bps, a patch of ROM; it may be ROM itself. ROM is locked while palpatch runs.\n" +
                                  palette_rule_help() +
-                                 "truncate gives the words SGDK's build gives for the same picture."};
+                                 "truncate gives the words SGDK's build gives for the same picture.",
+                             {"palpatch game.bin hero.ips 0x01A2C0=hero.gpl  # a patch to share",
+                              "palpatch --dry-run --list game.bin game.bin 0x01A2E0=hero.gpl",
+                              "palpatch game.bin game.bin 0x01A2C0=palettes.bin:0 0x01A2E0=palettes.bin:1"}};
     PatchSettings settings;
     const std::vector<CliOption> options = patch_options(settings);
     std::vector<std::string> operands;

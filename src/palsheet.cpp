@@ -487,7 +487,10 @@ int palsheet_main(int argc, char **argv)
                              "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
                              "without an extension), BMP for a .bmp name.\n"
                              "- is standard input or output.\n" +
-                                 state_kinds_help()};
+                                 state_kinds_help(),
+                             {"palsheet --shadow-highlight --values palettes.bin sheet.png  # each word shown",
+                              "palsheet quicksave.gs0         # the palettes on screen, into megpal.png",
+                              "palsheet --levels=console,linear palettes.bin sheet.bmp  # two level tables"}};
     SheetOptions options;
     MdInputOptions md;
     const std::vector<CliOption> rows = sheet_options(options, md);

@@ -1,0 +1,191 @@
+// What a new user meets first: the examples at the end of each program's
+// --help, run as written beside sample inputs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "png_file.h"
+#include "test_support.h"
+
+namespace {
+
+struct Program {
+    const char *name;
+    std::string binary;
+};
+
+const std::vector<Program> &companions()
+{
+    static const std::vector<Program> programs = {{"palsheet", PALSHEET_BINARY}, {"palconv", PALCONV_BINARY},
+                                                  {"palfind", PALFIND_BINARY},   {"palpatch", PALPATCH_BINARY},
+                                                  {"palfit", PALFIT_BINARY}};
+    return programs;
+}
+
+void PrintTo(const Program &program, std::ostream *os) { *os << program.name; }
+
+std::string folder_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+constexpr std::size_t ROM_SIZE = 0x20000;
+constexpr std::size_t PALETTES_AT = 0x01A2C0;
+
+// Four palettes of distinct colour words, high byte first.
+Bytes sample_palettes()
+{
+    Bytes words;
+    for (unsigned p = 0; p < 4; ++p) {
+        for (unsigned c = 0; c < 16; ++c) {
+            const unsigned word = ((c + p) % 8) << 1 | ((c * 3 + p) % 8) << 5 | ((c / 2 + p * 3) % 8) << 9;
+            words.push_back(static_cast<unsigned char>(word >> 8));
+            words.push_back(static_cast<unsigned char>(word & 0xFF));
+        }
+    }
+    return words;
+}
+
+// A ROM with a SEGA header and a right checksum, the palettes at PALETTES_AT.
+Bytes sample_rom(const Bytes &palettes)
+{
+    const std::string filler = random_bytes(ROM_SIZE, 36);
+    Bytes rom(filler.begin(), filler.end());
+    const std::string system = "SEGA MEGA DRIVE ";
+    std::copy(system.begin(), system.end(), rom.begin() + 0x100);
+    for (int i = 0; i < 8; ++i)
+        rom[0x1A0 + static_cast<std::size_t>(i)] = 0;
+    rom[0x1A5] = static_cast<unsigned char>((ROM_SIZE - 1) >> 16);
+    rom[0x1A6] = 0xFF;
+    rom[0x1A7] = 0xFF;
+    std::copy(palettes.begin(), palettes.end(), rom.begin() + PALETTES_AT);
+    unsigned sum = 0;
+    for (std::size_t i = 0x200; i < ROM_SIZE; i += 2)
+        sum += static_cast<unsigned>(rom[i] << 8 | rom[i + 1]);
+    rom[0x18E] = static_cast<unsigned char>(sum >> 8 & 0xFF);
+    rom[0x18F] = static_cast<unsigned char>(sum & 0xFF);
+    return rom;
+}
+
+// A Gens state whose palette memory holds the palettes, low byte first.
+Bytes sample_state(const Bytes &palettes)
+{
+    Bytes state(0x22478, 0);
+    const std::string magic = "GST\x40\xE0";
+    std::copy(magic.begin(), magic.end(), state.begin());
+    for (std::size_t i = 0; i < palettes.size(); i += 2) {
+        state[0x112 + i] = palettes[i + 1];
+        state[0x112 + i + 1] = palettes[i];
+    }
+    return state;
+}
+
+// The console's 8-bit level of component c of colour i of the palettes.
+unsigned char level_of(const Bytes &palettes, std::size_t i, int shift)
+{
+    static const unsigned char levels[8] = {0, 52, 87, 116, 144, 172, 206, 255};
+    const unsigned word = static_cast<unsigned>(palettes[2 * i] << 8 | palettes[2 * i + 1]);
+    return levels[word >> (shift + 1) & 7];
+}
+
+std::string encoded(const PngImage &image)
+{
+    std::string bytes, problem;
+    EXPECT_TRUE(png_encode(image, bytes, problem)) << problem;
+    return bytes;
+}
+
+// The inputs the help examples name: palettes.bin, game.bin, quicksave.gs0,
+// hero.gpl, hero.png (an artist's picture) and res/images/level.png (a
+// game's indexed art in the colours of its palette 00).
+void make_samples(const ScratchDir &dir)
+{
+    const Bytes palettes = sample_palettes();
+    write_bytes(dir.file("palettes.bin"), palettes);
+    write_bytes(dir.file("game.bin"), sample_rom(palettes));
+    write_bytes(dir.file("quicksave.gs0"), sample_state(palettes));
+
+    std::ostringstream gpl;
+    gpl << "GIMP Palette\nName: hero\n#\n";
+    for (std::size_t i = 16; i < 32; ++i) {
+        gpl << int{level_of(palettes, i, 0)} << ' ' << int{level_of(palettes, i == 16 ? 0 : i, 4)} << ' '
+            << int{level_of(palettes, i, 8)} << "\tcolour\n";
+    }
+    const std::string text = gpl.str();
+    write_bytes(dir.file("hero.gpl"), Bytes(text.begin(), text.end()));
+
+    PngImage hero;
+    hero.width = 16;
+    hero.height = 16;
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            const std::size_t i = static_cast<std::size_t>((x / 4 + y / 4 * 4) % 6);
+            hero.pixels.insert(hero.pixels.end(),
+                               {level_of(palettes, i, 0), level_of(palettes, i, 4), level_of(palettes, i, 8)});
+        }
+    }
+    const std::string hero_png = encoded(hero);
+    write_bytes(dir.file("hero.png"), Bytes(hero_png.begin(), hero_png.end()));
+
+    PngImage level;
+    level.width = 8;
+    level.height = 8;
+    level.indexed = true;
+    for (std::size_t i = 0; i < 16; ++i)
+        level.palette.push_back({level_of(palettes, i, 0), level_of(palettes, i, 4), level_of(palettes, i, 8)});
+    for (int i = 0; i < 64; ++i)
+        level.pixels.push_back(static_cast<unsigned char>(i % 16));
+    const std::string level_png = encoded(level);
+    ASSERT_EQ(make_folder(dir.file("res")), 0);
+    ASSERT_EQ(make_folder(dir.file("res/images")), 0);
+    write_bytes(dir.file("res/images/level.png"), Bytes(level_png.begin(), level_png.end()));
+}
+
+// The lines after "Examples:" in a help text, without their indent.
+std::vector<std::string> examples_in(const std::string &help)
+{
+    std::vector<std::string> lines;
+    const std::size_t start = help.find("\nExamples:\n");
+    if (start == std::string::npos)
+        return lines;
+    std::istringstream rest(help.substr(start + 11));
+    std::string line;
+    while (std::getline(rest, line) && line.rfind("  ", 0) == 0)
+        lines.push_back(line.substr(2));
+    return lines;
+}
+
+class HelpExamples : public ::testing::TestWithParam<Program> {};
+
+TEST_P(HelpExamples, RunAsWrittenBesideSamples)
+{
+    const Program program = GetParam();
+    ScratchDir help_dir;
+    const RunResult help = run_program(program.binary, {"--help"}, help_dir.path());
+    ASSERT_EQ(help.status, 0) << help.err;
+    const std::vector<std::string> examples = examples_in(help.out);
+    ASSERT_GE(examples.size(), 2U) << help.out;
+    EXPECT_LE(examples.size(), 3U) << help.out;
+    EXPECT_EQ(help.out.substr(help.out.size() - 1), "\n");
+    EXPECT_EQ(help.out.find("\nExamples:\n") + 11 + [&examples] {
+        std::size_t size = 0;
+        for (const std::string &example : examples)
+            size += example.size() + 3;
+        return size;
+    }(), help.out.size()) << "the examples end the help";
+
+    ScratchDir dir;
+    make_samples(dir);
+    const std::string path = "PATH='" + folder_of(program.binary) + "':\"$PATH\"; export PATH; ";
+    for (const std::string &example : examples) {
+        EXPECT_EQ(example.rfind(std::string(program.name) + " ", 0), 0U) << example;
+        const RunResult run = run_program("/bin/sh", {"-c", path + example}, dir.path());
+        EXPECT_EQ(run.status, 0) << example << "\n" << run.out << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelpExamples, ::testing::ValuesIn(companions()),
+                         [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
+} // namespace
