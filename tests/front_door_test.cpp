@@ -1,7 +1,8 @@
 // What a new user meets first: the examples at the end of each program's
-// --help, run as written beside sample inputs.
+// --help, run as written beside sample inputs, and the bash completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <sstream>
@@ -187,5 +188,119 @@ TEST_P(HelpExamples, RunAsWrittenBesideSamples)
 
 INSTANTIATE_TEST_SUITE_P(Programs, HelpExamples, ::testing::ValuesIn(companions()),
                          [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
+// --- Bash completion ----------------------------------------------------------------
+
+struct CompletionCase {
+    const char *name;
+    std::string program;
+    std::vector<std::string> words;  // the command line, the word completed last
+    std::vector<std::string> want;   // COMPREPLY, sorted
+};
+
+void PrintTo(const CompletionCase &c, std::ostream *os) { *os << c.name; }
+
+std::string quoted(const std::string &word)
+{
+    std::string text = "'";
+    for (const char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+std::string completion_script() { return std::string(ZELVORIN_SOURCE_DIR) + "/completions/zelvorin.bash"; }
+
+// Loads the script in a bash of its own, without the bash-completion
+// package, and calls the function it registered for the program as bash
+// would; the words of COMPREPLY, sorted.
+std::vector<std::string> completed(const std::string &cwd, const std::string &program,
+                                   const std::vector<std::string> &words)
+{
+    std::string script = "PATH=" + quoted(folder_of(PALSHEET_BINARY)) + ":\"$PATH\"\n" +
+                         "source " + quoted(completion_script()) + " || exit 3\n" +
+                         "spec=$(complete -p " + program + ") || exit 4\n" +
+                         "function=$(printf '%s\\n' \"$spec\" | sed -n 's/.* -F \\([^ ]*\\) .*/\\1/p')\n" +
+                         "COMP_WORDS=(" + program;
+    for (const std::string &word : words)
+        script += " " + quoted(word);
+    script += ")\nCOMP_CWORD=" + std::to_string(words.size()) + "\n";
+    script += "\"$function\" " + program + " \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" || exit 5\n";
+    script += "[ \"${#COMPREPLY[@]}\" -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+    const RunResult run = run_program(find_program("bash"), {"--norc", "--noprofile", "-c", script}, cwd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    std::string line;
+    while (std::getline(out, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The options of a help text, "--name" or "--name=", as its rows print them.
+std::vector<std::string> options_in(const std::string &help)
+{
+    std::vector<std::string> options;
+    std::istringstream lines(help);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        std::string option = line.substr(2, line.find(' ', 2) - 2);
+        const std::size_t equals = option.find('=');
+        if (equals != std::string::npos)
+            option.erase(equals + 1);
+        options.push_back(option);
+    }
+    std::sort(options.begin(), options.end());
+    return options;
+}
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {
+protected:
+    void SetUp() override { REQUIRE_HELPER(!find_program("bash").empty(), "bash (package bash)"); }
+};
+
+TEST_P(Completion, GivesTheWordsOfTheProgram)
+{
+    const CompletionCase c = GetParam();
+    ScratchDir dir;
+    for (const char *name : {"game.bin", "hero.gpl", "hero.png", "--odd.bin"})
+        write_bytes(dir.file(name), Bytes{0});
+    ASSERT_EQ(make_folder(dir.file("res")), 0);
+    EXPECT_EQ(completed(dir.path(), c.program, c.words), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Completion,
+    ::testing::Values(
+        CompletionCase{"an_option_by_its_start", "palsheet", {"--sh"}, {"--shadow-highlight"}},
+        CompletionCase{"an_option_with_a_value", "palconv", {"--to"}, {"--to="}},
+        CompletionCase{"options_after_operands", "palconv", {"game.bin", "--tr"}, {"--truncate"}},
+        CompletionCase{"several_options", "palsheet", {"--s"}, {"--shadow-highlight", "--state", "--swatch="}},
+        CompletionCase{"no_such_option", "palfind", {"--nothing"}, {}},
+        CompletionCase{"a_file_operand", "palfind", {"ga"}, {"game.bin"}},
+        CompletionCase{"files_and_folders", "palsheet", {"--values", ""}, {"--odd.bin", "game.bin", "hero.gpl", "hero.png", "res"}},
+        CompletionCase{"a_file_value", "palfit", {"--palette-out=hero."}, {"--palette-out=hero.gpl", "--palette-out=hero.png"}},
+        CompletionCase{"a_value_that_is_no_file", "palsheet", {"--levels=c"}, {}},
+        CompletionCase{"files_after_the_end_of_options", "palpatch", {"--", "--"}, {"--odd.bin"}},
+        CompletionCase{"zelvorin_has_no_options", "zelvorin", {"--"}, {"--odd.bin"}},
+        CompletionCase{"zelvorin_takes_a_file", "zelvorin", {"h"}, {"hero.gpl", "hero.png"}}),
+    [](const ::testing::TestParamInfo<CompletionCase> &info) { return std::string(info.param.name); });
+
+// Every option row of every program, as its --help prints them.
+TEST(CompletionOptions, AreTheRowsOfEachProgram)
+{
+    REQUIRE_HELPER(!find_program("bash").empty(), "bash (package bash)");
+    ScratchDir dir;
+    for (const Program &program : companions()) {
+        const RunResult help = run_program(program.binary, {"--help"}, dir.path());
+        const std::vector<std::string> rows = options_in(help.out);
+        ASSERT_GE(rows.size(), 4U) << program.name;
+        EXPECT_NE(std::find(rows.begin(), rows.end(), "--help"), rows.end());
+        EXPECT_EQ(completed(dir.path(), program.name, {"--"}), rows) << program.name;
+    }
+    EXPECT_TRUE(regular_files(dir.path()).empty()) << "completion ran a program on a file";
+}
 
 } // namespace
