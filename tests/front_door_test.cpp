@@ -1,6 +1,9 @@
 // What a new user meets first: the examples at the end of each program's
-// --help, run as written beside sample inputs, and the bash completion.
+// --help and README's commands, run as written beside sample inputs, and
+// the bash completion.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -188,6 +191,77 @@ TEST_P(HelpExamples, RunAsWrittenBesideSamples)
 
 INSTANTIATE_TEST_SUITE_P(Programs, HelpExamples, ::testing::ValuesIn(companions()),
                          [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
+// --- README ---------------------------------------------------------------------------
+
+struct Block {
+    std::string language;
+    std::vector<std::string> lines;
+};
+
+std::vector<Block> blocks_of(const std::string &markdown)
+{
+    std::vector<Block> blocks;
+    std::istringstream lines(markdown);
+    std::string line;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("```", 0) == 0) {
+            if (!inside)
+                blocks.push_back(Block{line.substr(3), {}});
+            inside = !inside;
+        } else if (inside) {
+            blocks.back().lines.push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::string first_word(const std::string &line) { return line.substr(0, line.find(' ')); }
+
+// Every command of README's sh blocks, in order, in one folder that holds
+// the samples the examples name, the build as build/ and the shipped
+// examples/ and completions/, the build on PATH; and each "$ command"
+// block's output as README shows it. Left out are what needs root, the
+// network or a build of its own: make, sudo and cmake.
+TEST(Readme, CommandsRunAsWritten)
+{
+    const std::string source = ZELVORIN_SOURCE_DIR;
+    const Bytes readme = read_bytes(source + "/README.md");
+    const std::vector<Block> blocks = blocks_of(std::string(readme.begin(), readme.end()));
+    ScratchDir dir;
+    make_samples(dir);
+    ASSERT_EQ(symlink(folder_of(PALSHEET_BINARY).c_str(), dir.file("build").c_str()), 0);
+    for (const char *shipped : {"examples", "completions"})
+        ASSERT_EQ(symlink((source + "/" + shipped).c_str(), dir.file(shipped).c_str()), 0);
+    const std::string path = "PATH='" + folder_of(PALSHEET_BINARY) + "':\"$PATH\"; export PATH; ";
+    int run_commands = 0;
+    for (const Block &block : blocks) {
+        if (block.language == "sh") {
+            for (const std::string &line : block.lines) {
+                const std::string command = first_word(line);
+                if (line.empty() || command == "make" || command == "sudo" || command == "cmake")
+                    continue;
+                if (command == "man" && find_program("man").empty())
+                    continue;
+                const RunResult run = run_program("/bin/sh", {"-c", path + line}, dir.path());
+                EXPECT_EQ(run.status, 0) << line << "\n" << run.out << run.err;
+                ++run_commands;
+            }
+        } else if (block.language.empty() && !block.lines.empty() && block.lines[0].rfind("$ ", 0) == 0) {
+            std::string shown;
+            for (std::size_t i = 1; i < block.lines.size(); ++i)
+                shown += block.lines[i] + "\n";
+            ScratchDir fresh;
+            ASSERT_EQ(symlink((source + "/examples").c_str(), fresh.file("examples").c_str()), 0);
+            const RunResult run = run_program("/bin/sh", {"-c", path + block.lines[0].substr(2)}, fresh.path());
+            EXPECT_EQ(run.status, 0) << block.lines[0];
+            EXPECT_EQ(run.out, shown) << block.lines[0];
+            ++run_commands;
+        }
+    }
+    EXPECT_GE(run_commands, 15) << "README's examples were not found";
+}
 
 // --- Bash completion ----------------------------------------------------------------
 
