@@ -147,9 +147,9 @@ constexpr std::size_t dots_in(const char *dots) { return *dots == '\0' ? 0 : 1 +
 constexpr bool font_in_order()
 {
     for (std::size_t i = 0; i < sizeof FONT / sizeof FONT[0]; ++i) {
-        const std::size_t dots = dots_in(FONT[i].dots);
-        if (FONT[i].c != static_cast<char>(' ' + i) ||
-            (dots != GLYPH_WIDTH * GLYPH_HEIGHT && dots != GLYPH_WIDTH * (GLYPH_HEIGHT + GLYPH_DESCENT)))
+        const auto rows = static_cast<int>(dots_in(FONT[i].dots) / GLYPH_WIDTH);
+        if (FONT[i].c != static_cast<char>(' ' + i) || dots_in(FONT[i].dots) % GLYPH_WIDTH != 0 ||
+            (rows != GLYPH_HEIGHT && rows != GLYPH_HEIGHT + GLYPH_DESCENT))
             return false;
     }
     return sizeof FONT / sizeof FONT[0] == 95;
@@ -418,10 +418,8 @@ std::string terminal_colour(SheetColour c, bool background, TerminalColours colo
 std::string printable(const std::string &text)
 {
     std::string shown = text;
-    for (char &c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    }
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
     return shown;
 }
 
