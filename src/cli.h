@@ -27,7 +27,7 @@ struct CliProgram {
     std::string summary;  // what it does, for --help
     // Command lines of its main use, printed last by --help; the suite runs
     // each as written beside sample inputs, so they must work.
-    std::vector<std::string> examples;
+    std::vector<std::string> examples{};
 };
 
 

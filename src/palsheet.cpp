@@ -642,10 +642,11 @@ int palsheet_main(int argc, char **argv)
                              "Draws the Mega Drive palettes of INPUT as a picture of swatches, one row\n"
                              "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
                              "without an extension), BMP for a .bmp name.\n"
-                             "- is standard input or output. With --terminal, or SHEET - on a terminal,\n"
-                             "the sheet is drawn there in colour escape codes: 24-bit where COLORTERM is\n"
-                             "truecolor or 24bit, else the nearest of 256 colours.\n" +
-                                 state_kinds_help(),
+                             "- is standard input or output.\n" +
+                                 state_kinds_help() +
+                                 "\nWith --terminal, or SHEET - on a terminal, the sheet is drawn there in\n"
+                                 "colour escape codes: 24-bit where COLORTERM is truecolor or 24bit, else\n"
+                                 "the nearest of 256 colours.",
                              {"palsheet --shadow-highlight --values palettes.bin sheet.png  # each word shown",
                               "palsheet quicksave.gs0            # the palettes on screen, into megpal.png",
                               "palsheet --terminal palettes.bin  # a quick look, over ssh too"}};
