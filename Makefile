@@ -11,7 +11,7 @@ CMAKE_ARGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 PROGRAMS = zelvorin palsheet palconv palfind palpatch palfit
 NEED = scripts/need.sh
 
-.PHONY: all configure configure-programs programs build demo test sanitize fuzz lint package-check consumer-check windows-check clean
+.PHONY: all configure configure-programs programs build demo test install sanitize fuzz lint package-check consumer-check windows-check clean
 
 all: build
 
@@ -35,6 +35,15 @@ demo: programs
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# What the build holds, under PREFIX: `sudo make install`, or
+# `make install PREFIX=$$HOME/.local`. The programs are built first where no
+# build is configured; a configured one is only brought up to date.
+PREFIX ?= /usr/local
+install:
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) programs
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and leak checking.
 sanitize:

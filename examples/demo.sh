@@ -20,7 +20,7 @@ step() {
 echo "The sample: sample.bin holds three palettes (a grey ramp, a rainbow, one cut short);"
 echo "sample-rom.bin is a small ROM with the same palettes planted in it."
 step zelvorin sample.bin
-step palsheet --shadow-highlight sample.bin sample-sheet.png
+step palsheet --shadow-highlight --values sample.bin sample-sheet.png
 step palconv sample.bin sample.gpl
 # A line of 5 colours is the cut palette's whole.
 step palfind --min=4 sample-rom.bin sample.bin

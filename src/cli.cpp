@@ -195,6 +195,10 @@ int print_help(const CliProgram &program, const std::vector<Row> &rows)
         std::snprintf(line, sizeof line, "  %-20s %s\n", left.c_str(), row.option->help);
         text += line;
     }
+    if (!program.examples.empty())
+        text += "\nExamples:\n";
+    for (const std::string &example : program.examples)
+        text += "  " + example + "\n";
     return print_and_flush(program, text);
 }
 

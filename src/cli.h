@@ -25,6 +25,9 @@ struct CliProgram {
     const char *name;
     const char *usage;    // after the name: "[OPTIONS] INPUT [SHEET]"
     std::string summary;  // what it does, for --help
+    // Command lines of its main use, printed last by --help; the suite runs
+    // each as written beside sample inputs, so they must work.
+    std::vector<std::string> examples{};
 };
 
 

@@ -744,6 +744,24 @@ inline void native_binary_output()
 #endif
 }
 
+// Whether the stream is a terminal. On Windows a console is also set to
+// read colour escape codes (virtual-terminal processing) and UTF-8.
+inline bool native_terminal_for_escapes(std::FILE *fp)
+{
+#ifdef _WIN32
+    if (_isatty(_fileno(fp)) == 0)
+        return false;
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode) != 0)
+        SetConsoleMode(console, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */);
+    SetConsoleOutputCP(CP_UTF8);
+    return true;
+#else
+    return isatty(fileno(fp)) != 0;
+#endif
+}
+
 // Runs a program's main with its arguments in UTF-8 and its output as
 // bytes. On Windows it is called from wmain with the wide arguments.
 template <typename Run>

@@ -154,7 +154,10 @@ std::string cannot_write(const std::string &name, const std::string &reason)
 
 int palconv_main(int argc, char **argv)
 {
-    const CliProgram program{"palconv", "[OPTIONS] INPUT OUTPUT", summary()};
+    const CliProgram program{"palconv", "[OPTIONS] INPUT OUTPUT", summary(),
+                             {"palconv palettes.bin palettes.gpl          # colour words to a GIMP palette",
+                              "palconv --to=md palettes.gpl palettes.bin  # and back, edits and all",
+                              "palconv --palettes=1 quicksave.gs0 hero.c  # palette 01 of a save state as C"}};
     ConvSettings settings;
     const std::vector<CliOption> options = conv_options(settings);
     std::vector<std::string> operands;

@@ -1203,7 +1203,7 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
 
 int palfind_main(int argc, char **argv)
 {
-    const CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
+    CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
                              "Lines of fewer than three distinct colours are searched only with --all.\n"
@@ -1211,6 +1211,9 @@ int palfind_main(int argc, char **argv)
                              "not, 2 on trouble.\n" +
                                  cli_rule_help() +
                                  "truncate finds the words a game built with SGDK holds for its pictures."};
+    program.examples = {"palfind game.bin quicksave.gs0         # the palettes on screen, in the ROM",
+                        "palfind game.bin res/images/level.png  # the palettes of the game's own art",
+                        "palfind --tsv game.bin palettes.bin    # every hit, a row each, for a script"};
     FindSettings settings;
     const std::vector<CliOption> options = find_options(settings);
     std::vector<std::string> operands;

@@ -430,7 +430,9 @@ PngImage art_picture(const TileArt &art, MdLevels levels)
 
 int palfit_main(int argc, char **argv)
 {
-    const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png", summary()};
+    const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png", summary(),
+                             {"palfit --palette-out=hero.s hero.png res/hero.png  # the art and its palettes",
+                              "palfit --check res/hero.png                        # rescomp's rules"}};
     FitSettings settings;
     const std::vector<CliOption> options = fit_options(settings);
     std::vector<std::string> operands;

@@ -264,7 +264,7 @@ std::string read_rom(const std::string &name, std::string &bytes, NativeFileId &
 
 int palpatch_main(int argc, char **argv)
 {
-    const CliProgram program{"palpatch", "[OPTIONS] ROM OUTPUT OFFSET=PALETTE[:N]...",
+    CliProgram program{"palpatch", "[OPTIONS] ROM OUTPUT OFFSET=PALETTE[:N]...",
                              "Writes each PALETTE's colours (or its palette N) into ROM at OFFSET as colour\n"
                              "words, keeping the bits outside 0x0EEE of each ROM word, and fixes the header\n"
                              "checksum by the rule it was right by (always with --checksum=fix or sgdk).\n"
@@ -272,6 +272,9 @@ int palpatch_main(int argc, char **argv)
                              ".bps, a patch of ROM; it may be ROM itself. ROM is locked while palpatch runs.\n" +
                                  cli_rule_help() +
                                  "truncate gives the words SGDK's build gives for the same picture."};
+    program.examples = {"palpatch game.bin hero.ips 0x01A2C0=hero.gpl  # a patch to share",
+                        "palpatch --dry-run --list game.bin game.bin 0x01A2E0=hero.gpl",
+                        "palpatch game.bin game.bin 0x01A2C0=palettes.bin:0 0x01A2E0=palettes.bin:1"};
     PatchSettings settings;
     const std::vector<CliOption> options = patch_options(settings);
     std::vector<std::string> operands;

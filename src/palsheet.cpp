@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cli.h"
+#include "native_path.h"
 #include "output_file.h"
 #include "palette_input.h"
 #include "png_file.h"
@@ -31,7 +33,8 @@ constexpr std::uint64_t SHEET_MAX_PIXELS = 1U << 26;
 constexpr SheetColour INK_DARK{0, 0, 0};
 constexpr SheetColour INK_LIGHT{255, 255, 255};
 
-// A 5 x 7 font of printable ASCII: seven rows of five dots, '#' for ink.
+// A 5 x 7 font of printable ASCII: seven rows of five dots, '#' for ink,
+// and two rows more below the line for the descenders of g, j, p, q and y.
 // Any other byte is drawn as '?'.
 struct Glyph {
     char c;
@@ -109,17 +112,17 @@ constexpr Glyph FONT[] = {
     {'d', "....#....#.##.##..###...##...#.####"},
     {'e', "...........###.#...#######.....###."},
     {'f', "..##..#..#.#...###...#....#....#..."},
-    {'g', "......#####...##...#.####....#.###."},
+    {'g', "...........#####...##...##...#.####....#.###."},
     {'h', "#....#....#.##.##..##...##...##...#"},
     {'i', "..#........##....#....#....#...###."},
-    {'j', "...#........##....#....#.#..#..##.."},
+    {'j', "...#........##....#....#....#....#.#..#..##.."},
     {'k', "#....#....#..#.#.#..##...#.#..#..#."},
     {'l', ".##....#....#....#....#....#...###."},
     {'m', "..........##.#.#.#.##.#.##...##...#"},
     {'n', "..........#.##.##..##...##...##...#"},
     {'o', "...........###.#...##...##...#.###."},
-    {'p', "..........####.#...#####.#....#...."},
-    {'q', "...........##.##..##.####....#....#"},
+    {'p', "..........####.#...##...##...#####.#....#...."},
+    {'q', "...........#####...##...##...#.####....#....#"},
     {'r', "..........#.##.##..##....#....#...."},
     {'s', "...........###.#.....###.....#####."},
     {'t', ".#....#...###...#....#....#..#..##."},
@@ -127,7 +130,7 @@ constexpr Glyph FONT[] = {
     {'v', "..........#...##...##...#.#.#...#.."},
     {'w', "..........#...##...##.#.##.#.#.#.#."},
     {'x', "..........#...#.#.#...#...#.#.#...#"},
-    {'y', "..........#...##...#.####....#.###."},
+    {'y', "..........#...##...##...##...#.####....#.###."},
     {'z', "..........#####...#...#...#...#####"},
     {'{', "...#...#....#...#.....#....#.....#."},
     {'|', "..#....#....#....#....#....#....#.."},
@@ -136,17 +139,22 @@ constexpr Glyph FONT[] = {
 };
 constexpr int GLYPH_WIDTH = 5;
 constexpr int GLYPH_HEIGHT = 7;
+constexpr int GLYPH_DESCENT = 2;
 constexpr int GLYPH_ADVANCE = GLYPH_WIDTH + 1;
+
+constexpr std::size_t dots_in(const char *dots) { return *dots == '\0' ? 0 : 1 + dots_in(dots + 1); }
 
 constexpr bool font_in_order()
 {
     for (std::size_t i = 0; i < sizeof FONT / sizeof FONT[0]; ++i) {
-        if (FONT[i].c != static_cast<char>(' ' + i))
+        const auto rows = static_cast<int>(dots_in(FONT[i].dots) / GLYPH_WIDTH);
+        if (FONT[i].c != static_cast<char>(' ' + i) || dots_in(FONT[i].dots) % GLYPH_WIDTH != 0 ||
+            (rows != GLYPH_HEIGHT && rows != GLYPH_HEIGHT + GLYPH_DESCENT))
             return false;
     }
     return sizeof FONT / sizeof FONT[0] == 95;
 }
-static_assert(font_in_order(), "one glyph for each of ' ' to '~', in order");
+static_assert(font_in_order(), "one glyph for each of ' ' to '~', in order, of 7 rows or 9");
 
 const Glyph &glyph_of(char c)
 {
@@ -199,7 +207,8 @@ public:
             if (!draws_a_glyph(c))
                 continue;
             const char *dots = glyph_of(c).dots;
-            for (int row = 0; row < GLYPH_HEIGHT; ++row) {
+            const auto rows = static_cast<int>(std::strlen(dots)) / GLYPH_WIDTH;
+            for (int row = 0; row < rows; ++row) {
                 for (int col = 0; col < GLYPH_WIDTH; ++col) {
                     if (dots[row * GLYPH_WIDTH + col] == '#')
                         fill(x + col * scale, y + row * scale, scale, scale, colour);
@@ -267,10 +276,12 @@ SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes, cons
     const int line = GLYPH_HEIGHT * u;
     l.edge = 3 * u;
     l.title_y = l.edge;
-    int y = l.title_y + line + 3 * u;
+    // The title and the headings may have descenders (a table is "step34").
+    const int descended_line = (GLYPH_HEIGHT + GLYPH_DESCENT) * u;
+    int y = l.title_y + descended_line + 2 * u;
     l.heading_y = y;
     if (l.blocks > 1)
-        y += line + 3 * u;
+        y += descended_line + 2 * u;
     l.index_y = y;
     l.y0 = l.index_y + line + 2 * u + 1;
     // The label of a row stands in its middle, a dot of background above and below.
@@ -353,6 +364,146 @@ std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOpt
         }
     }
     return canvas.take();
+}
+
+TerminalColours terminal_colours(const char *colorterm)
+{
+    const std::string said = colorterm != nullptr ? colorterm : "";
+    return said == "truecolor" || said == "24bit" ? TerminalColours::Direct : TerminalColours::Indexed;
+}
+
+namespace {
+
+// The nearest of xterm's 256 colours beyond the first 16, which terminals
+// change: its 6 x 6 x 6 cube (16 to 231) and its grey ramp (232 to 255).
+int indexed_colour(SheetColour c)
+{
+    static const int cube[6] = {0, 95, 135, 175, 215, 255};
+    const auto distance = [&c](int r, int g, int b) {
+        return (r - c.red) * (r - c.red) + (g - c.green) * (g - c.green) + (b - c.blue) * (b - c.blue);
+    };
+    const auto nearest_step = [](int value) {
+        int best = 0;
+        for (int i = 1; i < 6; ++i) {
+            if (std::abs(cube[i] - value) < std::abs(cube[best] - value))
+                best = i;
+        }
+        return best;
+    };
+    const int r = nearest_step(c.red), g = nearest_step(c.green), b = nearest_step(c.blue);
+    int best = 16 + 36 * r + 6 * g + b;
+    int best_distance = distance(cube[r], cube[g], cube[b]);
+    for (int i = 0; i < 24; ++i) {
+        const int grey = 8 + 10 * i;
+        if (distance(grey, grey, grey) < best_distance) {
+            best = 232 + i;
+            best_distance = distance(grey, grey, grey);
+        }
+    }
+    return best;
+}
+
+// "48;2;R;G;B" or "48;5;N" for a background, 38 for ink.
+std::string terminal_colour(SheetColour c, bool background, TerminalColours colours)
+{
+    char text[32];
+    if (colours == TerminalColours::Direct)
+        std::snprintf(text, sizeof text, "%d;2;%u;%u;%u", background ? 48 : 38, c.red, c.green, c.blue);
+    else
+        std::snprintf(text, sizeof text, "%d;5;%d", background ? 48 : 38, indexed_colour(c));
+    return text;
+}
+
+// A name's control bytes would be read by the terminal as its own codes.
+std::string printable(const std::string &text)
+{
+    std::string shown = text;
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return shown;
+}
+
+constexpr int CELL = 3;            // a swatch is as wide as a colour word's three digits
+constexpr const char *RESET = "\x1b[0m";
+
+} // namespace
+
+bool write_terminal_sheet(std::FILE *out, const MdPalettes &palettes, const SheetOptions &options,
+                          const SheetSource &source, TerminalColours colours)
+{
+    const std::size_t count = md_palette_count(palettes);
+    const int modes = options.shadow_highlight ? 3 : 1;
+    std::size_t label_width = 0;
+    for (std::size_t p = 0; p < count; ++p)
+        label_width = std::max(label_width, sheet_row_label(p, source).size());
+    if (options.shadow_highlight)
+        label_width += 2;
+    const std::string gap(label_width + 1, ' ');
+    const std::size_t block_width = MD_PALETTE_COLOURS * (CELL + 1) - 1;
+
+    std::string text = printable(source.title) + "\n";
+    if (options.levels.size() > 1) {
+        std::string headings = gap;
+        for (const MdLevels levels : options.levels) {
+            std::string name = md_level_table_of(levels).name;
+            name.resize(block_width + 3, ' ');
+            headings += name;
+        }
+        while (headings.back() == ' ')
+            headings.pop_back();
+        text += headings + "\n";
+    }
+    std::string indices = gap;
+    for (std::size_t b = 0; b < options.levels.size(); ++b) {
+        for (int c = 0; c < MD_PALETTE_COLOURS; ++c)
+            indices += std::string(" ") + "0123456789ABCDEF"[c] + (c + 1 < MD_PALETTE_COLOURS ? "  " : "");
+        if (b + 1 < options.levels.size())
+            indices += "   ";
+    }
+    text += indices + "\n";
+
+    const MdMode mode_of[3] = {MdMode::Normal, MdMode::Shadow, MdMode::Highlight};
+    for (std::size_t p = 0; p < count; ++p) {
+        if (p > 0 && modes > 1)
+            text += "\n";
+        for (int m = 0; m < modes; ++m) {
+            std::string label = m == 0 ? sheet_row_label(p, source) : "";
+            label.resize(label_width - (modes > 1 ? 1 : 0), ' ');
+            if (modes > 1)
+                label += MODE_MARKS[m];
+            text += label + " ";
+            for (std::size_t b = 0; b < options.levels.size(); ++b) {
+                for (int c = 0; c < MD_PALETTE_COLOURS; ++c) {
+                    const std::size_t word = p * MD_PALETTE_COLOURS + static_cast<std::size_t>(c);
+                    if (word >= palettes.colours.size()) {
+                        text += "\x1b[" + terminal_colour(SHEET_HATCH, false, colours) + "m///" + RESET;
+                    } else {
+                        const SheetColour colour = screen_colour(palettes.colours[word], options.levels[b], mode_of[m]);
+                        text += "\x1b[" + terminal_colour(colour, true, colours);
+                        if (options.values) {
+                            char hex[8];
+                            std::snprintf(hex, sizeof hex, "%03X",
+                                          static_cast<unsigned>(md_word(palettes.colours[word])));
+                            text += ";" + terminal_colour(ink_on(colour), false, colours) + "m" + hex;
+                        } else {
+                            text += "m   ";
+                        }
+                        text += RESET;
+                    }
+                    if (c + 1 < MD_PALETTE_COLOURS)
+                        text += " ";
+                }
+                if (b + 1 < options.levels.size())
+                    text += "   ";
+            }
+            text += "\n";
+        }
+        // A line at a time: a whole ROM's sheet is never held.
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+            return false;
+        text.clear();
+    }
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
 namespace {
@@ -455,6 +606,11 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
              options.values = true;
              return true;
          }},
+        {"terminal", nullptr, "draw the sheet on standard output in colour escape codes",
+         [&options](const char *, std::string &) {
+             options.terminal = true;
+             return true;
+         }},
     };
     for (CliOption &shared : cli_md_input_options(md)) {
         if (std::strcmp(shared.name, "levels") != 0)
@@ -487,7 +643,13 @@ int palsheet_main(int argc, char **argv)
                              "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
                              "without an extension), BMP for a .bmp name.\n"
                              "- is standard input or output.\n" +
-                                 state_kinds_help()};
+                                 state_kinds_help() +
+                                 "\nWith --terminal, or SHEET - on a terminal, the sheet is drawn there in\n"
+                                 "colour escape codes: 24-bit where COLORTERM is truecolor or 24bit, else\n"
+                                 "the nearest of 256 colours.",
+                             {"palsheet --shadow-highlight --values palettes.bin sheet.png  # each word shown",
+                              "palsheet quicksave.gs0            # the palettes on screen, into megpal.png",
+                              "palsheet --terminal palettes.bin  # a quick look, over ssh too"}};
     SheetOptions options;
     MdInputOptions md;
     const std::vector<CliOption> rows = sheet_options(options, md);
@@ -503,8 +665,13 @@ int palsheet_main(int argc, char **argv)
         return cli_usage_error(program, "too many arguments: '" + operands[2] + "'");
     const std::string &name = operands[0];
     const std::string sheet = operands.size() > 1 ? operands[1] : "megpal.png";
+    if (options.terminal && sheet != "-" && operands.size() > 1)
+        return cli_usage_error(program, "--terminal draws on standard output, not into '" + sheet + "'");
+    // A picture's bytes mean nothing on a terminal: the sheet is drawn there.
+    if (options.terminal || sheet == "-")
+        options.terminal = native_terminal_for_escapes(stdout) || options.terminal;
     const SheetFormat *format = sheet_format_of(sheet);
-    if (format == nullptr)
+    if (format == nullptr && !options.terminal)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
     PaletteRequest request;
@@ -539,6 +706,15 @@ int palsheet_main(int argc, char **argv)
     if (state == nullptr || md.ram)
         source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
 
+    std::string reason;
+    if (options.terminal) {
+        const TerminalColours colours = terminal_colours(std::getenv("COLORTERM"));
+        if (!output_write(
+                "-", [&](std::FILE *out) { return write_terminal_sheet(out, palettes, options, source, colours); },
+                reason))
+            return cli_failure(program, "cannot write to standard output: " + reason);
+        return 0;
+    }
     const SheetLayout layout = sheet_layout(options, md_palette_count(palettes), source);
     const auto pixels_wanted = static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(layout.height);
     if (pixels_wanted > SHEET_MAX_PIXELS) {
@@ -549,7 +725,6 @@ int palsheet_main(int argc, char **argv)
                                         "; take fewer with --count, or a smaller --swatch");
     }
     const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, layout);
-    std::string reason;
     const bool stored = output_write(
         sheet, [&](std::FILE *out) { return format->write(out, layout, pixels); }, reason);
     if (!stored)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct SheetOptions {
     bool shadow_highlight = false;
     int swatch = 24;
     bool values = false;
+    bool terminal = false;  // drawn on standard output with colour escape codes
 };
 
 // What the sheet says of its input: the title and the row labels.
@@ -60,6 +62,17 @@ SheetLayout sheet_layout(const SheetOptions &options, std::size_t palettes, cons
 // The picture, top row first, 3 bytes a pixel in red, green, blue order.
 std::vector<unsigned char> draw_sheet(const MdPalettes &palettes, const SheetOptions &options,
                                       const SheetSource &source, const SheetLayout &layout);
+
+// The colours a terminal is told: 24-bit, or the nearest of its 256.
+enum class TerminalColours { Direct, Indexed };
+
+// TerminalColours::Direct when COLORTERM says truecolor or 24bit.
+TerminalColours terminal_colours(const char *colorterm);
+
+// The sheet as lines of text: the title, labels and indices in text, each
+// swatch three cells of its colour (the word on it with --values).
+bool write_terminal_sheet(std::FILE *out, const MdPalettes &palettes, const SheetOptions &options,
+                          const SheetSource &source, TerminalColours colours);
 
 // The fixed colours of the sheet, none of which any level table gives.
 struct SheetColour {

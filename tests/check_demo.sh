@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo of the quick start: run into a scratch folder, every file it names
-# there, palfind finding the planted palettes at their offsets, and the
-# samples as make_sample.py writes them.
+# there, README's picture the sheet it draws, palfind finding the planted
+# palettes at their offsets, and the samples as make_sample.py writes them.
 # Usage: check_demo.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir="$1"
@@ -25,6 +25,17 @@ sample.bin palette 01: 0x002400 colours 0-15 (unused bits set)
 sample.bin palette 02: 0x003A00 colours 0-4"
 [ "$found" = "$want" ] || fail "palfind printed:
 $found"
+
+# README shows the demo's sheet: the committed picture is the one the demo
+# draws, pixel for pixel (another zlib may pack the same pixels otherwise).
+if command -v pngtopnm >/dev/null 2>&1; then
+  pngtopnm "$work/demo/sample-sheet.png" >"$work/demo-sheet.ppm"
+  pngtopnm "$source_dir/examples/sample-sheet.png" >"$work/readme-sheet.ppm"
+  cmp -s "$work/demo-sheet.ppm" "$work/readme-sheet.ppm" \
+    || fail "the demo draws another sheet than examples/sample-sheet.png, which README shows"
+elif [ "${CI:-}" = true ]; then
+  fail "pngtopnm (netpbm) is needed in CI"
+fi
 
 # The patched ROM differs from the sample in the edited word and the checksum alone.
 changed="$( (cmp -l "$work/demo/sample-rom.bin" "$work/demo/patched-rom.bin" || true) | awk '{ printf "%X ", $1 - 1 }')"

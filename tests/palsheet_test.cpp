@@ -2,15 +2,21 @@
 // independent of this code, and every swatch is compared with the levels.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"count_too_large", {"--count=524289", "in.bin"}, 64, 2,
                     usage("invalid --count '524289': from 1 to 524288"), ""},
         FailureCase{"sheet_over_the_pixel_limit", {"in.bin"}, 32 * 5000, 1,
-                    "palsheet: in.bin: a sheet of 5000 palettes would be 573 x 125051 pixels, over 67108864; take "
+                    "palsheet: in.bin: a sheet of 5000 palettes would be 573 x 125053 pixels, over 67108864; take "
                     "fewer with --count, or a smaller --swatch\n",
                     ""},
         FailureCase{"swatch_too_small", {"--swatch=3", "in.bin"}, 64, 2, usage("invalid --swatch '3': from 4 to 64"),
@@ -414,6 +420,342 @@ TEST(PalsheetPinned, PicturesAreAsCommitted)
         EXPECT_EQ(made.height, committed.height) << c.committed;
         EXPECT_TRUE(made.rgb == committed.rgb) << c.committed;
     }
+}
+
+} // namespace
+
+// --- The sheet in a terminal ----------------------------------------------------------
+
+namespace {
+
+// A run with COLORTERM set to `colorterm`, or unset when it is null.
+RunResult run_with_colorterm(const char *colorterm, const std::vector<std::string> &args, const std::string &cwd)
+{
+    std::vector<std::string> env_args = {colorterm != nullptr ? std::string("COLORTERM=") + colorterm : "-u",
+                                         colorterm != nullptr ? "COLORTERM=" + std::string(colorterm) : "COLORTERM"};
+    if (colorterm != nullptr)
+        env_args.pop_back();
+    env_args.push_back(palsheet_binary());
+    env_args.insert(env_args.end(), args.begin(), args.end());
+    return run_program(find_program("env"), env_args, cwd);
+}
+
+struct Cell {
+    std::string background;  // the codes after "48;", as "2;R;G;B" or "5;N"
+    std::string ink;         // the codes after "38;", or ""
+    std::string text;
+};
+
+// Each row of swatches in a terminal sheet: its label and its cells.
+struct TerminalRow {
+    std::string label;
+    std::vector<Cell> cells;
+};
+
+// The rows after the title and index lines; cells are read from the
+// escape codes, so that a stray code or a missing reset shows.
+std::vector<TerminalRow> terminal_rows(const std::string &out, std::vector<std::string> &plain)
+{
+    std::vector<TerminalRow> rows;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t first = line.find('\x1b');
+        if (first == std::string::npos) {
+            plain.push_back(line);
+            continue;
+        }
+        TerminalRow row;
+        row.label = line.substr(0, first);
+        std::size_t at = first;
+        while (at < line.size()) {
+            Cell cell;
+            EXPECT_EQ(line.compare(at, 2, "\x1b["), 0) << line.substr(at);
+            const std::size_t m = line.find('m', at);
+            const std::string codes = line.substr(at + 2, m - at - 2);
+            const std::size_t ink = codes.find("38;");
+            if (codes.rfind("48;", 0) == 0)
+                cell.background = codes.substr(3, ink == std::string::npos ? std::string::npos : ink - 4);
+            if (ink != std::string::npos)
+                cell.ink = codes.substr(ink + 3);
+            const std::size_t reset = line.find("\x1b[0m", m);
+            EXPECT_NE(reset, std::string::npos) << line;
+            if (reset == std::string::npos)
+                break;
+            cell.text = line.substr(m + 1, reset - m - 1);
+            row.cells.push_back(cell);
+            at = reset + 4;
+            if (at < line.size()) {
+                EXPECT_EQ(line[at], ' ') << "cells apart by a space: " << line;
+                at = line.find('\x1b', at);
+                if (at == std::string::npos)
+                    at = line.size();
+            }
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// xterm's colour N, 16 to 255: its 6 x 6 x 6 cube, then its grey ramp.
+std::vector<int> xterm_rgb(int n)
+{
+    static const int cube[6] = {0, 95, 135, 175, 215, 255};
+    if (n >= 232)
+        return {8 + 10 * (n - 232), 8 + 10 * (n - 232), 8 + 10 * (n - 232)};
+    n -= 16;
+    return {cube[n / 36], cube[n / 6 % 6], cube[n % 6]};
+}
+
+int distance(const std::vector<int> &a, const std::vector<int> &b)
+{
+    int sum = 0;
+    for (int i = 0; i < 3; ++i)
+        sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum;
+}
+
+// The background of a cell says `want`: exactly in 24 bits, or as the
+// nearest of xterm's 240 colours in 256.
+void expect_colour(const std::string &codes, const std::vector<int> &want, bool direct, const std::string &where)
+{
+    if (direct) {
+        EXPECT_EQ(codes, "2;" + std::to_string(want[0]) + ";" + std::to_string(want[1]) + ";" + std::to_string(want[2]))
+            << where;
+        return;
+    }
+    ASSERT_EQ(codes.rfind("5;", 0), 0U) << where << ": " << codes;
+    const int n = std::stoi(codes.substr(2));
+    ASSERT_GE(n, 16) << where;
+    ASSERT_LE(n, 255) << where;
+    for (int other = 16; other < 256; ++other)
+        EXPECT_LE(distance(xterm_rgb(n), want), distance(xterm_rgb(other), want)) << where << ": " << n << " vs " << other;
+}
+
+std::vector<int> level_rgb(const Bytes &input, std::size_t word, int mode)
+{
+    const unsigned w = static_cast<unsigned>(input[2 * word] << 8 | input[2 * word + 1]);
+    return {kConsole[mode][w >> 1 & 7], kConsole[mode][w >> 5 & 7], kConsole[mode][w >> 9 & 7]};
+}
+
+struct TerminalCase {
+    const char *name;
+    const char *colorterm;  // null: unset
+    bool direct;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
+
+class PalsheetTerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+// Two whole palettes and five words of a third, in every mode; each cell's
+// colour against the levels of its word, its text and ink with --values.
+TEST_P(PalsheetTerminal, EachSwatchIsItsColour)
+{
+    const TerminalCase c = GetParam();
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(32 * 2 + 11);
+    write_bytes(dir.file("in.bin"), input);
+    std::vector<std::string> args = c.options;
+    args.push_back("in.bin");
+    const RunResult run = run_with_colorterm(c.colorterm, args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(regular_files(dir.path(), "in.bin").empty()) << "no picture is written";
+
+    const bool values = std::find(c.options.begin(), c.options.end(), "--values") != c.options.end();
+    const bool modes3 = std::find(c.options.begin(), c.options.end(), "--shadow-highlight") != c.options.end();
+    const int modes = modes3 ? 3 : 1;
+    std::vector<std::string> plain;
+    const std::vector<TerminalRow> rows = terminal_rows(run.out, plain);
+    ASSERT_EQ(rows.size(), 3U * static_cast<std::size_t>(modes)) << run.out;
+    const std::string pad(modes3 ? 14 : 12, ' ');
+    std::vector<std::string> want_plain = {
+        "in.bin  offset 0x0  levels console  big-endian",
+        pad + " 0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F"};
+    if (modes3) {
+        want_plain.push_back("");
+        want_plain.push_back("");
+    }
+    EXPECT_EQ(plain, want_plain);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t p = r / static_cast<std::size_t>(modes);
+        const int mode = static_cast<int>(r % static_cast<std::size_t>(modes));
+        std::string label = mode == 0 ? "0" + std::to_string(p) + " 0x0000" + "024"[p] + "0" : "";
+        label.resize(modes3 ? 12 : 11, ' ');
+        if (modes3)
+            label += "NSH"[mode];
+        EXPECT_EQ(rows[r].label, label + " ") << r;
+        ASSERT_EQ(rows[r].cells.size(), 16U) << r;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const Cell &cell = rows[r].cells[i];
+            const std::size_t word = p * 16 + i;
+            const std::string where = "row " + std::to_string(r) + " colour " + std::to_string(i);
+            if (2 * word + 1 >= input.size()) {
+                EXPECT_EQ(cell.background, "") << where;
+                EXPECT_EQ(cell.text, "///") << where << ": a colour that is not there";
+                continue;
+            }
+            const std::vector<int> want = level_rgb(input, word, mode);
+            expect_colour(cell.background, want, c.direct, where);
+            if (!values) {
+                EXPECT_EQ(cell.text, "   ") << where;
+                EXPECT_EQ(cell.ink, "") << where;
+                continue;
+            }
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%03X", (input[2 * word] << 8 | input[2 * word + 1]) & 0x0EEE);
+            EXPECT_EQ(cell.text, hex) << where;
+            const bool light = 299 * want[0] + 587 * want[1] + 114 * want[2] >= 128000;
+            const std::vector<int> ink = light ? std::vector<int>{0, 0, 0} : std::vector<int>{255, 255, 255};
+            expect_colour(cell.ink, ink, c.direct, where + "'s ink");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PalsheetTerminal,
+    ::testing::Values(TerminalCase{"truecolor", "truecolor", true, {"--terminal"}},
+                      TerminalCase{"24bit_with_values", "24bit", true, {"--terminal", "--values"}},
+                      TerminalCase{"no_colorterm_is_256", nullptr, false, {"--terminal", "--values"}},
+                      TerminalCase{"another_colorterm_is_256", "yes", false, {"--terminal"}},
+                      TerminalCase{"shadow_highlight", "truecolor", true, {"--terminal", "--shadow-highlight", "--values"}},
+                      TerminalCase{"shadow_highlight_256", nullptr, false, {"--terminal", "--shadow-highlight"}}),
+    [](const ::testing::TestParamInfo<TerminalCase> &info) { return std::string(info.param.name); });
+
+TEST(PalsheetTerminalText, TwoTablesSideBySide)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), pattern_bytes(32));
+    const RunResult run = run_with_colorterm("truecolor", {"--terminal", "--levels=console,linear", "in.bin"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> plain;
+    const std::vector<TerminalRow> rows = terminal_rows(run.out, plain);
+    ASSERT_EQ(plain.size(), 3U);
+    EXPECT_EQ(plain[1], std::string(12, ' ') + "console" + std::string(59, ' ') + "linear");
+    ASSERT_EQ(rows.size(), 1U);
+    ASSERT_EQ(rows[0].cells.size(), 32U);
+    const Bytes input = pattern_bytes(32);
+    for (std::size_t i = 0; i < 16; ++i) {
+        expect_colour(rows[0].cells[i].background, level_rgb(input, i, 0), true, "console " + std::to_string(i));
+        const unsigned w = static_cast<unsigned>(input[2 * i] << 8 | input[2 * i + 1]);
+        const std::vector<int> linear = {linear_level(0, w >> 1 & 7), linear_level(0, w >> 5 & 7),
+                                         linear_level(0, w >> 9 & 7)};
+        expect_colour(rows[0].cells[16 + i].background, linear, true, "linear " + std::to_string(i));
+    }
+    // The second block's first cell stands under its heading's first letter.
+    const std::size_t second = run.out.find('\n', run.out.find('\n', run.out.find('\n') + 1) + 1) + 1;
+    const std::string row = run.out.substr(second, run.out.find('\n', second) - second);
+    std::size_t cells = 0, column = 0;
+    for (std::size_t i = 0; i < row.size() && cells < 16; ++i) {
+        if (row[i] == '\x1b') {
+            const std::size_t m = row.find('m', i);
+            if (row.compare(i, 4, "\x1b[0m") == 0)
+                ++cells;
+            i = m;
+            continue;
+        }
+        ++column;
+    }
+    EXPECT_EQ(column + 3, plain[1].find("linear")) << row;
+}
+
+// A name's control bytes reach the terminal as '?', not as its codes.
+TEST(PalsheetTerminalText, ControlBytesOfANameAreShownAsQuestionMarks)
+{
+    ScratchDir dir;
+    const std::string name = "a\x1b]0;x\x07.bin";
+    write_bytes(dir.file(name), pattern_bytes(32));
+    const RunResult run = run_with_colorterm("truecolor", {"--terminal", name}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "a?]0;x?.bin  offset 0x0  levels console  big-endian");
+}
+
+TEST(PalsheetTerminalText, WantsNoSheetButStandardOutput)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), pattern_bytes(32));
+    const RunResult named = run_program(palsheet_binary(), {"--terminal", "in.bin", "s.png"}, dir.path());
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.err, "palsheet: --terminal draws on standard output, not into 's.png'\nTry 'palsheet --help'.\n");
+    EXPECT_TRUE(regular_files(dir.path(), "in.bin").empty());
+    const RunResult dash = run_with_colorterm("truecolor", {"--terminal", "in.bin", "-"}, dir.path());
+    EXPECT_EQ(dash.status, 0);
+    EXPECT_EQ(dash.out.rfind("in.bin  offset 0x0", 0), 0U);
+}
+
+// SHEET - on a terminal draws there; into a pipe it stays the PNG's bytes.
+TEST(PalsheetTerminalText, StandardOutputOnATerminalGetsTheTextSheet)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), pattern_bytes(32));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(master);
+        dup2(slave, 1);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        setenv("COLORTERM", "truecolor", 1);
+        execl(PALSHEET_BINARY, "palsheet", "in.bin", "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out.rfind("in.bin  offset 0x0  levels console  big-endian\r\n", 0), 0U) << out;
+    EXPECT_NE(out.find("\x1b[48;2;"), std::string::npos);
+
+    const RunResult piped = run_program(palsheet_binary(), {"in.bin", "-"}, dir.path());
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+} // namespace
+
+namespace {
+
+// The lowest row of ink of a title of one character, from the title's top.
+int lowest_ink(char c)
+{
+    static MdPalettes palettes;
+    palettes.colours.assign(1, MdColour{0, 0, 0});
+    const SheetSource source{std::string(1, c), 0};
+    const SheetOptions options;
+    const SheetLayout l = sheet_layout(options, 1, source);
+    const std::vector<unsigned char> pixels = draw_sheet(palettes, options, source, l);
+    int lowest = -1;
+    for (int y = l.title_y; y < l.heading_y; ++y) {
+        for (int x = 0; x < l.width; ++x) {
+            if (is(&pixels[3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) +
+                                static_cast<std::size_t>(x))],
+                   SHEET_TEXT))
+                lowest = y - l.title_y;
+        }
+    }
+    return lowest / l.text_scale;
+}
+
+// g, j, p, q and y drop two dots below the line the other letters stand
+// on, so that "quicksave" does not read "9uicksave".
+TEST(PalsheetFont, DescendersDropBelowTheLine)
+{
+    const int line = lowest_ink('x');
+    EXPECT_EQ(line, 6);
+    for (const char c : std::string("gjpqy"))
+        EXPECT_EQ(lowest_ink(c), line + 2) << c;
+    for (const char c : std::string("abcdefhiklmnorstuvwxzQ0123456789"))
+        EXPECT_EQ(lowest_ink(c), line) << c;
 }
 
 } // namespace

@@ -31,7 +31,7 @@ echo "Depends: $(field Depends)"
 contents="$(dpkg-deb -c "$deb")"
 programs=(zelvorin palsheet palconv palfind palpatch palfit)
 for program in "${programs[@]}"; do
-  for path in "./usr/bin/$program" "./usr/share/man/man1/$program.1"; do
+  for path in "./usr/bin/$program" "./usr/share/man/man1/$program.1" "./usr/share/bash-completion/completions/$program"; do
     grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
   done
 done
@@ -45,6 +45,7 @@ tar_contents="$(tar -tzf "$tgz")"
 for program in "${programs[@]}"; do
   grep -q "/bin/$program\$" <<<"$tar_contents" || fail "no bin/$program in the tar.gz"
   grep -q "/man1/$program.1\$" <<<"$tar_contents" || fail "no $program.1 in the tar.gz"
+  grep -q "/bash-completion/completions/$program\$" <<<"$tar_contents" || fail "no completion of $program in the tar.gz"
 done
 grep -q '/doc/zelvorin/LICENSE$' <<<"$tar_contents" || fail "no LICENSE in the tar.gz"
 
@@ -68,4 +69,10 @@ echo "the unpacked palsheet drew the sample as the built one does"
 "$work/unpacked/usr/bin/palconv" --to=md "$work/sample.gpl" "$work/sample.md" || fail "the unpacked palconv failed"
 cmp "$work/sample.md" <(head -c 74 "$root/examples/sample.bin") || fail "the sample's words did not come back"
 echo "the unpacked palconv took the sample to a GIMP palette and back"
+
+completed="$(PATH="$work/unpacked/usr/bin:$PATH" bash --norc -c \
+  'source "$1/usr/share/bash-completion/completions/palsheet" && COMP_WORDS=(palsheet --sh) COMP_CWORD=1 &&
+   _zelvorin_complete palsheet --sh palsheet && echo "${COMPREPLY[*]}"' bash "$work/unpacked")"
+[ "$completed" = --shadow-highlight ] || fail "the unpacked completion gives '$completed' for palsheet --sh"
+echo "the unpacked completion completes palsheet's options"
 echo "package check passed"
