@@ -292,8 +292,8 @@ std::vector<std::string> completed(const std::string &cwd, const std::string &pr
 {
     std::string script = "PATH=" + quoted(folder_of(PALSHEET_BINARY)) + ":\"$PATH\"\n" +
                          "source " + quoted(completion_script()) + " || exit 3\n" +
-                         "spec=$(complete -p " + program + ") || exit 4\n" +
-                         "function=$(printf '%s\\n' \"$spec\" | sed -n 's/.* -F \\([^ ]*\\) .*/\\1/p')\n" +
+                         "registered=$(complete -p " + program + ") || exit 4\n" +
+                         "function=$(printf '%s\\n' \"$registered\" | sed -n 's/.* -F \\([^ ]*\\) .*/\\1/p')\n" +
                          "COMP_WORDS=(" + program;
     for (const std::string &word : words)
         script += " " + quoted(word);
