@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "palfind.h"
+#include "palette_search.h"
 #include "rom_image.h"
 
 namespace {
@@ -27,7 +27,7 @@ bool same_hits(const std::vector<SearchHit> &a, const std::vector<SearchHit> &b)
 }
 
 // A ROM of whole blocks as an .smd read by position: the hits of the stream.
-void check_smd(const std::string &plain, const std::vector<SearchLine> &lines, const SearchOptions &options,
+void check_smd(const std::string &plain, const std::vector<SearchLine> &lines, const SearchSettings &options,
                const std::vector<LineResult> &streamed)
 {
     std::string smd(SMD_HEADER, '\0');
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             rom[planted[l] + 2 * i + 1] = static_cast<char>((lines[l].words[i] & 0xFF) | (data[3] & 0x11));
         }
     }
-    SearchOptions options;
+    SearchSettings options;
     options.odd = odd;
     options.max = 1000000;
     PaletteSearch search(lines, options);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "palfind.h"
+#include "palette_search.h"
 #include "palpatch.h"
 #include "rom_image.h"
 #include "test_support.h"
@@ -38,7 +38,7 @@ void plant(std::string &rom, std::size_t at, const std::vector<std::uint16_t> &w
 }
 
 std::vector<LineResult> search(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
-                               SearchOptions options, std::size_t piece)
+                               SearchSettings options, std::size_t piece)
 {
     std::vector<SearchLine> search_lines;
     for (const auto &words : lines)
@@ -78,7 +78,7 @@ std::vector<SearchLine> search_lines_of(const std::vector<std::vector<std::uint1
 
 // The results of the search in parts of a file that holds `rom`, in `dir`.
 std::string described_in_parts(const ScratchDir &dir, const std::string &rom,
-                               const std::vector<std::vector<std::uint16_t>> &lines, const SearchOptions &options)
+                               const std::vector<std::vector<std::uint16_t>> &lines, const SearchSettings &options)
 {
     write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
     PaletteSearch parts(search_lines_of(lines), options);
@@ -98,7 +98,7 @@ TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
     plant(rom, 0x5000, {c.begin(), c.begin() + 10});            // split in two
     plant(rom, 0x9000, {c.begin() + 10, c.end()});
     plant(rom, rom.size() - 32, b);                             // at the very end
-    SearchOptions options;
+    SearchSettings options;
     options.odd = true;
     options.min = 6;
     const std::vector<LineResult> whole = search(rom, {a, b, c}, options, rom.size());
@@ -124,7 +124,7 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
     plant(rom, 2 * edge + 4096, {c.begin(), c.begin() + 9});  // a run
     plant(rom, rom.size() - 32, std::vector<std::uint16_t>(16, 0x0EEE));
     const std::vector<std::vector<std::uint16_t>> lines = {a, b, c, std::vector<std::uint16_t>(16, 0x0EEE)};
-    SearchOptions options;
+    SearchSettings options;
     options.odd = true;
     const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
     ScratchDir dir;
@@ -141,7 +141,7 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
 // lines of three colours make many such stretches, of every length, at the
 // ROM's edges too.
 std::vector<LineResult> search_by_definition(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
-                                             const SearchOptions &options)
+                                             const SearchSettings &options)
 {
     std::vector<LineResult> results(lines.size());
     const auto word = [&](std::size_t at) {
@@ -198,9 +198,9 @@ std::vector<LineResult> search_by_definition(const std::string &rom, const std::
 }
 
 // Options that keep every hit, to hold against the definition's.
-SearchOptions every_hit(std::size_t min, bool odd)
+SearchSettings every_hit(std::size_t min, bool odd)
 {
-    SearchOptions options;
+    SearchSettings options;
     options.min = min;
     options.odd = odd;
     options.max = 1000000;
@@ -227,7 +227,7 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
     }
     for (const std::size_t min : {2, 3, 4, 5, 7, 8, 9, 16}) {
         for (const bool odd : {false, true}) {
-            const SearchOptions options = every_hit(min, odd);
+            const SearchSettings options = every_hit(min, odd);
             const std::string want = describe(search_by_definition(rom, lines, options));
             const std::vector<std::vector<std::uint16_t>> long_lines(lines.begin(), lines.begin() + 4);
             const std::string want_long = describe(search_by_definition(rom, long_lines, options));
@@ -277,7 +277,7 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
     const ScratchDir dir;
     write_bytes(dir.file("rom.smd"), Bytes(smd.begin(), smd.end()));
     for (const std::size_t min : {3, 8, 9}) {
-        SearchOptions options = every_hit(min, false);
+        SearchSettings options = every_hit(min, false);
         const std::string want = describe(search_by_definition(rom, lines, options));
         for (const std::size_t threads : {1, 3}) {
             options.threads = threads;
@@ -315,7 +315,7 @@ TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
     const ScratchDir dir;
     for (const std::size_t min : {3, 8, 12}) {
         for (const bool odd : {false, true}) {
-            const SearchOptions options = every_hit(min, odd);
+            const SearchSettings options = every_hit(min, odd);
             const std::string want = describe(search_by_definition(rom, lines, options));
             EXPECT_EQ(describe(search(rom, lines, options, 10007)), want) << "min " << min << (odd ? ", odd" : "");
             EXPECT_EQ(described_in_parts(dir, rom, lines, options), want) << "min " << min << (odd ? ", odd" : "");
@@ -342,7 +342,7 @@ TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     }
     lines.push_back(at_start);
     lines.push_back(at_end);
-    SearchOptions options;
+    SearchSettings options;
     options.odd = true;
     options.max = 20;
     const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
@@ -367,7 +367,7 @@ TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
     const auto a = line_of(20);
     for (std::size_t i = 0; i < 12; ++i)
         plant(rom, 0x400 + 0x100 * i, a);
-    SearchOptions options;
+    SearchSettings options;
     options.max = 3;
     const LineResult r = search(rom, {a}, options, 1000).front();
     EXPECT_EQ(r.whole_total, 12U);
@@ -383,7 +383,7 @@ TEST(RomSearch, RepeatedWordsAreNoRun)
     std::vector<std::uint16_t> line(16, 0x0000);
     line[15] = 0x0EEE;
     rom.replace(0x2000, 40, std::string(40, '\0'));
-    const LineResult r = search(rom, {line}, SearchOptions{}, 999).front();
+    const LineResult r = search(rom, {line}, SearchSettings{}, 999).front();
     EXPECT_EQ(r.whole_total, 0U);
     EXPECT_EQ(r.runs_total, 0U);
 }
@@ -403,7 +403,7 @@ TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
     rom.replace(0x3000, 30, std::string(30, '\0'));
     rom.replace(0x5000, 36, std::string(36, '\x11'));  // 0x1111: black with its unused bits
     const std::vector<std::uint16_t> black(16, 0x0000);
-    SearchOptions options;
+    SearchSettings options;
     const std::string want = "whole 3: 4096x16 20480ux18 2097132x40; runs 0:\n";
     for (const std::size_t piece : {std::size_t{7}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20})
         EXPECT_EQ(describe(search(rom, {black}, options, piece)), want) << "pieces of " << piece;
