@@ -1,8 +1,9 @@
 // The ROM search on random ROMs with lines planted in them: every planted
 // line is found whole at its offset (a line of one word, in a run that holds
-// it), whatever the pieces the ROM comes in, and the hits a line keeps are
-// as many as --max allows. A ROM padded to whole blocks, read by position as
-// an .smd dump, finds the same as streamed.
+// it), whatever the pieces the ROM comes in and whichever processor kernel
+// tests the pairs, and the hits a line keeps are as many as --max allows. A
+// ROM padded to whole blocks, read by position as an .smd dump, finds the
+// same as streamed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     SearchSettings options;
     options.odd = odd;
     options.max = 1000000;
+    // Two more bits that the junk leaves alone pick the processor kernel, among those this one has.
+    std::vector<const SearchKernel *> kernels;
+    for (const SearchKernel &row : search_kernels())
+        if (row.present())
+            kernels.push_back(&row);
+    options.kernel = kernels[static_cast<std::size_t>(data[3] >> 2 & 3U) % kernels.size()];
     PaletteSearch search(lines, options);
     for (std::size_t at = 0; at < rom.size(); at += piece)
         search.feed(reinterpret_cast<const unsigned char *>(rom.data()) + at, std::min(piece, rom.size() - at));

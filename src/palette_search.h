@@ -106,6 +106,8 @@ public:
     // After the last piece.
     void finish();
     const std::vector<LineResult> &results() const { return results_; }
+    // The processor kernel that tests the pairs.
+    const SearchKernel &kernel() const { return *kernel_; }
 
     // A regular file, read in parts on several threads at once; false, with
     // `problem` set, when it cannot be read. Instead of feed and finish.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -14,6 +15,9 @@
 #include "rom_image.h"
 
 namespace {
+
+// Names the processor kernel where --kernel does not: for the bench and the tests.
+constexpr const char *KERNEL_VARIABLE = "PALFIND_KERNEL";
 
 // A read of a stream takes at most this much.
 constexpr std::size_t STREAM_READ = 1U << 20;
@@ -27,6 +31,26 @@ struct FindSettings {
 
 // Fewer distinct colours than this match at random: searched only with --all.
 constexpr std::size_t PLAIN_COLOURS = 3;
+
+// The processor kernel named `name`, or null with `problem` saying why it
+// is refused: no such row, or one this processor lacks.
+const SearchKernel *kernel_asked(const std::string &name, std::string &problem)
+{
+    const SearchKernel *row = search_kernel_named(name);
+    if (row == nullptr)
+        problem = "use " + search_kernel_names(false);
+    else if (!row->present())
+        problem = std::string("this processor lacks ") + row->needs + "; use " + search_kernel_names(true);
+    return row != nullptr && row->present() ? row : nullptr;
+}
+
+const std::string &kernel_help()
+{
+    static const std::string help = "the processor kernel that tests pairs, one of\n                       " +
+                                    search_kernel_names(false) + "\n                       (default: $" +
+                                    KERNEL_VARIABLE + ", else the fastest it has)";
+    return help;
+}
 
 std::vector<CliOption> find_options(FindSettings &s)
 {
@@ -54,6 +78,13 @@ std::vector<CliOption> find_options(FindSettings &s)
          [&s](const char *, std::string &) { return s.tsv = true; }},
         {"all", nullptr, "lines of fewer than three distinct colours too",
          [&s](const char *, std::string &) { return s.all = true; }},
+        {"kernel", "NAME", kernel_help().c_str(),
+         [&s](const char *value, std::string &problem) {
+             s.search.kernel = kernel_asked(value, problem);
+             if (s.search.kernel == nullptr)
+                 problem = std::string("invalid --kernel '") + value + "': " + problem;
+             return s.search.kernel != nullptr;
+         }},
     };
     std::vector<CliOption> input = cli_palette_input_options(s.palettes, "the PALETTE files'");
     rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
@@ -175,6 +206,13 @@ int palfind_main(int argc, char **argv)
         return done == 1 ? 2 : done;
     if (operands.size() < 2)
         return cli_usage_error(program, operands.empty() ? "no ROM and PALETTE given" : "no PALETTE given");
+    const char *kernel = std::getenv(KERNEL_VARIABLE);
+    if (settings.search.kernel == nullptr && kernel != nullptr && *kernel != '\0') {
+        std::string problem;
+        settings.search.kernel = kernel_asked(kernel, problem);
+        if (settings.search.kernel == nullptr)
+            return cli_usage_error(program, std::string("invalid ") + KERNEL_VARIABLE + " '" + kernel + "': " + problem);
+    }
 
     std::vector<SearchLine> lines;
     std::vector<LineName> names;

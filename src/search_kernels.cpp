@@ -533,13 +533,14 @@ const SearchKernel *search_kernel_named(const std::string &name)
     return nullptr;
 }
 
-std::string search_kernel_names()
+std::string search_kernel_names(bool present_only)
 {
-    std::string names;
-    for (std::size_t r = 0; r < search_kernels().count; ++r) {
-        if (r > 0)
-            names += r + 1 == search_kernels().count ? " or " : ", ";
-        names += SEARCH_KERNELS[r].name;
-    }
-    return names;
+    std::vector<const char *> names;
+    for (const SearchKernel &row : SEARCH_KERNELS)
+        if (!present_only || row.present())
+            names.push_back(row.name);
+    std::string text;
+    for (std::size_t n = 0; n < names.size(); ++n)
+        text += (n == 0 ? "" : n + 1 == names.size() ? " or " : ", ") + std::string(names[n]);
+    return text;
 }

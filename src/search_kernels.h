@@ -86,7 +86,8 @@ SearchKernelList search_kernels();
 const SearchKernel &search_kernel_default();
 // The row named `name`, or null.
 const SearchKernel *search_kernel_named(const std::string &name);
-// "avx512-gfni, avx512-vbmi, avx512, avx2 or scalar".
-std::string search_kernel_names();
+// "avx512-gfni, avx512-vbmi, avx512, avx2 or scalar": every row, or those
+// this processor has.
+std::string search_kernel_names(bool present_only);
 
 #endif
