@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ std::vector<CliOption> find_options(FindSettings &s)
                          "                       may run on, at most 8)",
          count_option("threads", 1, 64, s.search.threads)},
         {"tsv", nullptr, "tab-separated: file, palette, first, count, offset, start,\n"
-                           "                       unused",
+                           "                       unused, block",
          [&s](const char *, std::string &) { return s.tsv = true; }},
         {"all", nullptr, "lines of fewer than three distinct colours too",
          [&s](const char *, std::string &) { return s.all = true; }},
@@ -134,6 +135,66 @@ std::string line_prefix(const LineName &name)
     char palette[32];
     std::snprintf(palette, sizeof palette, " palette %02zu: ", name.palette);
     return name.file + palette;
+}
+
+// Palettes of one file found whole one after another, each where the one
+// before it ends: the copy a game loads, stored as one block.
+struct Block {
+    std::size_t line;  // the first
+    std::size_t lines;
+    std::uint64_t offset;
+    std::size_t colours;
+};
+
+// The blocks of two palettes or more among the whole hits kept, by their
+// first line, then offset; `of` gets, for each line, the block of each of
+// its whole hits (SIZE_MAX for none).
+std::vector<Block> blocks_of(const std::vector<SearchLine> &lines, const std::vector<LineName> &names,
+                             const std::vector<LineResult> &results, std::vector<std::vector<std::size_t>> &of)
+{
+    std::vector<Block> chains;
+    std::vector<std::vector<std::size_t>> chain_of(lines.size());
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const bool follows = l > 0 && names[l].file == names[l - 1].file &&
+                             names[l].palette == names[l - 1].palette + 1 &&
+                             lines[l - 1].words.size() == MD_PALETTE_COLOURS;
+        for (const SearchHit &hit : results[l].whole) {
+            std::size_t chain = SIZE_MAX;
+            for (std::size_t h = 0; follows && h < results[l - 1].whole.size(); ++h)
+                if (results[l - 1].whole[h].offset + 2 * MD_PALETTE_COLOURS == hit.offset)
+                    chain = chain_of[l - 1][h];
+            if (chain == SIZE_MAX) {
+                chain = chains.size();
+                chains.push_back(Block{l, 0, hit.offset, 0});
+            }
+            ++chains[chain].lines;
+            chains[chain].colours += lines[l].words.size();
+            chain_of[l].push_back(chain);
+        }
+    }
+    std::vector<Block> blocks;
+    std::vector<std::size_t> block_of_chain(chains.size(), SIZE_MAX);
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        if (chains[c].lines >= 2) {
+            block_of_chain[c] = blocks.size();
+            blocks.push_back(chains[c]);
+        }
+    }
+    of.assign(lines.size(), {});
+    for (std::size_t l = 0; l < lines.size(); ++l)
+        for (const std::size_t chain : chain_of[l])
+            of[l].push_back(block_of_chain[chain]);
+    return blocks;
+}
+
+// "FILE palettes 00-03: 0x0100D8, one block of 64 colours".
+std::string block_line(const Block &block, const std::vector<LineName> &names)
+{
+    char palettes[48];
+    std::snprintf(palettes, sizeof palettes, " palettes %02zu-%02zu: ", names[block.line].palette,
+                  names[block.line + block.lines - 1].palette);
+    return names[block.line].file + palettes + hex_offset(block.offset) + ", one block of " +
+           std::to_string(block.colours) + " colours\n";
 }
 
 // Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
@@ -257,18 +318,28 @@ int palfind_main(int argc, char **argv)
 
     bool all_whole = true;
     std::string out, more;
+    std::vector<std::vector<std::size_t>> block_of;
+    const std::vector<Block> blocks = blocks_of(lines, names, search.results(), block_of);
+    auto next_block = blocks.begin();
     for (std::size_t l = 0; l < lines.size(); ++l) {
+        // A file's blocks before its first line's hits.
+        for (; !settings.tsv && next_block != blocks.end() && names[next_block->line].file == names[l].file;
+             ++next_block)
+            out += block_line(*next_block, names);
         const LineResult &r = search.results()[l];
         const std::string line_name = line_prefix(names[l]);
         const bool whole = r.whole_total > 0;
         all_whole = all_whole && whole;
         const std::vector<SearchHit> &hits = whole ? r.whole : r.runs;
         const std::size_t total = whole ? r.whole_total : r.runs_total;
-        for (const SearchHit &hit : hits) {
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+            const SearchHit &hit = hits[h];
             if (settings.tsv) {
+                const std::size_t block = whole ? block_of[l][h] : SIZE_MAX;
                 out += names[l].file + "\t" + std::to_string(names[l].palette) + "\t" + std::to_string(hit.first) +
                        "\t" + std::to_string(hit.count) + "\t" + hex_offset(hit.offset) + "\t" + palette_start(hit) +
-                       "\t" + (hit.unused_bits ? "1" : "0") + "\n";
+                       "\t" + (hit.unused_bits ? "1" : "0") + "\t" +
+                       (block == SIZE_MAX ? "-" : hex_offset(blocks[block].offset)) + "\n";
                 continue;
             }
             out += line_name + hex_offset(hit.offset) + " colours " + std::to_string(hit.first) + "-" +
