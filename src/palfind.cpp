@@ -14,6 +14,7 @@
 #include "palette_input.h"
 #include "palette_search.h"
 #include "rom_image.h"
+#include "states.h"
 
 namespace {
 
@@ -197,6 +198,49 @@ std::string block_line(const Block &block, const std::vector<LineName> &names)
            std::to_string(block.colours) + " colours\n";
 }
 
+// The first `count` bytes of a regular file by name, fewer for a shorter
+// one; "" for standard input, anything else, or what cannot be read.
+std::string head_of(const std::string &name, std::size_t count)
+{
+    if (name == "-")
+        return "";
+    const InputFile input(name);
+    std::uint64_t size = 0;
+    if (input.fp() == nullptr || !native_regular_size(input.fp(), size))
+        return "";
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, count)), '\0');
+    const long long got = native_pread(input.fp(), &head[0], head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
+}
+
+// What the ROM argument is when its first bytes or its name say it is no
+// ROM: "a Gens save state", "a palette file (gpl)"; else "". An archive may
+// hold a ROM, so it is none of these.
+std::string no_rom(const std::string &name)
+{
+    const std::string head = head_of(name, 64);
+    if (head.empty() || head.compare(0, 4, "PK\x03\x04") == 0)
+        return "";
+    if (const StateKindInfo *state = state_kind_of(head))
+        return state->name;
+    const PalFormatInfo *format = pal_format_of_content(head);
+    for (const PalFormatInfo *named : pal_formats_of_name(name))
+        if (format == nullptr && !named->words)
+            format = named;
+    return format != nullptr ? std::string("a palette file (") + format->name + ")" : "";
+}
+
+// Whether a PALETTE argument read as colour words is a ROM: an .smd dump, or
+// an image with the console's SEGA at 0x100 (or 0x101).
+bool is_rom(const std::string &name, const PaletteInput &input)
+{
+    if (input.state != nullptr || input.format == nullptr || !input.format->words)
+        return false;
+    const std::string head = head_of(name, 0x105);
+    return input.smd || (head.size() >= 0x105 && (head.compare(0x100, 4, "SEGA") == 0 || head.compare(0x101, 4, "SEGA") == 0));
+}
+
 // Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
 // set); "" or the reason it could not be read. A regular file, by name or as standard
 // input, is read by position in parts at once; anything else is streamed.
@@ -221,28 +265,39 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
     }
     native_widen_pipe(fp);
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
-    smd = got == SMD_HEADER && rom_is_smd(block.data(), got, -1);
-    if (!smd && got > 0)
-        search.feed(block.data(), got);
-    std::size_t pending = 0;  // bytes of an .smd block read so far
-    if (!smd) {
+    // A stream whose first bytes could start an .smd dump is read whole
+    // first, then told by the rule a named file is told by; any other is a
+    // plain image whatever its size, searched as it comes.
+    if (!rom_is_smd(block.data(), got, -1) && !rom_is_smd(block.data(), got, SMD_HEADER + SMD_BLOCK)) {
+        if (got > 0)
+            search.feed(block.data(), got);
         do {
             got = std::fread(search.prepare(STREAM_READ), 1, STREAM_READ, fp);
             search.commit(got);
         } while (got > 0);
+        if (std::ferror(fp))
+            return "cannot read " + name + ": " + std::strerror(errno);
+        search.finish();
+        return "";
     }
-    while (smd && (got = std::fread(block.data() + pending, 1, SMD_BLOCK - pending, fp)) > 0) {
-        pending += got;
-        if (pending == SMD_BLOCK) {
-            smd_deinterleave(block.data(), search.prepare(SMD_BLOCK));
-            search.commit(SMD_BLOCK);
-            pending = 0;
-        }
+    std::vector<unsigned char> whole(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+    for (std::size_t kept = whole.size(); got > 0; kept += got) {
+        whole.resize(kept + STREAM_READ);
+        got = std::fread(whole.data() + kept, 1, STREAM_READ, fp);
+        whole.resize(kept + got);
     }
     if (std::ferror(fp))
         return "cannot read " + name + ": " + std::strerror(errno);
-    if (pending > 0)
-        return name + ": an .smd dump cut inside a block";
+    smd = rom_is_smd(whole.data(), whole.size(), static_cast<std::int64_t>(whole.size()));
+    if (smd) {
+        for (std::size_t b = SMD_HEADER; b + SMD_BLOCK <= whole.size(); b += SMD_BLOCK) {
+            smd_deinterleave(whole.data() + b, search.prepare(SMD_BLOCK));
+            search.commit(SMD_BLOCK);
+        }
+    } else {
+        for (std::size_t at = 0; at < whole.size(); at += STREAM_READ)
+            search.feed(whole.data() + at, std::min(STREAM_READ, whole.size() - at));
+    }
     search.finish();
     return "";
 }
@@ -279,6 +334,7 @@ int palfind_main(int argc, char **argv)
     std::vector<LineName> names;
     std::string unsearched;
     std::vector<std::string> noted;  // the inputs said to be .smd dumps
+    std::string rom_among_palettes;  // a PALETTE argument that is a ROM
     for (std::size_t f = 1; f < operands.size(); ++f) {
         PaletteInput input;
         std::string problem;
@@ -287,6 +343,8 @@ int palfind_main(int argc, char **argv)
             return cli_usage_error(program, problem);
         if (read == PaletteRead::Failed)
             return cli_failure(program, problem) + 1;
+        if (rom_among_palettes.empty() && is_rom(operands[f], input))
+            rom_among_palettes = operands[f];
         if (!input.off_grid.empty())
             cli_note(program, operands[f] + ": " + input.off_grid);
         if (input.smd && std::find(noted.begin(), noted.end(), operands[f]) == noted.end()) {
@@ -305,6 +363,18 @@ int palfind_main(int argc, char **argv)
             }
             lines.push_back(line);
             names.push_back(name);
+        }
+    }
+
+    if (!rom_among_palettes.empty()) {
+        const std::string what = no_rom(operands[0]);
+        if (!what.empty()) {
+            std::string order = "palfind " + rom_among_palettes;
+            for (const std::string &operand : operands)
+                if (operand != rom_among_palettes)
+                    order += " " + operand;
+            return cli_usage_error(program, operands[0] + " is " + what + " and " + rom_among_palettes +
+                                                " a ROM: the ROM comes first, as in '" + order + "'");
         }
     }
 

@@ -95,4 +95,105 @@ TEST(PalfindBlocks, PalettesStoredOneAfterAnotherAreOneBlock)
                      "plain.bin palette 02: 0x010020 colours 0-15\n");
 }
 
+// A ROM of 128 KiB with the console's header: SEGA at 0x100, or at 0x101.
+std::string rom_with_header(unsigned seed, std::size_t at = 0x100)
+{
+    std::string rom = random_bytes(0x20000, seed);
+    rom.replace(at, 4, "SEGA");
+    return rom;
+}
+
+struct SwapCase {
+    const char *name;
+    const char *rom_arg;  // what the user gave as ROM
+    std::string rom_bytes;
+    std::vector<std::string> palettes;  // the PALETTE arguments
+    std::string err;  // "" where no swap is seen
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class PalfindSwapped : public ::testing::TestWithParam<SwapCase> {};
+
+// A save state or a palette file given as ROM, with a ROM among the
+// PALETTE arguments: the order is named, status 2, nothing searched.
+TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
+{
+    const SwapCase &c = GetParam();
+    const ScratchDir dir;
+    write_text(dir.file("sonic.bin"), rom_with_header(7));
+    write_text(dir.file("sonic101.bin"), rom_with_header(8, 0x101));
+    write_text(dir.file("sonic.smd"), std::string(8, '\0') + "\xAA\xBB" + std::string(502, '\0') +
+                                          std::string(0x8000, '\x12'));
+    write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
+    write_text(dir.file("pal.bin"), palette_words(3));
+    write_text(dir.file(c.rom_arg), c.rom_bytes);
+    std::vector<std::string> args = {c.rom_arg};
+    args.insert(args.end(), c.palettes.begin(), c.palettes.end());
+    const RunResult r = run_program(palfind_binary(), args, dir.path());
+    if (c.err.empty()) {
+        EXPECT_NE(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.find("comes first"), std::string::npos) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "\nTry 'palfind --help'.\n");
+}
+
+std::string gst_state() { return "GST\x40\xE0" + std::string(0x22500, '\0'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PalfindSwapped,
+    ::testing::Values(
+        SwapCase{"state_then_rom", "quicksave.gs0", gst_state(), {"sonic.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.gs0'"},
+        SwapCase{"state_then_palette_and_rom", "quicksave.gs0", gst_state(), {"pal.bin", "sonic.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.gs0 pal.bin'"},
+        SwapCase{"gimp_palette_then_rom", "hero.gpl", "GIMP Palette\n  0   0   0\n", {"sonic.bin"},
+                 "palfind: hero.gpl is a palette file (gpl) and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin hero.gpl'"},
+        SwapCase{"act_by_its_name_then_rom", "hero.act", std::string(768, '\x20'), {"sonic.bin"},
+                 "palfind: hero.act is a palette file (act) and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin hero.act'"},
+        SwapCase{"state_then_smd_dump", "quicksave.gs0", gst_state(), {"sonic.smd"},
+                 "palfind: sonic.smd: reading an interleaved .smd dump as the plain image\n"
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.smd a ROM: the ROM comes first, as in "
+                 "'palfind sonic.smd quicksave.gs0'"},
+        SwapCase{"state_then_rom_with_sega_at_0x101", "quicksave.gs0", gst_state(), {"sonic101.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic101.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic101.bin quicksave.gs0'"},
+        SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
+        SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
+        SwapCase{"archive_then_rom", "sonic.zip", "PK\x03\x04" + std::string(60, '\0'), {"sonic.bin"}, ""}),
+    [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
+
+// A stream is told as a named file is: a plain ROM whose bytes 8 and 9 read
+// AA BB is no .smd dump unless its size is one's; so is a 10-byte one.
+TEST(PalfindStandardInput, IsToldByTheRuleOfANamedFile)
+{
+    const ScratchDir dir;
+    std::string rom = random_bytes(1U << 20, 11);
+    rom[8] = static_cast<char>(0xAA);
+    rom[9] = static_cast<char>(0xBB);
+    const std::string line = palette_words(12);
+    rom.replace(0x80000, 32, line);
+    write_text(dir.file("line.bin"), line);
+    write_text(dir.file("rom.bin"), rom);
+    RunResult r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(rom.begin(), rom.end()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "line.bin palette 00: 0x080000 colours 0-15\n");
+    const RunResult named = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
+    EXPECT_EQ(named.out, r.out);
+
+    const std::string tiny = std::string(8, '\0') + "\xAA\xBB";
+    r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(tiny.begin(), tiny.end()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "line.bin palette 00: not found\n");
+}
+
 } // namespace
