@@ -170,6 +170,59 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"archive_then_rom", "sonic.zip", "PK\x03\x04" + std::string(60, '\0'), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
+// An empty ROM holds no line: status 1, each line not found, no error, by
+// name, as standard input and through a pipe, with --odd too.
+TEST(PalfindEdges, AnEmptyRomFindsNothing)
+{
+    const ScratchDir dir;
+    write_text(dir.file("empty.bin"), "");
+    write_text(dir.file("pal.bin"), palette_words(13));
+    for (const bool odd : {false, true}) {
+        std::vector<std::string> args = {"empty.bin", "pal.bin"};
+        if (odd)
+            args.insert(args.begin(), "--odd");
+        std::vector<RunResult> runs = {run_program(palfind_binary(), args, dir.path())};
+        args[odd ? 1 : 0] = "-";
+        runs.push_back(run_program(palfind_binary(), args, dir.path(), dir.file("empty.bin")));
+        runs.push_back(run_program_piped(palfind_binary(), args, dir.path(), Bytes()));
+        for (const RunResult &r : runs) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "pal.bin palette 00: not found\n");
+        }
+    }
+}
+
+// A piped ROM's tail past its last whole chunk: a line in its last bytes
+// and one across the last chunk's edge, on one thread and on 64 (the most
+// --threads takes), as the ROM by name gives them.
+TEST(PalfindEdges, APipedRomsTailOnOneThreadAndOn64)
+{
+    const ScratchDir dir;
+    std::string rom = random_bytes((4U << 20) + 70, 14);
+    const std::string a = palette_words(15), b = palette_words(16);
+    rom.replace(rom.size() - 32, 32, a);
+    rom.replace((4U << 20) - 50, 32, b);
+    rom.replace(0x1000, 32, a);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("pals.bin"), a + b);
+    const std::string want = "pals.bin palette 00: 0x001000 colours 0-15\n"
+                             "pals.bin palette 00: 0x400026 colours 0-15\n"
+                             "pals.bin palette 01: 0x3FFFCE colours 0-15\n";
+    for (const char *threads : {"--threads=1", "--threads=64"}) {
+        const RunResult piped = run_program_piped(palfind_binary(), {threads, "-", "pals.bin"}, dir.path(),
+                                                  Bytes(rom.begin(), rom.end()));
+        EXPECT_EQ(piped.status, 0) << threads << ": " << piped.err;
+        EXPECT_EQ(piped.out, want) << threads;
+        const RunResult named = run_program(palfind_binary(), {threads, "rom.bin", "pals.bin"}, dir.path());
+        EXPECT_EQ(named.status, 0) << threads << ": " << named.err;
+        EXPECT_EQ(named.out, want) << threads;
+    }
+    const RunResult r = run_program(palfind_binary(), {"--threads=65", "rom.bin", "pals.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palfind: invalid --threads '65': from 1 to 64\nTry 'palfind --help'.\n");
+}
+
 // A stream is told as a named file is: a plain ROM whose bytes 8 and 9 read
 // AA BB is no .smd dump unless its size is one's; so is a 10-byte one.
 TEST(PalfindStandardInput, IsToldByTheRuleOfANamedFile)

@@ -464,6 +464,152 @@ TEST_P(RomSearch, ALineOfOneWordIsFoundOnceARun)
     EXPECT_EQ(describe(parts.results()), want);
 }
 
+// A line of one word that is not black, 0x0004 (red's middle bit alone):
+// its runs by the colour bits alone, so a run with any unused bit set is
+// one (flagged) and one with any other colour bit set is none.
+TEST_P(RomSearch, AFillOfOneRedLevelIsFoundByItsColourBits)
+{
+    std::string rom(1 << 16, '\x22');  // 0x2222: no run of the fill
+    const auto fill = [&rom](std::size_t at, std::size_t words, unsigned word) {
+        for (std::size_t i = 0; i < words; ++i) {
+            rom[at + 2 * i] = static_cast<char>(word >> 8);
+            rom[at + 2 * i + 1] = static_cast<char>(word & 0xFF);
+        }
+    };
+    fill(0x1000, 20, 0x0004);
+    fill(0x1100, 15, 0x0004);  // a word short
+    std::string want = "whole 6: 4096x20";
+    std::size_t at = 0x2000;
+    for (const unsigned unused : {0x0001U, 0x0010U, 0x0100U, 0x1000U, 0x8000U}) {
+        fill(at, 16, 0x0004 | unused);
+        want += " " + std::to_string(at) + "ux16";
+        at += 0x100;
+    }
+    for (const unsigned other : {0x0002U, 0x0008U, 0x0020U, 0x0040U, 0x0080U, 0x0200U, 0x0400U, 0x0800U})
+        fill(at += 0x100, 16, 0x0004 | other);
+    want += "; runs 0:\n";
+    const std::vector<std::uint16_t> line(16, 0x0004);
+    for (const std::size_t piece : {std::size_t{5}, std::size_t{4096}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, settings(), piece)), want) << "pieces of " << piece;
+    const ScratchDir dir;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, settings()), want);
+}
+
+// --min=2 lists a pair of a line's words alone, at the ROM's first word,
+// inside it and at its last; --min=3 lists a run of three at either end,
+// the one at the end tested at its first pair, whose neighbour ends the ROM.
+TEST_P(RomSearch, LonePairsAndShortRunsAtTheEdges)
+{
+    const auto line = line_of(22);
+    unsigned other = 0x0002;  // a word the line does not hold, all around
+    while (std::find(line.begin(), line.end(), other) != line.end())
+        other += 2;
+    std::string rom;
+    for (std::size_t i = 0; i < (1U << 13) - 1; ++i)  // an odd count of words
+        rom += std::string{static_cast<char>(other >> 8), static_cast<char>(other & 0xFF)};
+    plant(rom, 0, {line.begin() + 3, line.begin() + 5});
+    plant(rom, 0x2000, {line.begin() + 7, line.begin() + 9});
+    plant(rom, rom.size() - 4, {line.begin() + 10, line.begin() + 12});
+    SearchSettings options = every_hit(2, false, GetParam());
+    ScratchDir dir;
+    std::string want = "whole 0:; runs 3: 0/3+2 8192/7+2 " + std::to_string(rom.size() - 4) + "/10+2\n";
+    EXPECT_EQ(describe(search(rom, {line}, options, 999)), want);
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+
+    plant(rom, 0, {line.begin() + 3, line.begin() + 6});
+    plant(rom, rom.size() - 6, {line.begin() + 9, line.begin() + 12});
+    options.min = 3;
+    want = "whole 0:; runs 2: 0/3+3 " + std::to_string(rom.size() - 6) + "/9+3\n";
+    EXPECT_EQ(describe(search(rom, {line}, options, 999)), want);
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+}
+
+// Runs of one line, more than --max of them, some longer than others and
+// in several parts of a file read on four threads: the longest are kept,
+// ties by offset, and every one counted, as the definition keeps them.
+TEST_P(RomSearch, MaxKeepsTheLongestPartialRunsAcrossParts)
+{
+    std::mt19937 random(23);
+    std::string rom = random_bytes(3U << 20, 24);
+    const auto line = line_of(25);
+    for (std::size_t n = 0; n < 40; ++n) {
+        const std::size_t count = 8 + random() % 8, first = random() % (17 - count);
+        plant(rom, 2 * (random() % (rom.size() / 2 - 16)),
+              {line.begin() + static_cast<std::ptrdiff_t>(first), line.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+    for (const std::size_t max : {1, 3, 7}) {
+        SearchSettings options = every_hit(8, false, GetParam());
+        std::vector<LineResult> want = search_by_definition(rom, {line}, options);
+        ASSERT_GT(want[0].runs.size(), max);
+        want[0].runs.resize(max);
+        options.max = max;
+        options.threads = 4;
+        EXPECT_EQ(describe(search(rom, {line}, options, 1U << 20)), describe(want)) << "--max=" << max;
+        const ScratchDir dir;
+        EXPECT_EQ(described_in_parts(dir, rom, {line}, options), describe(want)) << "--max=" << max;
+    }
+}
+
+// An odd-length ROM: a run that ends at its last whole word, and one at an
+// odd offset that ends at its last byte.
+TEST_P(RomSearch, AnOddLengthRomsLastRunIsFound)
+{
+    const auto line = line_of(26);
+    std::string rom = random_bytes(0x4001, 27);
+    plant(rom, 0x4000 - 20, {line.begin(), line.begin() + 10});
+    SearchSettings options = every_hit(8, false, GetParam());
+    ScratchDir dir;
+    std::string want = "whole 0:; runs 1: 16364/0+10\n";
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{1000}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, options, piece)), want) << "pieces of " << piece;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+
+    rom = random_bytes(0x4001, 28);
+    plant(rom, 0x4001 - 32, line);
+    options.odd = true;
+    want = "whole 1: 16353; runs 0:\n";
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{1000}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, options, piece)), want) << "pieces of " << piece;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+}
+
+// With --odd, a line that starts at each odd offset up to the last byte
+// before an edge of the parts a file is read in (edges every 64 KiB hold
+// those of any part size that divides it): found once, whole.
+TEST_P(RomSearch, LinesJustBeforeAPartsEdgeAreFoundAtOddOffsets)
+{
+    const auto line = line_of(32);
+    SearchSettings options = every_hit(8, true, GetParam());
+    options.threads = 2;
+    const ScratchDir dir;
+    for (std::size_t back = 1; back < 32; back += 2) {
+        std::string rom = random_bytes(1U << 20, 33);
+        std::string want = "whole 15:";
+        for (std::size_t edge = 64U << 10; edge < rom.size(); edge += 64U << 10) {
+            plant(rom, edge - back, line);
+            want += " " + std::to_string(edge - back);
+        }
+        want += "; runs 0:\n";
+        EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want) << back << " bytes before each edge";
+    }
+}
+
+// A stream's tail past its last whole chunk: a line in its last bytes, and
+// a run that ends at its very end, as the definition finds them.
+TEST_P(RomSearch, AStreamsTailIsSearched)
+{
+    const auto a = line_of(29), b = line_of(30);
+    std::string rom = random_bytes((4U << 20) + 70, 31);
+    plant(rom, rom.size() - 70, a);
+    plant(rom, rom.size() - 18, {b.begin(), b.begin() + 9});
+    const SearchSettings options = every_hit(8, true, GetParam());
+    const std::string want = describe(search_by_definition(rom, {a, b}, options));
+    ASSERT_EQ(want, "whole 1: " + std::to_string(rom.size() - 70) + "; runs 0:\nwhole 0:; runs 1: " +
+                        std::to_string(rom.size() - 18) + "/0+9\n");
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536 + 3}})
+        EXPECT_EQ(describe(search(rom, {a, b}, options, piece)), want) << "pieces of " << piece;
+}
+
 TEST(RomImageSmd, BlocksGoBothWays)
 {
     const std::string plain = random_bytes(SMD_BLOCK, 3);
