@@ -232,14 +232,35 @@ std::string no_rom(const std::string &name)
     return format != nullptr ? std::string("a palette file (") + format->name + ")" : "";
 }
 
+// Whether a file by name holds a ROM image: the console's SEGA at 0x100
+// (or 0x101).
+bool holds_rom_header(const std::string &name)
+{
+    const std::string head = head_of(name, 0x105);
+    return head.size() >= 0x105 && (head.compare(0x100, 4, "SEGA") == 0 || head.compare(0x101, 4, "SEGA") == 0);
+}
+
 // Whether a PALETTE argument read as colour words is a ROM: an .smd dump, or
-// an image with the console's SEGA at 0x100 (or 0x101).
+// an image with the console's header.
 bool is_rom(const std::string &name, const PaletteInput &input)
 {
     if (input.state != nullptr || input.format == nullptr || !input.format->words)
         return false;
-    const std::string head = head_of(name, 0x105);
-    return input.smd || (head.size() >= 0x105 && (head.compare(0x100, 4, "SEGA") == 0 || head.compare(0x101, 4, "SEGA") == 0));
+    return input.smd || holds_rom_header(name);
+}
+
+// The usage error for a ROM argument that is no ROM when `rom`, a PALETTE
+// argument, is one; "" where the ROM argument may be a ROM.
+std::string swapped(const std::vector<std::string> &operands, const std::string &rom)
+{
+    const std::string what = no_rom(operands[0]);
+    if (what.empty())
+        return "";
+    std::string order = "palfind " + rom;
+    for (const std::string &operand : operands)
+        if (operand != rom)
+            order += " " + operand;
+    return operands[0] + " is " + what + " and " + rom + " a ROM: the ROM comes first, as in '" + order + "'";
 }
 
 // Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
@@ -342,8 +363,11 @@ int palfind_main(int argc, char **argv)
         const PaletteRead read = palette_read(operands[f], settings.palettes, input, problem);
         if (read == PaletteRead::Usage)
             return cli_usage_error(program, problem);
-        if (read == PaletteRead::Failed)
-            return cli_failure(program, problem) + 1;
+        if (read == PaletteRead::Failed) {
+            // A ROM too large to read as palettes, given in the place of one.
+            const std::string order = holds_rom_header(operands[f]) ? swapped(operands, operands[f]) : "";
+            return order.empty() ? cli_failure(program, problem) + 1 : cli_usage_error(program, order);
+        }
         if (rom_among_palettes.empty() && is_rom(operands[f], input))
             rom_among_palettes = operands[f];
         if (!input.off_grid.empty())
@@ -367,17 +391,9 @@ int palfind_main(int argc, char **argv)
         }
     }
 
-    if (!rom_among_palettes.empty()) {
-        const std::string what = no_rom(operands[0]);
-        if (!what.empty()) {
-            std::string order = "palfind " + rom_among_palettes;
-            for (const std::string &operand : operands)
-                if (operand != rom_among_palettes)
-                    order += " " + operand;
-            return cli_usage_error(program, operands[0] + " is " + what + " and " + rom_among_palettes +
-                                                " a ROM: the ROM comes first, as in '" + order + "'");
-        }
-    }
+    const std::string order = rom_among_palettes.empty() ? "" : swapped(operands, rom_among_palettes);
+    if (!order.empty())
+        return cli_usage_error(program, order);
 
     PaletteSearch search(lines, settings.search);
     bool smd = false;

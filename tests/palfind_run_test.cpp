@@ -170,6 +170,27 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"archive_then_rom", "sonic.zip", "PK\x03\x04" + std::string(60, '\0'), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
+// A ROM too large to be read as palettes, given as PALETTE after a save
+// state: the order, not the size, is what the user is told.
+TEST(PalfindSwappedLarge, ARomTooLargeForPalettesSaysTheOrder)
+{
+    const ScratchDir dir;
+    std::string rom((17U << 20), '\0');
+    rom.replace(0x100, 4, "SEGA");
+    write_text(dir.file("big.bin"), rom);
+    write_text(dir.file("quicksave.gs0"), gst_state());
+    RunResult r = run_program(palfind_binary(), {"quicksave.gs0", "big.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palfind: quicksave.gs0 is a Gens save state and big.bin a ROM: the ROM comes first, as in "
+                     "'palfind big.bin quicksave.gs0'\nTry 'palfind --help'.\n");
+    rom.replace(0x100, 4, "ABCD");  // no ROM's header: the size is the trouble
+    write_text(dir.file("big.bin"), rom);
+    r = run_program(palfind_binary(), {"quicksave.gs0", "big.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("palfind: big.bin: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.err.find("comes first"), std::string::npos) << r.err;
+}
+
 // An empty ROM holds no line: status 1, each line not found, no error, by
 // name, as standard input and through a pipe, with --odd too.
 TEST(PalfindEdges, AnEmptyRomFindsNothing)
