@@ -182,6 +182,8 @@ int palconv_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
+    if (input.archive)
+        cli_note(program, archive_note(in_name, input.member));
     if (input.smd)
         cli_note(program, in_name + ": " + SMD_NOTE);
     for (const std::string &pair : input.merged) {

@@ -517,6 +517,8 @@ int palsheet_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
+    if (input.archive)
+        cli_note(program, archive_note(name, input.member));
     if (input.smd)
         cli_note(program, name + ": " + SMD_NOTE);
     static MdPalettes palettes;
