@@ -32,7 +32,6 @@ const ArchiveKindInfo ARCHIVE_KINDS[] = {
 
 // The suffixes a compressed file's name has over that of what it holds.
 const char *const COMPRESSED_SUFFIXES[] = {".gz", ".xz", ".bz2", ".bz", ".z"};
-const char *const ROM_EXTENSION_LIST[] = {".bin", ".md", ".gen", ".smd", ".68k"};
 
 std::string lower(std::string text)
 {
@@ -51,13 +50,6 @@ bool ends_with(const std::string &text, const char *suffix)
 {
     const std::size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-bool named_as_rom(const std::string &name)
-{
-    const std::string low = lower(name);
-    return std::any_of(std::begin(ROM_EXTENSION_LIST), std::end(ROM_EXTENSION_LIST),
-                       [&low](const char *ext) { return ends_with(low, ext); });
 }
 
 // What a compressed file of that name holds: its name without the suffix, or "".
@@ -83,7 +75,8 @@ std::string gzip_recorded_name(const std::string &bytes)
     if ((flags & FEXTRA) != 0) {
         if (bytes.size() < at + 2)
             return "";
-        at += 2 + (static_cast<unsigned char>(bytes[at]) | static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+        const std::size_t low = static_cast<unsigned char>(bytes[at]), high = static_cast<unsigned char>(bytes[at + 1]);
+        at += 2 + (low | high << 8);
     }
     if ((flags & FNAME) == 0 || at >= bytes.size())
         return "";
@@ -95,6 +88,17 @@ std::string too_large(const std::string &input, const std::string &member)
 {
     return input + ": " + (member.empty() ? "what it holds" : member) + " is larger than " +
            std::to_string(ARCHIVE_MAX_BYTES) + " bytes";
+}
+
+#ifdef ZELVORIN_LIBARCHIVE
+
+const char *const ROM_EXTENSION_LIST[] = {".bin", ".md", ".gen", ".smd", ".68k"};
+
+bool named_as_rom(const std::string &name)
+{
+    const std::string low = lower(name);
+    return std::any_of(std::begin(ROM_EXTENSION_LIST), std::end(ROM_EXTENSION_LIST),
+                       [&low](const char *ext) { return ends_with(low, ext); });
 }
 
 // The names listed for a message: a few, then how many more.
@@ -136,8 +140,6 @@ bool choose_member(const std::vector<std::string> &names, const std::string &inp
                   "; unpack the one to read";
     return false;
 }
-
-#ifdef ZELVORIN_LIBARCHIVE
 
 struct Reader {
     archive *a = archive_read_new();

@@ -408,7 +408,7 @@ const SheetFormat *sheet_format_of(const std::string &name)
     return found != std::end(SHEET_FORMATS) ? found : nullptr;
 }
 
-std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
+std::vector<CliOption> sheet_options(SheetOptions &options, PaletteRequest &request)
 {
     std::vector<CliOption> rows = {
         {"levels", "A,B,...", "the level tables, a block each, side by side: console\n"
@@ -456,7 +456,8 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
              return true;
          }},
     };
-    for (CliOption &shared : cli_md_input_options(md)) {
+    // INPUT is read as every program reads palettes; --levels is the sheet's own.
+    for (CliOption &shared : palette_input_options(request, "INPUT's")) {
         if (std::strcmp(shared.name, "levels") != 0)
             rows.push_back(std::move(shared));
     }
@@ -485,12 +486,15 @@ int palsheet_main(int argc, char **argv)
     const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
                              "Draws the Mega Drive palettes of INPUT as a picture of swatches, one row\n"
                              "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
-                             "without an extension), BMP for a .bmp name.\n"
+                             "without an extension), BMP for a .bmp name. INPUT is read as palconv\n"
+                             "reads it: colour words (a ROM, an .smd dump), a save state, or a palette\n"
+                             "file of any of its formats, such as a PNG; zipped or compressed too.\n"
                              "- is standard input or output.\n" +
                                  state_kinds_help()};
     SheetOptions options;
-    MdInputOptions md;
-    const std::vector<CliOption> rows = sheet_options(options, md);
+    PaletteRequest request;
+    const MdInputOptions &md = request.md;
+    const std::vector<CliOption> rows = sheet_options(options, request);
     std::vector<std::string> operands;
     const int done = cli_parse(program, rows, argc, argv, operands);
     if (done >= 0)
@@ -507,9 +511,6 @@ int palsheet_main(int argc, char **argv)
     if (format == nullptr)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
-    PaletteRequest request;
-    request.from = &pal_format(PalFormat::Md);
-    request.md = md;
     PaletteInput input;
     std::string problem;
     const PaletteRead read = palette_read(name, request, input, problem);
@@ -534,12 +535,16 @@ int palsheet_main(int argc, char **argv)
     } else if (state != nullptr) {
         source.first_offset = 0;
         source.title += "  palette memory of " + std::string(state->name);
+    } else if (!input.format->words) {
+        source.first_offset = 0;
+        source.title += "  " + std::string(input.format->name);
     } else {
         source.title += "  offset " + hex_offset(md.input.offset);
     }
     source.title += "  levels " + levels_names(options.levels);
-    if (state == nullptr || md.ram)
-        source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
+    const bool little_endian = md.input.little_endian || input.format->id == PalFormat::MdLe;
+    if (input.format->words && (state == nullptr || md.ram))
+        source.title += little_endian ? "  little-endian" : "  big-endian";
 
     const SheetLayout layout = sheet_layout(options, md_palette_count(palettes), source);
     const auto pixels_wanted = static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(layout.height);

@@ -4,6 +4,7 @@
 // The archives are made here by bsdtar (Debian's libarchive-tools).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ const ArchiveCase ARCHIVE_CASES[] = {
     {"xz", "game.bin.xz", {"--format", "raw", "--xz"}},
     {"bzip2", "game.bin.bz2", {"--format", "raw", "--bzip2"}},
 };
+
+void PrintTo(const ArchiveCase &c, std::ostream *os) { *os << c.name; }
 
 class ArchiveInputs : public ::testing::TestWithParam<ArchiveCase> {
 protected:
@@ -183,6 +186,8 @@ const MemberCase MEMBER_CASES[] = {
     {"NoRom", {"a.txt", "b.png"}, "", "no member of the ZIP archive is named as a ROM (.bin, .md, .gen, .smd or .68k): a.txt, b.png"},
     {"Empty", {}, "", "an empty ZIP archive"},
 };
+
+void PrintTo(const MemberCase &c, std::ostream *os) { *os << c.name; }
 
 class ArchiveMembers : public ::testing::TestWithParam<MemberCase> {};
 

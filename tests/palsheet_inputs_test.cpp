@@ -1,0 +1,133 @@
+// palsheet reads INPUT as palconv does: the same colours drawn from every
+// input kind (colour words, an .smd dump, each palette format palconv
+// writes), each sheet decoded by netpbm and its swatches compared with the
+// console levels of the words.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "palsheet.h"
+#include "rom_image.h"
+#include "test_support.h"
+
+namespace {
+
+const unsigned char kConsole[8] = {0, 52, 87, 116, 144, 172, 206, 255};
+
+std::string text_of(const std::string &path)
+{
+    const Bytes b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+// Two palettes of distinct words, every component used.
+std::vector<unsigned> reference_words()
+{
+    std::vector<unsigned> words;
+    for (unsigned i = 0; i < 32; ++i)
+        words.push_back((i * 0x2U & 0xEU) | ((i * 0x6U + 2U) & 0xEU) << 4 | ((i / 2U * 0x4U + 4U) & 0xEU) << 8);
+    return words;
+}
+
+std::string as_bytes(const std::vector<unsigned> &words)
+{
+    std::string bytes;
+    for (const unsigned w : words)
+        bytes += std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)};
+    return bytes;
+}
+
+struct InputKind {
+    const char *name;
+    const char *file;  // INPUT as palsheet is given it
+    const char *to;    // palconv's --to that made it from the words, or null for the words themselves
+    const char *title_kind;  // what the title says of it after the name
+};
+
+const InputKind INPUT_KINDS[] = {
+    {"words", "pal.bin", nullptr, "offset 0x0"},
+    {"words_of_no_format", "pal.dat", nullptr, "offset 0x0"},
+    {"gpl", "pal.gpl", "gpl", "gpl"},
+    {"jasc", "pal.pal", "jasc", "jasc"},
+    {"riff", "riff.pal", "riff", "riff"},
+    {"hex", "pal.hex", "hex", "hex"},
+    {"act", "pal.act", "act", "act"},
+    {"aco", "pal.aco", "aco", "aco"},
+    {"ase", "pal.ase", "ase", "ase"},
+    {"txt", "pal.txt", "txt", "txt"},
+    {"png", "pal.png", "png", "png"},
+    {"asm", "pal.s", "asm", "asm"},
+    {"c", "pal.h", "c", "c"},
+};
+
+void PrintTo(const InputKind &k, std::ostream *os) { *os << k.name; }
+
+class PalsheetInputs : public ::testing::TestWithParam<InputKind> {};
+
+TEST_P(PalsheetInputs, DrawsTheSameColoursFromEveryKind)
+{
+    REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
+    const InputKind &kind = GetParam();
+    ScratchDir dir;
+    const std::vector<unsigned> words = reference_words();
+    write_text(dir.file("words.bin"), as_bytes(words));
+    if (kind.to == nullptr) {
+        write_text(dir.file(kind.file), as_bytes(words));
+    } else {
+        const RunResult made = run_program(PALCONV_BINARY, {std::string("--to=") + kind.to, "words.bin", kind.file},
+                                           dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const RunResult r = run_program(PALSHEET_BINARY, {kind.file, "sheet.bmp"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Picture pic = decode_bmp(dir.file("sheet.bmp"));
+    ASSERT_FALSE(pic.rgb.empty());
+    SheetOptions options;
+    const std::string title = std::string(kind.file) + "  " + kind.title_kind + "  levels console" +
+                              (kind.to == nullptr ? "  big-endian" : "");
+    const SheetLayout l = sheet_layout(options, 2, SheetSource{title, 0});
+    ASSERT_EQ(pic.width, l.width);
+    ASSERT_EQ(pic.height, l.height);
+    for (int row = 0; row < 2; ++row) {
+        for (int c = 0; c < 16; ++c) {
+            const unsigned w = words[static_cast<std::size_t>(row * 16 + c)];
+            const unsigned char *p = pic.at(l.swatch_x(0, c) + l.swatch / 2, l.swatch_y(row) + l.swatch / 2);
+            EXPECT_EQ(p[0], kConsole[(w >> 1) & 7]) << "palette " << row << " colour " << c;
+            EXPECT_EQ(p[1], kConsole[(w >> 5) & 7]) << "palette " << row << " colour " << c;
+            EXPECT_EQ(p[2], kConsole[(w >> 9) & 7]) << "palette " << row << " colour " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PalsheetInputs, ::testing::ValuesIn(INPUT_KINDS),
+                         [](const ::testing::TestParamInfo<InputKind> &info) { return std::string(info.param.name); });
+
+// An .smd dump is drawn as its plain image, said once; colour words in a
+// file of no format's name are drawn as before, byte for byte.
+TEST(PalsheetInput, SmdDumpAndRawWordsAsBefore)
+{
+    ScratchDir dir;
+    std::string plain = random_bytes(SMD_BLOCK, 5);
+    plain.replace(0, 64, as_bytes(reference_words()));
+    write_text(dir.file("plain.bin"), plain);
+    write_text(dir.file("game.bin"), plain);
+    std::string header(SMD_HEADER, '\0');
+    header[8] = static_cast<char>(0xAA);
+    header[9] = static_cast<char>(0xBB);
+    write_text(dir.file("game.smd"), smd_dump(header, plain));
+    ASSERT_EQ(run_program(PALSHEET_BINARY, {"--count=2", "game.bin", "plain.png"}, dir.path()).status, 0);
+    const RunResult smd = run_program(PALSHEET_BINARY, {"--count=2", "game.smd", "smd.png"}, dir.path());
+    EXPECT_EQ(smd.status, 0);
+    EXPECT_EQ(smd.err, "palsheet: game.smd: reading an interleaved .smd dump as the plain image\n");
+    // The title names the input: the same sheet under the same name.
+    ASSERT_EQ(std::rename(dir.file("game.smd").c_str(), dir.file("game.bin").c_str()), 0);
+    ASSERT_EQ(run_program(PALSHEET_BINARY, {"--count=2", "game.bin", "smd.png"}, dir.path()).status, 0);
+    EXPECT_EQ(text_of(dir.file("smd.png")), text_of(dir.file("plain.png")));
+}
+
+} // namespace
