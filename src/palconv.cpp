@@ -186,14 +186,19 @@ int palconv_main(int argc, char **argv)
         cli_note(program, archive_note(in_name, input.member));
     if (input.smd)
         cli_note(program, in_name + ": " + SMD_NOTE);
-    for (const std::string &pair : input.merged) {
-        if (!settings.strict) {
-            cli_warning(program, pair);
-            continue;
-        }
-        std::string line = in_name + ": ";
-        line += pair;
-        (void)cli_failure(program, line);
+    // A few words named, the rest counted: a picture of many colours merges many.
+    constexpr std::size_t MERGES_NAMED = 4;
+    for (std::size_t i = 0; i < input.merged.size(); ++i) {
+        const std::size_t more = input.merged.size() - i;
+        const std::string line = i < MERGES_NAMED || more == 1
+                                     ? input.merged[i]
+                                     : std::to_string(more) + " more words that several colours become";
+        if (settings.strict)
+            (void)cli_failure(program, in_name + ": " + line);
+        else
+            cli_warning(program, line);
+        if (i >= MERGES_NAMED && more > 1)
+            break;
     }
     if (!input.off_grid.empty())
         cli_note(program, settings.strict ? in_name + ": " + input.off_grid : input.off_grid);
@@ -214,6 +219,17 @@ int palconv_main(int argc, char **argv)
                                          colours.begin() + static_cast<std::ptrdiff_t>(end));
     }
 
+    // A whole ROM read as colour words is rarely what an editor's palette
+    // wants; said once it is written.
+    constexpr std::size_t MANY_PALETTES = 64;
+    const auto note_many = [&]() {
+        if (input.format->words && to->eight_bit && !settings.palettes_given && palettes > MANY_PALETTES) {
+            cli_note(program, in_name + ": " + std::to_string(palettes) + " palettes (" +
+                                  std::to_string(colours.size()) + " colours) of colour words went into " + out_name +
+                                  "; --palettes N-M, or --offset and --count, take some");
+        }
+    };
+
     const std::string input_name = filename_from_path(in_name.c_str());
     if (!settings.split) {
         if (to->capacity != 0 && colours.size() > to->capacity) {
@@ -229,6 +245,7 @@ int palconv_main(int argc, char **argv)
             return cli_failure(program, out_name + ": " + std::string(reason));
         if (!output_write_bytes(out_name, bytes, reason))
             return cli_failure(program, cannot_write(out_name, reason));
+        note_many();
         return 0;
     }
     const std::size_t first_number = settings.palettes_given ? static_cast<std::size_t>(settings.first_palette) : 0;
@@ -246,5 +263,6 @@ int palconv_main(int argc, char **argv)
         if (!output_write_bytes(name, bytes, reason))
             return cli_failure(program, cannot_write(name, reason));
     }
+    note_many();
     return 0;
 }

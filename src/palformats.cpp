@@ -262,21 +262,32 @@ std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule ru
 
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours)
 {
+    constexpr std::size_t named = 3;  // colours named on a line; the others counted
     std::map<std::uint16_t, std::vector<std::string>> seen;  // a word, and the colours that became it
-    std::vector<std::string> merged;
+    std::vector<std::uint16_t> order;                        // the words that merge, as they first do
     for (const PalColour &c : colours) {
         const std::uint16_t word = md_word(c.md);
         const std::string colour = hex_colour(c.rgb);
         std::vector<std::string> &before = seen[word];
         if (std::find(before.begin(), before.end(), colour) != before.end())
             continue;
-        char text[64];
-        for (const std::string &other : before) {
-            std::snprintf(text, sizeof text, "%s and %s both become %04X", other.c_str(), colour.c_str(),
-                          unsigned{word});
-            merged.emplace_back(text);
-        }
+        if (before.size() == 1)
+            order.push_back(word);
         before.push_back(colour);
+    }
+    std::vector<std::string> merged;
+    for (const std::uint16_t word : order) {
+        const std::vector<std::string> &all = seen[word];
+        std::string line;
+        const std::size_t shown = all.size() > named + 1 ? named : all.size();
+        for (std::size_t i = 0; i < shown; ++i)
+            line += (i == 0 ? "" : i + 1 == shown && shown == all.size() ? " and " : ", ") + all[i];
+        if (shown < all.size())
+            line += " and " + std::to_string(all.size() - shown) + " more";
+        char word_text[8];
+        std::snprintf(word_text, sizeof word_text, "%04X", unsigned{word});
+        line += (all.size() == 2 ? " both become " : " all become ") + std::string(word_text);
+        merged.push_back(line);
     }
     return merged;
 }

@@ -107,8 +107,9 @@ void pal_set_components(std::vector<PalColour> &colours, MdRule rule, MdLevels l
 // "3 colours are on no console grid, read by their top 3 bits: #C86432 ->
 // 0x026C, ..." (at most three shown, each once); "" when there is none.
 std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule rule, MdLevels levels);
-// Each pair of different 8-bit colours that became the same word, as
-// "#444444 and #222222 both become 0222", in input order, once a pair.
+// Each word that several different 8-bit colours became, once, in input
+// order: "#444444 and #222222 both become 0222", "#444444, #222222 and
+// #333333 all become 0222", "#A, #B, #C and 5 more all become 0222".
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours);
 
 // Input quoted for a message: at most about 40 characters, and every byte
