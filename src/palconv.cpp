@@ -111,7 +111,13 @@ std::string summary()
     std::string text = "Converts the palettes of INPUT into OUTPUT, in one of these formats:\n";
     for (const PalFormatInfo &format : pal_formats()) {
         char line[160];
-        std::snprintf(line, sizeof line, "  %-7s%-16s %s\n", format.name, format.extensions, format.layout);
+        std::snprintf(line, sizeof line, "  %-9s%-16s %s\n", format.name, format.extensions, format.layout);
+        text += line;
+    }
+    text += "What each editor opens:\n";
+    for (const PalEditor &editor : PAL_EDITORS) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s%s\n", editor.name, editor.opens);
         text += line;
     }
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
@@ -223,6 +229,10 @@ int palconv_main(int argc, char **argv)
     // wants; said once it is written.
     constexpr std::size_t MANY_PALETTES = 64;
     const auto note_many = [&]() {
+        if (to->id == PalFormat::Ase) {
+            cli_note(program, out_name + ": Adobe swatch exchange, which Aseprite does not open; Aseprite opens " +
+                                  pal_editor("Aseprite").opens);
+        }
         if (input.format->words && to->eight_bit && !settings.palettes_given && palettes > MANY_PALETTES) {
             cli_note(program, in_name + ": " + std::to_string(palettes) + " palettes (" +
                                   std::to_string(colours.size()) + " colours) of colour words went into " + out_name +
