@@ -35,8 +35,8 @@ const char *const COMPRESSED_SUFFIXES[] = {".gz", ".xz", ".bz2", ".bz", ".z"};
 
 std::string lower(std::string text)
 {
-    for (char &c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return text;
 }
 

@@ -199,10 +199,13 @@ int palconv_main(int argc, char **argv)
         const std::string line = i < MERGES_NAMED || more == 1
                                      ? input.merged[i]
                                      : std::to_string(more) + " more words that several colours become";
-        if (settings.strict)
-            (void)cli_failure(program, in_name + ": " + line);
-        else
+        if (settings.strict) {
+            std::string failure = in_name + ": ";
+            failure += line;
+            (void)cli_failure(program, failure);
+        } else {
             cli_warning(program, line);
+        }
         if (i >= MERGES_NAMED && more > 1)
             break;
     }

@@ -533,15 +533,16 @@ bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour
         return false;
     if (rescomp)
         return true;
-    for (const AsmStatement &statement : statements) {
-        // Pointers belong to structures, whose words are no colours.
-        if (statement.directive == "dc.l" && !statement.operands.empty() && is_symbol(statement.operands[0])) {
-            problem = at_line(statement.line, "a structure with a pointer (dc.l " + pal_quote(statement.operands[0]) +
-                                                  "), and no palette of rescomp's (dc.w a count, dc.l its "
-                                                  "colours) to read; colour words are dc.w lines");
-            colours.clear();
-            return false;
-        }
+    // Pointers belong to structures, whose words are no colours.
+    const auto pointer = std::find_if(statements.begin(), statements.end(), [](const AsmStatement &statement) {
+        return statement.directive == "dc.l" && !statement.operands.empty() && is_symbol(statement.operands[0]);
+    });
+    if (pointer != statements.end()) {
+        problem = at_line(pointer->line, "a structure with a pointer (dc.l " + pal_quote(pointer->operands[0]) +
+                                             "), and no palette of rescomp's (dc.w a count, dc.l its "
+                                             "colours) to read; colour words are dc.w lines");
+        colours.clear();
+        return false;
     }
     for (const AsmStatement &statement : statements) {
         if (!is_word_directive(statement.directive))
