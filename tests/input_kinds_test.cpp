@@ -1,7 +1,8 @@
-// palsheet reads INPUT as palconv does: the same colours drawn from every
-// input kind (colour words, an .smd dump, each palette format palconv
-// writes), each sheet decoded by netpbm and its swatches compared with the
-// console levels of the words.
+// Every program that reads palettes reads every input kind alike: the same
+// colours from colour words, an .smd dump and each palette format palconv
+// writes. palsheet's sheets are decoded by netpbm and their swatches
+// compared with the console levels of the words; palconv gives the words
+// back, palfind finds them in a ROM and palpatch writes them into one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,12 +25,14 @@ std::string text_of(const std::string &path)
 }
 void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
 
-// Two palettes of distinct words, every component used.
+// Two palettes of 32 distinct words, every component's levels used.
 std::vector<unsigned> reference_words()
 {
     std::vector<unsigned> words;
-    for (unsigned i = 0; i < 32; ++i)
-        words.push_back((i * 0x2U & 0xEU) | ((i * 0x6U + 2U) & 0xEU) << 4 | ((i / 2U * 0x4U + 4U) & 0xEU) << 8);
+    for (unsigned i = 0; i < 32; ++i) {
+        const unsigned v = (i * 37U + 11U) % 512U;
+        words.push_back((v & 7U) << 1 | ((v >> 3) & 7U) << 5 | ((v >> 6) & 7U) << 9);
+    }
     return words;
 }
 
@@ -66,9 +69,9 @@ const InputKind INPUT_KINDS[] = {
 
 void PrintTo(const InputKind &k, std::ostream *os) { *os << k.name; }
 
-class PalsheetInputs : public ::testing::TestWithParam<InputKind> {};
+class InputKinds : public ::testing::TestWithParam<InputKind> {};
 
-TEST_P(PalsheetInputs, DrawsTheSameColoursFromEveryKind)
+TEST_P(InputKinds, DrawsTheSameColoursFromEveryKind)
 {
     REQUIRE_HELPER(!find_program("bmptopnm").empty(), "bmptopnm (Debian's netpbm)");
     const InputKind &kind = GetParam();
@@ -104,8 +107,71 @@ TEST_P(PalsheetInputs, DrawsTheSameColoursFromEveryKind)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PalsheetInputs, ::testing::ValuesIn(INPUT_KINDS),
+TEST_P(InputKinds, PalconvPalfindAndPalpatchTakeTheSameWords)
+{
+    const InputKind &kind = GetParam();
+    ScratchDir dir;
+    const std::string words = as_bytes(reference_words());
+    write_text(dir.file("words.bin"), words);
+    if (kind.to == nullptr) {
+        write_text(dir.file(kind.file), words);
+    } else {
+        const RunResult made = run_program(PALCONV_BINARY, {std::string("--to=") + kind.to, "words.bin", kind.file},
+                                           dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const RunResult back = run_program(PALCONV_BINARY, {"--to=md", kind.file, "back.bin"}, dir.path());
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(text_of(dir.file("back.bin")), words);
+
+    std::string rom = random_bytes(0x4000, 8);
+    rom.replace(0x1000, words.size(), words);
+    write_text(dir.file("rom.bin"), rom);
+    const RunResult found = run_program(PALFIND_BINARY, {"rom.bin", kind.file}, dir.path());
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, std::string(kind.file) + " palette 00: 0x001000 colours 0-15\n" + kind.file +
+                             " palette 01: 0x001020 colours 0-15\n");
+
+    const RunResult patched = run_program(PALPATCH_BINARY, {"rom.bin", "out.bin", std::string("0x2000=") + kind.file},
+                                          dir.path());
+    ASSERT_EQ(patched.status, 0) << patched.err;
+    const std::string out = text_of(dir.file("out.bin"));
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const unsigned mask = i % 2 == 0 ? 0x0EU : 0xEEU;
+        EXPECT_EQ(static_cast<unsigned char>(out[0x2000 + i]) & mask, static_cast<unsigned char>(words[i]) & mask) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InputKinds, ::testing::ValuesIn(INPUT_KINDS),
                          [](const ::testing::TestParamInfo<InputKind> &info) { return std::string(info.param.name); });
+
+// rescomp's .s of one PALETTE: the structure (a count, a pointer) after
+// the data in dc.b lines, as rescomp writes them.
+TEST(InputKind, RescompsSourceIsReadByEveryProgram)
+{
+    ScratchDir dir;
+    const std::string words = as_bytes(reference_words());
+    std::string source = ".section .rodata_bin\n\n    .align  2\npal_hero_data:\n";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        char byte[32];
+        std::snprintf(byte, sizeof byte, "%s0x%02x", i % 16 == 0 ? "    dc.b    " : ", ", static_cast<unsigned char>(words[i]));
+        source += byte;
+        if (i % 16 == 15)
+            source += "\n";
+    }
+    source += "pal_hero_data_size = .-pal_hero_data\n\n.section .rodata\n\n    .align 2\n    .global pal_hero\n"
+              "pal_hero:\n    dc.w    32\n    dc.l    pal_hero_data\n";
+    write_text(dir.file("res.s"), source);
+    std::string rom = random_bytes(0x4000, 8);
+    rom.replace(0x1000, words.size(), words);
+    write_text(dir.file("rom.bin"), rom);
+    const RunResult found = run_program(PALFIND_BINARY, {"rom.bin", "res.s"}, dir.path());
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "res.s palette 00: 0x001000 colours 0-15\nres.s palette 01: 0x001020 colours 0-15\n");
+    const RunResult back = run_program(PALCONV_BINARY, {"res.s", "back.bin"}, dir.path());
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(text_of(dir.file("back.bin")), words);
+}
 
 // An .smd dump is drawn as its plain image, said once; colour words in a
 // file of no format's name are drawn as before, byte for byte.
