@@ -7,15 +7,21 @@
 # pipe. Each comparison is a run of interleaved pairs, its ratio the median
 # of the pairs' ratios; the script fails when a goal is missed. A run of
 # 30 ms swings by a third on a shared machine, so the comparisons of such
-# runs take three times the pairs of the slower ones.
-# Usage: bench/palfind.sh [path/to/palfind]   (default: build/palfind)
+# runs take three times the pairs of the slower ones. Given another palfind
+# (an earlier build), each layout is compared with it too, in the same
+# run, and a change beyond the noise fails; each processor kernel that the
+# machine has is timed on its own, forced by PALFIND_KERNEL.
+# Usage: bench/palfind.sh [path/to/palfind [path/to/another/palfind]]
+#        (default: build/palfind)
 #        PAIRS=N sets the pairs of each slow comparison (default 5).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tool="${1:-$root/build/palfind}"
+before="${2:-}"
 pairs="${PAIRS:-5}"
 fast_pairs=$(( 3 * pairs ))
 [ -x "$tool" ] || { echo "bench: no palfind at $tool; run 'make build' first" >&2; exit 2; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "bench: no palfind at $before" >&2; exit 2; }
 for need in cc python3 /usr/bin/time nproc; do
   command -v "$need" >/dev/null || { echo "bench: $need is needed" >&2; exit 2; }
 done
@@ -73,6 +79,11 @@ smd() { "$tool" "$work/rom.smd" "$work/four.bin"; }
 standard_input() { "$tool" - "$work/four.bin" <"$rom"; }
 piped() { cat "$rom" | "$tool" - "$work/four.bin"; }
 piped_loop() { cat "$rom" | "$work/read_loop" -; }
+before_four() { "$before" "$rom" "$work/four.bin"; }
+before_many() { "$before" "$rom" "$work/many.bin"; }
+before_smd() { "$before" "$work/rom.smd" "$work/four.bin"; }
+before_standard_input() { "$before" - "$work/four.bin" <"$rom"; }
+before_piped() { cat "$rom" | "$before" - "$work/four.bin"; }
 
 # Nanoseconds of one run of a function, its output dropped.
 nanoseconds() {
@@ -118,6 +129,7 @@ smd >"$work/by_smd" 2>/dev/null || true
 standard_input >"$work/by_stdin" 2>/dev/null || true
 piped >"$work/by_pipe" 2>/dev/null || true
 found=$(grep -c ' colours 0-15$' "$work/by_name" || true)
+[ -z "$before" ] || { before_four >"$work/by_before" 2>/dev/null || true; }
 
 printf 'machine: %s processors, palfind on %s threads; %s\n' "$(nproc)" "$threads" "$(uptime | sed 's/.*load/load/')"
 printf 'medians of %s interleaved pairs (%s for the plain read, python and the pipe), seconds:\n' "$fast_pairs" "$pairs"
@@ -152,9 +164,45 @@ if [ "$has_threads" = 1 ]; then
   done
 fi
 
+# The kernels this palfind has, as its refusal of an unknown one names them.
+kernels=$("$tool" --kernel=? "$rom" "$work/four.bin" 2>&1 | sed -n "s/.*': use //p" | sed 's/,//g; s/ or / /' || true)
+if [ -n "$kernels" ]; then
+  printf 'each processor kernel, forced (median of 3), seconds:\n'
+  for k in $kernels; do
+    status=0
+    PALFIND_KERNEL=$k "$tool" "$rom" "$work/four.bin" >/dev/null 2>&1 || status=$?
+    if [ "$status" = 2 ]; then
+      printf '  %-12s not on this processor\n' "$k"
+      continue
+    fi
+    for lines in four many; do
+      for _ in 1 2 3; do PALFIND_KERNEL=$k nanoseconds "$tool" "$rom" "$work/$lines.bin"; done >"$work/scale"
+      printf -v "kernel_$lines" '%.3f' "$(awk '{ print $1 / 1e9 }' "$work/scale" | median)"
+    done
+    printf '  %-12s 4 lines %s, 256 lines %s\n' "$k" "$kernel_four" "$kernel_many"
+  done
+fi
+
+changes=()
+if [ -n "$before" ]; then
+  printf 'against %s, medians of %s interleaved pairs (%s for the pipe):\n' "$before" "$fast_pairs" "$pairs"
+  for layout in four many smd standard_input piped; do
+    n=$fast_pairs
+    [ "$layout" != piped ] || n=$pairs
+    read -r now_s then_s ratio < <(compare "$layout" "before_$layout" "$n")
+    printf '  %-16s %.3f s, before %.3f s: ratio %.2f   (goal: at most 1.10)\n' "$layout" "$now_s" "$then_s" "$ratio"
+    changes+=("$layout $ratio")
+  done
+fi
+
 missed=0
 miss() { echo "bench: $*" >&2; missed=1; }
 goal() { awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }' || miss "$3 over $2 times $4"; }
+[ -z "$before" ] || cmp -s "$work/by_name" "$work/by_before" || miss "the hits differ from the earlier palfind's"
+for change in "${changes[@]}"; do
+  read -r layout ratio <<<"$change"
+  goal "$ratio" 1.10 "$layout" "the earlier palfind"
+done
 [ "$found" = 4 ] || miss "palfind found $found of the 4 planted lines whole"
 for layout in by_smd by_stdin by_pipe; do
   cmp -s "$work/by_name" "$work/$layout" || miss "the hits differ $layout from by name"

@@ -1,8 +1,9 @@
 // The ROM search on random ROMs with lines planted in them: every planted
 // line is found whole at its offset (a line of one word, in a run that holds
-// it), whatever the pieces the ROM comes in, and the hits a line keeps are
-// as many as --max allows. A ROM padded to whole blocks, read by position as
-// an .smd dump, finds the same as streamed.
+// it), whatever the pieces the ROM comes in and whichever processor kernel
+// tests the pairs, and the hits a line keeps are as many as --max allows. A
+// ROM padded to whole blocks, read by position as an .smd dump, finds the
+// same as streamed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "palfind.h"
+#include "palette_search.h"
 #include "rom_image.h"
 
 namespace {
@@ -27,7 +28,7 @@ bool same_hits(const std::vector<SearchHit> &a, const std::vector<SearchHit> &b)
 }
 
 // A ROM of whole blocks as an .smd read by position: the hits of the stream.
-void check_smd(const std::string &plain, const std::vector<SearchLine> &lines, const SearchOptions &options,
+void check_smd(const std::string &plain, const std::vector<SearchLine> &lines, const SearchSettings &options,
                const std::vector<LineResult> &streamed)
 {
     std::string smd(SMD_HEADER, '\0');
@@ -97,9 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             rom[planted[l] + 2 * i + 1] = static_cast<char>((lines[l].words[i] & 0xFF) | (data[3] & 0x11));
         }
     }
-    SearchOptions options;
+    SearchSettings options;
     options.odd = odd;
     options.max = 1000000;
+    // Two more bits that the junk leaves alone pick the processor kernel, among those this one has.
+    std::vector<const SearchKernel *> kernels;
+    for (const SearchKernel &row : search_kernels())
+        if (row.present())
+            kernels.push_back(&row);
+    options.kernel = kernels[static_cast<std::size_t>(data[3] >> 2 & 3U) % kernels.size()];
     PaletteSearch search(lines, options);
     for (std::size_t at = 0; at < rom.size(); at += piece)
         search.feed(reinterpret_cast<const unsigned char *>(rom.data()) + at, std::min(piece, rom.size() - at));

@@ -31,6 +31,15 @@ struct CliProgram {
 // The options that describe Mega Drive input, shared by the programs.
 std::vector<CliOption> cli_md_input_options(MdInputOptions &md);
 
+struct PaletteRequest;
+
+// The options that say how palette inputs are read: --from (naming whose
+// format, "INPUT's"), --rule (and --truncate) and the md input options.
+std::vector<CliOption> cli_palette_input_options(PaletteRequest &request, const char *whose);
+
+// The help of --rule: each rule and what it is for.
+std::string cli_rule_help();
+
 // A whole decimal number, or hexadecimal after 0x, from 0 to max.
 bool cli_parse_number(const char *text, std::uint64_t max, std::uint64_t &value);
 

@@ -85,7 +85,7 @@ std::vector<CliOption> conv_options(ConvSettings &settings)
             return true;
         };
     };
-    std::vector<CliOption> options = palette_input_options(settings.request, "INPUT's");
+    std::vector<CliOption> options = cli_palette_input_options(settings.request, "INPUT's");
     std::vector<CliOption> own = {
         {"to", "FORMAT", "OUTPUT's format (default: from its name)",
          [&settings](const char *value, std::string &problem) {
@@ -124,7 +124,7 @@ std::string summary()
             "Levels: ";
     text += md_level_table_names();
     text += ": the screen levels\nwritten from words, and read by --rule=nearest.\n";
-    text += palette_rule_help();
+    text += cli_rule_help();
     text += "truncate reads the levels of every table exactly, and gives the words a game's\n"
             "build gives; a colour whose values are levels of no one table is named on\n"
             "standard error.\n"

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "archive_input.h"
 #include "native_path.h"
@@ -80,50 +79,6 @@ InputFile::~InputFile()
 {
     if (fp_ != nullptr && fp_ != stdin)
         std::fclose(fp_);
-}
-
-std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose)
-{
-    std::vector<CliOption> rows = {
-        {"from", "FORMAT", (std::string(whose) == "INPUT's" ? "INPUT's format (default: its first line or name, else md)"
-                                                            : "the PALETTE files' format (default: as palconv tells)"),
-         [&request](const char *value, std::string &problem) {
-             request.from = pal_format_named(value);
-             if (request.from == nullptr)
-                 problem = std::string("invalid --from '") + value + "': use " + pal_format_names();
-             return request.from != nullptr;
-         }},
-        {"rule", "RULE", "how an 8-bit value becomes a component: truncate (the\n"
-                         "                       default), round or nearest; see below",
-         [&request](const char *value, std::string &problem) {
-             const MdRuleRow *rule = md_rule(value);
-             if (rule == nullptr) {
-                 problem = std::string("invalid --rule '") + value + "': use " + md_rule_names();
-                 return false;
-             }
-             request.rule = rule->id;
-             return true;
-         }},
-        {"truncate", nullptr, "the same as --rule=truncate",
-         [&request](const char *, std::string &) {
-             request.rule = MdRule::Truncate;
-             return true;
-         }},
-    };
-    std::vector<CliOption> md = cli_md_input_options(request.md);
-    rows.insert(rows.end(), std::make_move_iterator(md.begin()), std::make_move_iterator(md.end()));
-    return rows;
-}
-
-std::string palette_rule_help()
-{
-    std::string text = "Rules for an 8-bit colour (--rule), each component of v from 0 to 255:\n";
-    for (const MdRuleRow &rule : MD_RULES) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-9s%s\n", rule.name, rule.help);
-        text += line;
-    }
-    return text;
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "palformats.h"
 #include "states.h"
 
@@ -29,6 +28,7 @@ private:
     std::FILE *fp_ = nullptr;
 };
 
+// How a palette input is read; the command line fills it.
 struct PaletteRequest {
     const PalFormatInfo *from = nullptr;  // --from
     MdInputOptions md;
@@ -53,13 +53,6 @@ struct PaletteInput {
 
 // What a program says, once an input, when it reads an archive's member.
 std::string archive_note(const std::string &input, const std::string &member);
-
-// The options that say how palette inputs are read: --from (naming whose
-// format, "INPUT's"), --rule (and --truncate) and the md input options.
-std::vector<CliOption> palette_input_options(PaletteRequest &request, const char *whose);
-
-// The help of --rule: each rule and what it is for.
-std::string palette_rule_help();
 
 // Reads the input `name` ("-" for standard input). On Failed or Usage
 // `problem` is the whole message after "PROGRAM: ".

@@ -90,7 +90,7 @@ std::vector<CliOption> fit_options(FitSettings &settings)
         {"check", nullptr, "only check that PICTURE is an indexed PNG that rescomp takes",
          [&settings](const char *, std::string &) { return settings.check = true; }},
     };
-    for (CliOption &row : palette_input_options(settings.request, "PICTURE's")) {
+    for (CliOption &row : cli_palette_input_options(settings.request, "PICTURE's")) {
         const std::string name = row.name;
         if (name == "rule" || name == "truncate" || name == "levels")
             options.push_back(row);
@@ -112,7 +112,7 @@ std::string summary()
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
     text += "\n";
-    text += palette_rule_help();
+    text += cli_rule_help();
     text.pop_back();
     return text;
 }

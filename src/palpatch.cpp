@@ -194,7 +194,7 @@ std::vector<CliOption> patch_options(PatchSettings &s)
                            "                       plain image, the layout patch sites share",
          [&s](const char *, std::string &) { return s.plain = true; }},
     };
-    std::vector<CliOption> input = palette_input_options(s.palettes, "the PALETTE files'");
+    std::vector<CliOption> input = cli_palette_input_options(s.palettes, "the PALETTE files'");
     rows.insert(rows.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
     return rows;
 }
@@ -270,7 +270,7 @@ int palpatch_main(int argc, char **argv)
                              "checksum by the rule it was right by (always with --checksum=fix or sgdk).\n"
                              "OUTPUT is the patched ROM in ROM's own layout, or, by its extension, .ips or\n"
                              ".bps, a patch of ROM; it may be ROM itself. ROM is locked while palpatch runs.\n" +
-                                 palette_rule_help() +
+                                 cli_rule_help() +
                                  "truncate gives the words SGDK's build gives for the same picture."};
     PatchSettings settings;
     const std::vector<CliOption> options = patch_options(settings);

@@ -457,7 +457,7 @@ std::vector<CliOption> sheet_options(SheetOptions &options, PaletteRequest &requ
          }},
     };
     // INPUT is read as every program reads palettes; --levels is the sheet's own.
-    for (CliOption &shared : palette_input_options(request, "INPUT's")) {
+    for (CliOption &shared : cli_palette_input_options(request, "INPUT's")) {
         if (std::strcmp(shared.name, "levels") != 0)
             rows.push_back(std::move(shared));
     }

@@ -129,8 +129,8 @@ TEST_P(InputKinds, PalconvPalfindAndPalpatchTakeTheSameWords)
     write_text(dir.file("rom.bin"), rom);
     const RunResult found = run_program(PALFIND_BINARY, {"rom.bin", kind.file}, dir.path());
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, std::string(kind.file) + " palette 00: 0x001000 colours 0-15\n" + kind.file +
-                             " palette 01: 0x001020 colours 0-15\n");
+    EXPECT_EQ(found.out, std::string(kind.file) + " palettes 00-01: 0x001000, one block of 32 colours\n" + kind.file +
+                             " palette 00: 0x001000 colours 0-15\n" + kind.file + " palette 01: 0x001020 colours 0-15\n");
 
     const RunResult patched = run_program(PALPATCH_BINARY, {"rom.bin", "out.bin", std::string("0x2000=") + kind.file},
                                           dir.path());
@@ -167,7 +167,8 @@ TEST(InputKind, RescompsSourceIsReadByEveryProgram)
     write_text(dir.file("rom.bin"), rom);
     const RunResult found = run_program(PALFIND_BINARY, {"rom.bin", "res.s"}, dir.path());
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, "res.s palette 00: 0x001000 colours 0-15\nres.s palette 01: 0x001020 colours 0-15\n");
+    EXPECT_EQ(found.out, "res.s palettes 00-01: 0x001000, one block of 32 colours\n"
+                         "res.s palette 00: 0x001000 colours 0-15\nres.s palette 01: 0x001020 colours 0-15\n");
     const RunResult back = run_program(PALCONV_BINARY, {"res.s", "back.bin"}, dir.path());
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(text_of(dir.file("back.bin")), words);

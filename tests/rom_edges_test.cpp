@@ -392,7 +392,7 @@ TEST(PalfindRuns, MaxKeepsTheLongestAndCountsTheRest)
     EXPECT_EQ(r.err, "");
     r = run_program(palfind_binary(), {"--max=2", "--tsv", "rom.bin", "line.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "line.bin\t0\t4\t12\t0x002000\t0x001FF8\t0\nline.bin\t0\t0\t10\t0x001000\t0x001000\t0\n");
+    EXPECT_EQ(r.out, "line.bin\t0\t4\t12\t0x002000\t0x001FF8\t0\t-\nline.bin\t0\t0\t10\t0x001000\t0x001000\t0\t-\n");
     EXPECT_EQ(r.err, "line.bin palette 00: 1 more\n");
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "palfind.h"
+#include "palette_search.h"
 #include "palpatch.h"
 #include "rom_image.h"
 #include "test_support.h"
@@ -38,7 +38,7 @@ void plant(std::string &rom, std::size_t at, const std::vector<std::uint16_t> &w
 }
 
 std::vector<LineResult> search(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
-                               SearchOptions options, std::size_t piece)
+                               SearchSettings options, std::size_t piece)
 {
     std::vector<SearchLine> search_lines;
     for (const auto &words : lines)
@@ -78,7 +78,7 @@ std::vector<SearchLine> search_lines_of(const std::vector<std::vector<std::uint1
 
 // The results of the search in parts of a file that holds `rom`, in `dir`.
 std::string described_in_parts(const ScratchDir &dir, const std::string &rom,
-                               const std::vector<std::vector<std::uint16_t>> &lines, const SearchOptions &options)
+                               const std::vector<std::vector<std::uint16_t>> &lines, const SearchSettings &options)
 {
     write_bytes(dir.file("rom.bin"), Bytes(rom.begin(), rom.end()));
     PaletteSearch parts(search_lines_of(lines), options);
@@ -88,7 +88,55 @@ std::string described_in_parts(const ScratchDir &dir, const std::string &rom,
     return describe(parts.results());
 }
 
-TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
+// Every search case is run by each processor kernel that this processor
+// has, the scalar one on every processor.
+class RomSearch : public ::testing::TestWithParam<const SearchKernel *> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam()->present())
+            GTEST_SKIP() << "this processor lacks " << GetParam()->needs;
+    }
+    SearchSettings settings() const
+    {
+        SearchSettings s;
+        s.kernel = GetParam();
+        return s;
+    }
+};
+
+std::vector<const SearchKernel *> kernel_rows()
+{
+    std::vector<const SearchKernel *> rows;
+    for (const SearchKernel &row : search_kernels())
+        rows.push_back(&row);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RomSearch, ::testing::ValuesIn(kernel_rows()),
+                         [](const ::testing::TestParamInfo<const SearchKernel *> &info) {
+                             std::string name = info.param->name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A search of runs of 8 is tested by the row asked for; one of runs too
+// short for its step by the next row that fits, the scalar row at last.
+TEST_P(RomSearch, TestsPairsWithTheRowAskedFor)
+{
+    const std::vector<SearchLine> lines = {SearchLine{line_of(1)}};
+    SearchSettings options = settings();
+    EXPECT_STREQ(PaletteSearch(lines, options).kernel().name, GetParam()->name);
+    options.min = 2;
+    EXPECT_STREQ(PaletteSearch(lines, options).kernel().name, "scalar");
+    options.min = 5;
+    const SearchKernel &taken = PaletteSearch(lines, options).kernel();
+    EXPECT_TRUE(taken.present());
+    EXPECT_TRUE(taken.step == 0 || taken.step <= 4) << taken.name;
+    EXPECT_GE(&taken, GetParam()) << "a row before the one asked for";
+}
+
+TEST_P(RomSearch, PlantedLinesAreFoundInAnyPieces)
 {
     std::string rom = random_bytes(1 << 18, 1);
     const auto a = line_of(10), b = line_of(11), c = line_of(12);
@@ -98,7 +146,7 @@ TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
     plant(rom, 0x5000, {c.begin(), c.begin() + 10});            // split in two
     plant(rom, 0x9000, {c.begin() + 10, c.end()});
     plant(rom, rom.size() - 32, b);                             // at the very end
-    SearchOptions options;
+    SearchSettings options = settings();
     options.odd = true;
     options.min = 6;
     const std::vector<LineResult> whole = search(rom, {a, b, c}, options, rom.size());
@@ -114,7 +162,7 @@ TEST(RomSearch, PlantedLinesAreFoundInAnyPieces)
 
 // A file is read in parts of 2 MiB on several threads: lines across the
 // parts' edges are found as the stream finds them.
-TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
+TEST_P(RomSearch, AFileInPartsGivesWhatTheStreamGives)
 {
     std::string rom = random_bytes(5U << 20, 8);
     const auto a = line_of(30), b = line_of(31), c = line_of(32);
@@ -124,7 +172,7 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
     plant(rom, 2 * edge + 4096, {c.begin(), c.begin() + 9});  // a run
     plant(rom, rom.size() - 32, std::vector<std::uint16_t>(16, 0x0EEE));
     const std::vector<std::vector<std::uint16_t>> lines = {a, b, c, std::vector<std::uint16_t>(16, 0x0EEE)};
-    SearchOptions options;
+    SearchSettings options = settings();
     options.odd = true;
     const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
     ScratchDir dir;
@@ -141,7 +189,7 @@ TEST(RomSearch, AFileInPartsGivesWhatTheStreamGives)
 // lines of three colours make many such stretches, of every length, at the
 // ROM's edges too.
 std::vector<LineResult> search_by_definition(const std::string &rom, const std::vector<std::vector<std::uint16_t>> &lines,
-                                             const SearchOptions &options)
+                                             const SearchSettings &options)
 {
     std::vector<LineResult> results(lines.size());
     const auto word = [&](std::size_t at) {
@@ -197,17 +245,18 @@ std::vector<LineResult> search_by_definition(const std::string &rom, const std::
     return results;
 }
 
-// Options that keep every hit, to hold against the definition's.
-SearchOptions every_hit(std::size_t min, bool odd)
+// Settings that keep every hit, to hold against the definition's.
+SearchSettings every_hit(std::size_t min, bool odd, const SearchKernel *kernel)
 {
-    SearchOptions options;
+    SearchSettings options;
+    options.kernel = kernel;
     options.min = min;
     options.odd = odd;
     options.max = 1000000;
     return options;
 }
 
-TEST(RomSearch, FindsWhatTheDefinitionFinds)
+TEST_P(RomSearch, FindsWhatTheDefinitionFinds)
 {
     std::mt19937 random(77);
     const std::uint16_t colours[3] = {0x0000, 0x0E0E, 0x00E2};
@@ -227,7 +276,7 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
     }
     for (const std::size_t min : {2, 3, 4, 5, 7, 8, 9, 16}) {
         for (const bool odd : {false, true}) {
-            const SearchOptions options = every_hit(min, odd);
+            const SearchSettings options = every_hit(min, odd, GetParam());
             const std::string want = describe(search_by_definition(rom, lines, options));
             const std::vector<std::vector<std::uint16_t>> long_lines(lines.begin(), lines.begin() + 4);
             const std::string want_long = describe(search_by_definition(rom, long_lines, options));
@@ -245,7 +294,7 @@ TEST(RomSearch, FindsWhatTheDefinitionFinds)
 // and the blocks' halves searched straight where the processor can. Words of
 // any colour, with pieces of the lines of every length planted across them,
 // so that a piece's pairs are its own and it can end anywhere.
-TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
+TEST_P(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
 {
     std::mt19937 random(78);
     std::string rom(17 * SMD_BLOCK, '\0');  // past one part of 16 blocks
@@ -277,7 +326,7 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
     const ScratchDir dir;
     write_bytes(dir.file("rom.smd"), Bytes(smd.begin(), smd.end()));
     for (const std::size_t min : {3, 8, 9}) {
-        SearchOptions options = every_hit(min, false);
+        SearchSettings options = every_hit(min, false, GetParam());
         const std::string want = describe(search_by_definition(rom, lines, options));
         for (const std::size_t threads : {1, 3}) {
             options.threads = threads;
@@ -295,7 +344,7 @@ TEST(RomSearch, AnSmdDumpFindsWhatTheDefinitionFinds)
 // Lines enough that their pairs pass a filter wider than the few lines' one:
 // pieces of them planted at random, at odd offsets too, so that hits fall
 // at every place of a group of pairs tested together.
-TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
+TEST_P(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
 {
     std::mt19937 random(79);
     std::string rom(160U << 10, '\0');
@@ -315,7 +364,7 @@ TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
     const ScratchDir dir;
     for (const std::size_t min : {3, 8, 12}) {
         for (const bool odd : {false, true}) {
-            const SearchOptions options = every_hit(min, odd);
+            const SearchSettings options = every_hit(min, odd, GetParam());
             const std::string want = describe(search_by_definition(rom, lines, options));
             EXPECT_EQ(describe(search(rom, lines, options, 10007)), want) << "min " << min << (odd ? ", odd" : "");
             EXPECT_EQ(described_in_parts(dir, rom, lines, options), want) << "min " << min << (odd ? ", odd" : "");
@@ -326,7 +375,7 @@ TEST(RomSearch, ManyLinesFindWhatTheDefinitionFinds)
 // Ten parts: a line of its own inside each, one line at every part's first
 // byte and one that ends at its last: each hit found once, as the stream
 // finds it.
-TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
+TEST_P(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
 {
     constexpr std::size_t part = 2U << 20;
     std::string rom = random_bytes(10 * part, 9);
@@ -342,7 +391,7 @@ TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     }
     lines.push_back(at_start);
     lines.push_back(at_end);
-    SearchOptions options;
+    SearchSettings options = settings();
     options.odd = true;
     options.max = 20;
     const std::vector<LineResult> streamed = search(rom, lines, options, 1U << 20);
@@ -361,13 +410,13 @@ TEST(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     EXPECT_EQ(problem, "cannot read " + dir.file("rom.bin") + ": Input/output error");
 }
 
-TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
+TEST_P(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
 {
     std::string rom(1 << 16, '\0');
     const auto a = line_of(20);
     for (std::size_t i = 0; i < 12; ++i)
         plant(rom, 0x400 + 0x100 * i, a);
-    SearchOptions options;
+    SearchSettings options = settings();
     options.max = 3;
     const LineResult r = search(rom, {a}, options, 1000).front();
     EXPECT_EQ(r.whole_total, 12U);
@@ -377,13 +426,13 @@ TEST(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
 }
 
 // A run of one word repeated matches any fill: never listed.
-TEST(RomSearch, RepeatedWordsAreNoRun)
+TEST_P(RomSearch, RepeatedWordsAreNoRun)
 {
     std::string rom = random_bytes(1 << 14, 2);
     std::vector<std::uint16_t> line(16, 0x0000);
     line[15] = 0x0EEE;
     rom.replace(0x2000, 40, std::string(40, '\0'));
-    const LineResult r = search(rom, {line}, SearchOptions{}, 999).front();
+    const LineResult r = search(rom, {line}, settings(), 999).front();
     EXPECT_EQ(r.whole_total, 0U);
     EXPECT_EQ(r.runs_total, 0U);
 }
@@ -392,7 +441,7 @@ TEST(RomSearch, RepeatedWordsAreNoRun)
 // length, whatever pieces the ROM comes in and across the parts a file is
 // read in: a run across a part's edge, one of exactly the line's length,
 // one a word short, and one of the line's word with its unused bits set.
-TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
+TEST_P(RomSearch, ALineOfOneWordIsFoundOnceARun)
 {
     std::string rom = random_bytes(5U << 20, 3);
     for (char &c : rom)
@@ -403,7 +452,7 @@ TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
     rom.replace(0x3000, 30, std::string(30, '\0'));
     rom.replace(0x5000, 36, std::string(36, '\x11'));  // 0x1111: black with its unused bits
     const std::vector<std::uint16_t> black(16, 0x0000);
-    SearchOptions options;
+    SearchSettings options = settings();
     const std::string want = "whole 3: 4096x16 20480ux18 2097132x40; runs 0:\n";
     for (const std::size_t piece : {std::size_t{7}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20})
         EXPECT_EQ(describe(search(rom, {black}, options, piece)), want) << "pieces of " << piece;
@@ -415,7 +464,153 @@ TEST(RomSearch, ALineOfOneWordIsFoundOnceARun)
     EXPECT_EQ(describe(parts.results()), want);
 }
 
-TEST(RomSearch, SmdBlocksGoBothWays)
+// A line of one word that is not black, 0x0004 (red's middle bit alone):
+// its runs by the colour bits alone, so a run with any unused bit set is
+// one (flagged) and one with any other colour bit set is none.
+TEST_P(RomSearch, AFillOfOneRedLevelIsFoundByItsColourBits)
+{
+    std::string rom(1 << 16, '\x22');  // 0x2222: no run of the fill
+    const auto fill = [&rom](std::size_t at, std::size_t words, unsigned word) {
+        for (std::size_t i = 0; i < words; ++i) {
+            rom[at + 2 * i] = static_cast<char>(word >> 8);
+            rom[at + 2 * i + 1] = static_cast<char>(word & 0xFF);
+        }
+    };
+    fill(0x1000, 20, 0x0004);
+    fill(0x1100, 15, 0x0004);  // a word short
+    std::string want = "whole 6: 4096x20";
+    std::size_t at = 0x2000;
+    for (const unsigned unused : {0x0001U, 0x0010U, 0x0100U, 0x1000U, 0x8000U}) {
+        fill(at, 16, 0x0004 | unused);
+        want += " " + std::to_string(at) + "ux16";
+        at += 0x100;
+    }
+    for (const unsigned other : {0x0002U, 0x0008U, 0x0020U, 0x0040U, 0x0080U, 0x0200U, 0x0400U, 0x0800U})
+        fill(at += 0x100, 16, 0x0004 | other);
+    want += "; runs 0:\n";
+    const std::vector<std::uint16_t> line(16, 0x0004);
+    for (const std::size_t piece : {std::size_t{5}, std::size_t{4096}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, settings(), piece)), want) << "pieces of " << piece;
+    const ScratchDir dir;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, settings()), want);
+}
+
+// --min=2 lists a pair of a line's words alone, at the ROM's first word,
+// inside it and at its last; --min=3 lists a run of three at either end,
+// the one at the end tested at its first pair, whose neighbour ends the ROM.
+TEST_P(RomSearch, LonePairsAndShortRunsAtTheEdges)
+{
+    const auto line = line_of(22);
+    unsigned other = 0x0002;  // a word the line does not hold, all around
+    while (std::find(line.begin(), line.end(), other) != line.end())
+        other += 2;
+    std::string rom;
+    for (std::size_t i = 0; i < (1U << 13) - 1; ++i)  // an odd count of words
+        rom += std::string{static_cast<char>(other >> 8), static_cast<char>(other & 0xFF)};
+    plant(rom, 0, {line.begin() + 3, line.begin() + 5});
+    plant(rom, 0x2000, {line.begin() + 7, line.begin() + 9});
+    plant(rom, rom.size() - 4, {line.begin() + 10, line.begin() + 12});
+    SearchSettings options = every_hit(2, false, GetParam());
+    ScratchDir dir;
+    std::string want = "whole 0:; runs 3: 0/3+2 8192/7+2 " + std::to_string(rom.size() - 4) + "/10+2\n";
+    EXPECT_EQ(describe(search(rom, {line}, options, 999)), want);
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+
+    plant(rom, 0, {line.begin() + 3, line.begin() + 6});
+    plant(rom, rom.size() - 6, {line.begin() + 9, line.begin() + 12});
+    options.min = 3;
+    want = "whole 0:; runs 2: 0/3+3 " + std::to_string(rom.size() - 6) + "/9+3\n";
+    EXPECT_EQ(describe(search(rom, {line}, options, 999)), want);
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+}
+
+// Runs of one line, more than --max of them, some longer than others and
+// in several parts of a file read on four threads: the longest are kept,
+// ties by offset, and every one counted, as the definition keeps them.
+TEST_P(RomSearch, MaxKeepsTheLongestPartialRunsAcrossParts)
+{
+    std::mt19937 random(23);
+    std::string rom = random_bytes(3U << 20, 24);
+    const auto line = line_of(25);
+    for (std::size_t n = 0; n < 40; ++n) {
+        const std::size_t count = 8 + random() % 8, first = random() % (17 - count);
+        plant(rom, 2 * (random() % (rom.size() / 2 - 16)),
+              {line.begin() + static_cast<std::ptrdiff_t>(first), line.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+    for (const std::size_t max : {1, 3, 7}) {
+        SearchSettings options = every_hit(8, false, GetParam());
+        std::vector<LineResult> want = search_by_definition(rom, {line}, options);
+        ASSERT_GT(want[0].runs.size(), max);
+        want[0].runs.resize(max);
+        options.max = max;
+        options.threads = 4;
+        EXPECT_EQ(describe(search(rom, {line}, options, 1U << 20)), describe(want)) << "--max=" << max;
+        const ScratchDir dir;
+        EXPECT_EQ(described_in_parts(dir, rom, {line}, options), describe(want)) << "--max=" << max;
+    }
+}
+
+// An odd-length ROM: a run that ends at its last whole word, and one at an
+// odd offset that ends at its last byte.
+TEST_P(RomSearch, AnOddLengthRomsLastRunIsFound)
+{
+    const auto line = line_of(26);
+    std::string rom = random_bytes(0x4001, 27);
+    plant(rom, 0x4000 - 20, {line.begin(), line.begin() + 10});
+    SearchSettings options = every_hit(8, false, GetParam());
+    ScratchDir dir;
+    std::string want = "whole 0:; runs 1: 16364/0+10\n";
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{1000}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, options, piece)), want) << "pieces of " << piece;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+
+    rom = random_bytes(0x4001, 28);
+    plant(rom, 0x4001 - 32, line);
+    options.odd = true;
+    want = "whole 1: 16353; runs 0:\n";
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{1000}, rom.size()})
+        EXPECT_EQ(describe(search(rom, {line}, options, piece)), want) << "pieces of " << piece;
+    EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want);
+}
+
+// With --odd, a line that starts at each odd offset up to the last byte
+// before an edge of the parts a file is read in (edges every 64 KiB hold
+// those of any part size that divides it): found once, whole.
+TEST_P(RomSearch, LinesJustBeforeAPartsEdgeAreFoundAtOddOffsets)
+{
+    const auto line = line_of(32);
+    SearchSettings options = every_hit(8, true, GetParam());
+    options.threads = 2;
+    const ScratchDir dir;
+    for (std::size_t back = 1; back < 32; back += 2) {
+        std::string rom = random_bytes(1U << 20, 33);
+        std::string want = "whole 15:";
+        for (std::size_t edge = 64U << 10; edge < rom.size(); edge += 64U << 10) {
+            plant(rom, edge - back, line);
+            want += " " + std::to_string(edge - back);
+        }
+        want += "; runs 0:\n";
+        EXPECT_EQ(described_in_parts(dir, rom, {line}, options), want) << back << " bytes before each edge";
+    }
+}
+
+// A stream's tail past its last whole chunk: a line in its last bytes, and
+// a run that ends at its very end, as the definition finds them.
+TEST_P(RomSearch, AStreamsTailIsSearched)
+{
+    const auto a = line_of(29), b = line_of(30);
+    std::string rom = random_bytes((4U << 20) + 70, 31);
+    plant(rom, rom.size() - 70, a);
+    plant(rom, rom.size() - 18, {b.begin(), b.begin() + 9});
+    const SearchSettings options = every_hit(8, true, GetParam());
+    const std::string want = describe(search_by_definition(rom, {a, b}, options));
+    ASSERT_EQ(want, "whole 1: " + std::to_string(rom.size() - 70) + "; runs 0:\nwhole 0:; runs 1: " +
+                        std::to_string(rom.size() - 18) + "/0+9\n");
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536 + 3}})
+        EXPECT_EQ(describe(search(rom, {a, b}, options, piece)), want) << "pieces of " << piece;
+}
+
+TEST(RomImageSmd, BlocksGoBothWays)
 {
     const std::string plain = random_bytes(SMD_BLOCK, 3);
     std::string smd(SMD_BLOCK, '\0'), back(SMD_BLOCK, '\0');

@@ -153,7 +153,7 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
 
     r = run(palfind_binary(), {"--odd", "--tsv", "--max=1", "game.bin", "a.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\t0x001000\t0\n");
+    EXPECT_EQ(r.out, "a.bin\t0\t0\t16\t0x001000\t0x001000\t0\t-\n");
     EXPECT_EQ(r.err, "a.bin palette 00: 1 more\n");
 
     // The .smd dump is read de-interleaved: the same offsets as the plain image.
@@ -354,7 +354,7 @@ TEST_F(RomTools, RuleAndLevelsAgreeInEveryProgram)
         args.insert(args.end(), {"--tsv", "patched.bin", "edit.hex"});
         r = run(palfind_binary(), args);
         EXPECT_EQ(r.status, 0) << named << ": " << r.err;
-        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\t0x001000\t0\n") << named;
+        EXPECT_EQ(r.out, "edit.hex\t0\t0\t16\t0x001000\t0x001000\t0\t-\n") << named;
         EXPECT_EQ(r.err.rfind("palfind: edit.hex: 16 colours are on no console grid, read ", 0), 0U) << r.err;
     }
     EXPECT_NE(seen[0], seen[2]) << "round reads these colours otherwise than truncate";
@@ -516,7 +516,7 @@ TEST_F(RomTools, PalfindNamesThePaletteStartAndLeavesPlainLinesOut)
                      "plain.bin palette 03: 5 colours, fewer than --min's 8: not searched\n");
 
     r = run(palfind_binary(), {"--tsv", "plain.rom", "plain.bin"});
-    EXPECT_EQ(r.out, "plain.bin\t0\t6\t10\t0x001004\t0x000FF8\t1\n");
+    EXPECT_EQ(r.out, "plain.bin\t0\t6\t10\t0x001004\t0x000FF8\t1\t-\n");
 
     r = run(palfind_binary(), {"--all", "--min=5", "plain.rom", "plain.bin"});
     EXPECT_EQ(r.status, 1);
@@ -642,7 +642,14 @@ TEST_P(PalfindBoundaries, EveryLineIsFoundAtEveryEdge)
             const std::string note =
                 "palfind: " + rom_name + ": reading an interleaved .smd dump as the plain image\n";
             EXPECT_EQ(r.err, GetParam().smd ? note : "") << how;
-            EXPECT_EQ(r.out, odd ? want : even_want) << how;
+            // The lines planted one after another also make blocks, listed first: the hits are held here.
+            std::string hits_only = r.out;
+            for (std::size_t at; (at = hits_only.find(" palettes ")) != std::string::npos;) {
+                const std::size_t start = hits_only.rfind('\n', at);
+                const std::size_t from = start == std::string::npos ? 0 : start + 1;
+                hits_only.erase(from, hits_only.find('\n', at) + 1 - from);
+            }
+            EXPECT_EQ(hits_only, odd ? want : even_want) << how;
         }
     }
 }

@@ -1,0 +1,277 @@
+// palfind end to end on the questions a user asks of its output: which of
+// a file's palettes a game stores as one block, and what it says when the
+// arguments come in the wrong order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "test_support.h"
+
+namespace {
+
+std::string palfind_binary() { return PALFIND_BINARY; }
+
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+// `count` colour words, high byte first, none black and none repeated in a row.
+std::string palette_words(unsigned seed, std::size_t count = 16)
+{
+    std::mt19937 random(seed);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned w = (random() & 0x0EEEU) | 0x0002U;
+        text += std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)};
+    }
+    return text;
+}
+
+// Four palettes stored one after another (the last of eight colours) are
+// one block, listed before the single hits; a stray copy of one and a
+// palette stored right after the block out of its order are no part of it.
+TEST(PalfindBlocks, PalettesStoredOneAfterAnotherAreOneBlock)
+{
+    const ScratchDir dir;
+    const std::string p0 = palette_words(1), p1 = palette_words(2), p2 = palette_words(3), p3 = palette_words(4, 8);
+    write_text(dir.file("pals.bin"), p0 + p1 + p2 + p3);
+    std::string rom = random_bytes(0x20000, 5);
+    rom.replace(0x0100D8, 112, p0 + p1 + p2 + p3);
+    rom.replace(0x0100D8 + 112, 32, p0);  // palette 00 again, after palette 03: not its order
+    rom.replace(0x019000, 32, p1);        // a stray copy
+    write_text(dir.file("rom.bin"), rom);
+
+    RunResult r = run_program(palfind_binary(), {"rom.bin", "pals.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "pals.bin palettes 00-03: 0x0100D8, one block of 56 colours\n"
+                     "pals.bin palette 00: 0x0100D8 colours 0-15\n"
+                     "pals.bin palette 00: 0x010148 colours 0-15\n"
+                     "pals.bin palette 01: 0x0100F8 colours 0-15\n"
+                     "pals.bin palette 01: 0x019000 colours 0-15\n"
+                     "pals.bin palette 02: 0x010118 colours 0-15\n"
+                     "pals.bin palette 03: 0x010138 colours 0-7\n");
+
+    r = run_program(palfind_binary(), {"--tsv", "rom.bin", "pals.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pals.bin\t0\t0\t16\t0x0100D8\t0x0100D8\t0\t0x0100D8\n"
+                     "pals.bin\t0\t0\t16\t0x010148\t0x010148\t0\t-\n"
+                     "pals.bin\t1\t0\t16\t0x0100F8\t0x0100F8\t0\t0x0100D8\n"
+                     "pals.bin\t1\t0\t16\t0x019000\t0x019000\t0\t-\n"
+                     "pals.bin\t2\t0\t16\t0x010118\t0x010118\t0\t0x0100D8\n"
+                     "pals.bin\t3\t0\t8\t0x010138\t0x010138\t0\t0x0100D8\n");
+
+    // Two copies of the first two palettes, each a block; a palette missing
+    // from the ROM ends none, and the file's order is what counts.
+    rom = random_bytes(0x20000, 6);
+    rom.replace(0x4000, 64, p0 + p1);
+    rom.replace(0x8000, 64, p0 + p1);
+    rom.replace(0xC000, 64, p2 + p1);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("more.bin"), p0 + p1 + palette_words(9));
+    r = run_program(palfind_binary(), {"rom.bin", "more.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "more.bin palettes 00-01: 0x004000, one block of 32 colours\n"
+                     "more.bin palettes 00-01: 0x008000, one block of 32 colours\n"
+                     "more.bin palette 00: 0x004000 colours 0-15\n"
+                     "more.bin palette 00: 0x008000 colours 0-15\n"
+                     "more.bin palette 01: 0x004020 colours 0-15\n"
+                     "more.bin palette 01: 0x008020 colours 0-15\n"
+                     "more.bin palette 01: 0x00C020 colours 0-15\n"
+                     "more.bin palette 02: not found\n");
+
+    // A palette not searched between two ends the block: palette 02 stored
+    // right after palette 00 is not the file's order.
+    write_text(dir.file("plain.bin"), p0 + std::string(32, '\0') + p2);
+    rom.replace(0x10000, 64, p0 + p2);
+    write_text(dir.file("rom.bin"), rom);
+    r = run_program(palfind_binary(), {"rom.bin", "plain.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "plain.bin palette 01: too plain to search (1 colour); --all searches it\n");
+    EXPECT_EQ(r.out, "plain.bin palette 00: 0x004000 colours 0-15\n"
+                     "plain.bin palette 00: 0x008000 colours 0-15\n"
+                     "plain.bin palette 00: 0x010000 colours 0-15\n"
+                     "plain.bin palette 02: 0x00C000 colours 0-15\n"
+                     "plain.bin palette 02: 0x010020 colours 0-15\n");
+}
+
+// A ROM of 128 KiB with the console's header: SEGA at 0x100, or at 0x101.
+std::string rom_with_header(unsigned seed, std::size_t at = 0x100)
+{
+    std::string rom = random_bytes(0x20000, seed);
+    rom.replace(at, 4, "SEGA");
+    return rom;
+}
+
+// A ZIP of one member, stored: what palfind reads as the ROM inside.
+std::string stored_zip(const std::string &name, const std::string &data)
+{
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const std::string fields = le(20, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) + le(size, 4) + le(size, 4) +
+                               le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
+    const std::string local = "PK\x03\x04" + fields + name + data;
+    const std::string central = "PK\x01\x02" + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+                                le(0, 4) + name;
+    return local + central + "PK\x05\x06" + le(0, 4) + le(1, 2) + le(1, 2) +
+           le(static_cast<std::uint32_t>(central.size()), 4) + le(static_cast<std::uint32_t>(local.size()), 4) +
+           le(0, 2);
+}
+
+struct SwapCase {
+    const char *name;
+    const char *rom_arg;  // what the user gave as ROM
+    std::string rom_bytes;
+    std::vector<std::string> palettes;  // the PALETTE arguments
+    std::string err;  // "" where no swap is seen
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class PalfindSwapped : public ::testing::TestWithParam<SwapCase> {};
+
+// A save state or a palette file given as ROM, with a ROM among the
+// PALETTE arguments: the order is named, status 2, nothing searched.
+TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
+{
+    const SwapCase &c = GetParam();
+    const ScratchDir dir;
+    write_text(dir.file("sonic.bin"), rom_with_header(7));
+    write_text(dir.file("sonic101.bin"), rom_with_header(8, 0x101));
+    write_text(dir.file("sonic.smd"), std::string(8, '\0') + "\xAA\xBB" + std::string(502, '\0') +
+                                          std::string(0x8000, '\x12'));
+    write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
+    write_text(dir.file("pal.bin"), palette_words(3));
+    write_text(dir.file(c.rom_arg), c.rom_bytes);
+    std::vector<std::string> args = {c.rom_arg};
+    args.insert(args.end(), c.palettes.begin(), c.palettes.end());
+    const RunResult r = run_program(palfind_binary(), args, dir.path());
+    if (c.err.empty()) {
+        EXPECT_NE(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.find("comes first"), std::string::npos) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "\nTry 'palfind --help'.\n");
+}
+
+std::string gst_state() { return "GST\x40\xE0" + std::string(0x22500, '\0'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PalfindSwapped,
+    ::testing::Values(
+        SwapCase{"state_then_rom", "quicksave.gs0", gst_state(), {"sonic.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.gs0'"},
+        SwapCase{"state_then_palette_and_rom", "quicksave.gs0", gst_state(), {"pal.bin", "sonic.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.gs0 pal.bin'"},
+        SwapCase{"gimp_palette_then_rom", "hero.gpl", "GIMP Palette\n  0   0   0\n", {"sonic.bin"},
+                 "palfind: hero.gpl is a palette file (gpl) and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin hero.gpl'"},
+        SwapCase{"act_by_its_name_then_rom", "hero.act", std::string(768, '\x20'), {"sonic.bin"},
+                 "palfind: hero.act is a palette file (act) and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin hero.act'"},
+        SwapCase{"state_then_smd_dump", "quicksave.gs0", gst_state(), {"sonic.smd"},
+                 "palfind: sonic.smd: reading an interleaved .smd dump as the plain image\n"
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.smd a ROM: the ROM comes first, as in "
+                 "'palfind sonic.smd quicksave.gs0'"},
+        SwapCase{"state_then_rom_with_sega_at_0x101", "quicksave.gs0", gst_state(), {"sonic101.bin"},
+                 "palfind: quicksave.gs0 is a Gens save state and sonic101.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic101.bin quicksave.gs0'"},
+        SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
+        SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
+        SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
+    [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
+
+// An empty ROM holds no line: status 1, each line not found, no error, by
+// name, as standard input and through a pipe, with --odd too.
+TEST(PalfindEdges, AnEmptyRomFindsNothing)
+{
+    const ScratchDir dir;
+    write_text(dir.file("empty.bin"), "");
+    write_text(dir.file("pal.bin"), palette_words(13));
+    for (const bool odd : {false, true}) {
+        std::vector<std::string> args = {"empty.bin", "pal.bin"};
+        if (odd)
+            args.insert(args.begin(), "--odd");
+        std::vector<RunResult> runs = {run_program(palfind_binary(), args, dir.path())};
+        args[odd ? 1 : 0] = "-";
+        runs.push_back(run_program(palfind_binary(), args, dir.path(), dir.file("empty.bin")));
+        runs.push_back(run_program_piped(palfind_binary(), args, dir.path(), Bytes()));
+        for (const RunResult &r : runs) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "pal.bin palette 00: not found\n");
+        }
+    }
+}
+
+// A piped ROM's tail past its last whole chunk: a line in its last bytes
+// and one across the last chunk's edge, on one thread and on 64 (the most
+// --threads takes), as the ROM by name gives them.
+TEST(PalfindEdges, APipedRomsTailOnOneThreadAndOn64)
+{
+    const ScratchDir dir;
+    std::string rom = random_bytes((4U << 20) + 70, 14);
+    const std::string a = palette_words(15), b = palette_words(16);
+    rom.replace(rom.size() - 32, 32, a);
+    rom.replace((4U << 20) - 50, 32, b);
+    rom.replace(0x1000, 32, a);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("pals.bin"), a + b);
+    const std::string want = "pals.bin palette 00: 0x001000 colours 0-15\n"
+                             "pals.bin palette 00: 0x400026 colours 0-15\n"
+                             "pals.bin palette 01: 0x3FFFCE colours 0-15\n";
+    for (const char *threads : {"--threads=1", "--threads=64"}) {
+        const RunResult piped = run_program_piped(palfind_binary(), {threads, "-", "pals.bin"}, dir.path(),
+                                                  Bytes(rom.begin(), rom.end()));
+        EXPECT_EQ(piped.status, 0) << threads << ": " << piped.err;
+        EXPECT_EQ(piped.out, want) << threads;
+        const RunResult named = run_program(palfind_binary(), {threads, "rom.bin", "pals.bin"}, dir.path());
+        EXPECT_EQ(named.status, 0) << threads << ": " << named.err;
+        EXPECT_EQ(named.out, want) << threads;
+    }
+    const RunResult r = run_program(palfind_binary(), {"--threads=65", "rom.bin", "pals.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "palfind: invalid --threads '65': from 1 to 64\nTry 'palfind --help'.\n");
+}
+
+// A stream is told as a named file is: a plain ROM whose bytes 8 and 9 read
+// AA BB is no .smd dump unless its size is one's; so is a 10-byte one.
+TEST(PalfindStandardInput, IsToldByTheRuleOfANamedFile)
+{
+    const ScratchDir dir;
+    std::string rom = random_bytes(1U << 20, 11);
+    rom[8] = static_cast<char>(0xAA);
+    rom[9] = static_cast<char>(0xBB);
+    const std::string line = palette_words(12);
+    rom.replace(0x80000, 32, line);
+    write_text(dir.file("line.bin"), line);
+    write_text(dir.file("rom.bin"), rom);
+    RunResult r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(rom.begin(), rom.end()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "line.bin palette 00: 0x080000 colours 0-15\n");
+    const RunResult named = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
+    EXPECT_EQ(named.out, r.out);
+
+    const std::string tiny = std::string(8, '\0') + "\xAA\xBB";
+    r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(tiny.begin(), tiny.end()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "line.bin palette 00: not found\n");
+}
+
+} // namespace
