@@ -32,7 +32,7 @@ struct SearchSettings {
     std::size_t max = 8;    // hits kept a line
     std::size_t min = 8;    // the shortest run listed
     std::size_t threads = 0;  // 0: the processors the process may run on, at most 8
-    // The processor kernel to start from; null: the first this processor has.
+    // The row of search_kernels() to start from; null: the first this processor has.
     const SearchKernel *kernel = nullptr;
 };
 

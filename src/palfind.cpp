@@ -162,7 +162,7 @@ std::vector<Block> blocks_of(const std::vector<SearchLine> &lines, const std::ve
         for (const SearchHit &hit : results[l].whole) {
             std::size_t chain = SIZE_MAX;
             for (std::size_t h = 0; follows && h < results[l - 1].whole.size(); ++h)
-                if (results[l - 1].whole[h].offset + 2 * MD_PALETTE_COLOURS == hit.offset)
+                if (results[l - 1].whole[h].offset + std::uint64_t{2} * MD_PALETTE_COLOURS == hit.offset)
                     chain = chain_of[l - 1][h];
             if (chain == SIZE_MAX) {
                 chain = chains.size();
@@ -225,9 +225,10 @@ std::string no_rom(const std::string &name)
     if (const StateKindInfo *state = state_kind_of(head))
         return state->name;
     const PalFormatInfo *format = pal_format_of_content(head);
-    for (const PalFormatInfo *named : pal_formats_of_name(name))
-        if (format == nullptr && !named->words)
-            format = named;
+    const std::vector<const PalFormatInfo *> named = pal_formats_of_name(name);
+    const auto not_words = std::find_if(named.begin(), named.end(), [](const PalFormatInfo *f) { return !f->words; });
+    if (format == nullptr && not_words != named.end())
+        format = *not_words;
     return format != nullptr ? std::string("a palette file (") + format->name + ")" : "";
 }
 

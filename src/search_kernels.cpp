@@ -527,10 +527,9 @@ const SearchKernel &search_kernel_default()
 
 const SearchKernel *search_kernel_named(const std::string &name)
 {
-    for (const SearchKernel &row : SEARCH_KERNELS)
-        if (name == row.name)
-            return &row;
-    return nullptr;
+    const SearchKernel *row = std::find_if(std::begin(SEARCH_KERNELS), std::end(SEARCH_KERNELS),
+                                           [&name](const SearchKernel &r) { return name == r.name; });
+    return row != std::end(SEARCH_KERNELS) ? row : nullptr;
 }
 
 std::string search_kernel_names(bool present_only)
