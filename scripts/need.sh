@@ -19,11 +19,13 @@ rows=(
   "programs pkg-config    command:pkg-config"
   "programs zlib1g-dev    pkg-config:zlib"
   "programs libspng-dev   pkg-config:spng"
+  "programs libarchive-dev pkg-config:libarchive"
   "suite    libgtest-dev  pkg-config:gtest"
   "suite    netpbm        command:pngtopnm"
   "suite    python3-pil   python:PIL"
   "suite    strace        command:strace"
   "suite    groff-base    command:groff"
+  "suite    libarchive-tools command:bsdtar"
 )
 
 groups=()

@@ -111,7 +111,13 @@ std::string summary()
     std::string text = "Converts the palettes of INPUT into OUTPUT, in one of these formats:\n";
     for (const PalFormatInfo &format : pal_formats()) {
         char line[160];
-        std::snprintf(line, sizeof line, "  %-7s%-16s %s\n", format.name, format.extensions, format.layout);
+        std::snprintf(line, sizeof line, "  %-9s%-16s %s\n", format.name, format.extensions, format.layout);
+        text += line;
+    }
+    text += "What each editor opens:\n";
+    for (const PalEditor &editor : PAL_EDITORS) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s%s\n", editor.name, editor.opens);
         text += line;
     }
     text += "A first line that names a format decides, then the extension; .pal by content.\n"
@@ -185,16 +191,26 @@ int palconv_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
+    if (input.archive)
+        cli_note(program, archive_note(in_name, input.member));
     if (input.smd)
         cli_note(program, in_name + ": " + SMD_NOTE);
-    for (const std::string &pair : input.merged) {
-        if (!settings.strict) {
-            cli_warning(program, pair);
-            continue;
+    // A few words named, the rest counted: a picture of many colours merges many.
+    constexpr std::size_t MERGES_NAMED = 4;
+    for (std::size_t i = 0; i < input.merged.size(); ++i) {
+        const std::size_t more = input.merged.size() - i;
+        const std::string line = i < MERGES_NAMED || more == 1
+                                     ? input.merged[i]
+                                     : std::to_string(more) + " more words that several colours become";
+        if (settings.strict) {
+            std::string failure = in_name + ": ";
+            failure += line;
+            (void)cli_failure(program, failure);
+        } else {
+            cli_warning(program, line);
         }
-        std::string line = in_name + ": ";
-        line += pair;
-        (void)cli_failure(program, line);
+        if (i >= MERGES_NAMED && more > 1)
+            break;
     }
     if (!input.off_grid.empty())
         cli_note(program, settings.strict ? in_name + ": " + input.off_grid : input.off_grid);
@@ -215,6 +231,21 @@ int palconv_main(int argc, char **argv)
                                          colours.begin() + static_cast<std::ptrdiff_t>(end));
     }
 
+    // A whole ROM read as colour words is rarely what an editor's palette
+    // wants; said once it is written.
+    constexpr std::size_t MANY_PALETTES = 64;
+    const auto note_many = [&]() {
+        if (to->id == PalFormat::Ase) {
+            cli_note(program, out_name + ": Adobe swatch exchange, which Aseprite does not open; Aseprite opens " +
+                                  pal_editor("Aseprite").opens);
+        }
+        if (input.format->words && to->eight_bit && !settings.palettes_given && palettes > MANY_PALETTES) {
+            cli_note(program, in_name + ": " + std::to_string(palettes) + " palettes (" +
+                                  std::to_string(colours.size()) + " colours) of colour words went into " + out_name +
+                                  "; --palettes N-M, or --offset and --count, take some");
+        }
+    };
+
     const std::string input_name = filename_from_path(in_name.c_str());
     if (!settings.split) {
         if (to->capacity != 0 && colours.size() > to->capacity) {
@@ -230,6 +261,7 @@ int palconv_main(int argc, char **argv)
             return cli_failure(program, out_name + ": " + std::string(reason));
         if (!output_write_bytes(out_name, bytes, reason))
             return cli_failure(program, cannot_write(out_name, reason));
+        note_many();
         return 0;
     }
     const std::size_t first_number = settings.palettes_given ? static_cast<std::size_t>(settings.first_palette) : 0;
@@ -247,5 +279,6 @@ int palconv_main(int argc, char **argv)
         if (!output_write_bytes(name, bytes, reason))
             return cli_failure(program, cannot_write(name, reason));
     }
+    note_many();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive_input.h"
 #include "native_path.h"
 #include "rom_image.h"
 #include "states.h"
@@ -23,21 +24,30 @@ struct WholeInput {
     const std::string &name;
     std::string bytes;
     bool regular;
-    std::uint64_t size;
+    std::uint64_t size;           // of what is left of a regular file from where the input starts
+    std::string named_as;         // the name its format is told by: an archive's member's
+    bool whole = false;           // every byte is in `bytes`, and fp is at its end
 
     // "" when the rest was read; else the message.
-    std::string read_all()
+    std::string read_all(std::size_t max = MAX_INPUT_BYTES)
     {
-        if (regular && size > MAX_INPUT_BYTES)
-            return too_large();
-        const RestRead read = read_rest(fp, bytes, MAX_INPUT_BYTES);
-        if (read == RestRead::Failed)
-            return "cannot read " + name + ": " + std::strerror(errno);
-        return read == RestRead::TooLarge ? too_large() : "";
+        if (!whole) {
+            if (regular && size > max)
+                return too_large(max);
+            const RestRead read = read_rest(fp, bytes, max);
+            if (read == RestRead::Failed)
+                return "cannot read " + name + ": " + std::strerror(errno);
+            if (read == RestRead::TooLarge)
+                return too_large(max);
+            whole = true;
+            regular = true;
+            size = bytes.size();
+        }
+        return bytes.size() > max ? too_large(max) : "";
     }
-    std::string too_large() const
+    std::string too_large(std::size_t max) const
     {
-        return name + ": larger than " + std::to_string(MAX_INPUT_BYTES) + " bytes; not a palette";
+        return name + ": larger than " + std::to_string(max) + " bytes; not a palette";
     }
 };
 
@@ -76,17 +86,17 @@ namespace {
 // What an input is, decided once from --from, its name and its first
 // bytes; the whole input is read first only where the formats of its name
 // are told apart by their content.
-PaletteRead decide_kind(WholeInput &whole, const std::vector<const PalFormatInfo *> &named,
-                        const PaletteRequest &request, PaletteInput &out, std::string &problem)
+PaletteRead decide_kind(WholeInput &whole, const PaletteRequest &request, PaletteInput &out, std::string &problem)
 {
     const MdInputOptions &md = request.md;
     const std::string &name = whole.name;
+    const std::vector<const PalFormatInfo *> named = pal_formats_of_name(whole.named_as);
     const StateKindInfo *state = state_kind_of(whole.bytes);
     const PalFormatInfo *from = request.from != nullptr        ? request.from
                                 : state != nullptr || md.state ? &pal_format(PalFormat::Md)
                                                                : pal_format_of_content(whole.bytes);
     for (auto format = named.begin(); from == nullptr && format != named.end(); ++format) {
-        if (!pal_told_by_content(**format, name)) {
+        if (!pal_told_by_content(**format, whole.named_as)) {
             from = *format;
             break;
         }
@@ -111,9 +121,9 @@ PaletteRead decide_kind(WholeInput &whole, const std::vector<const PalFormatInfo
                      "--offset, --count and --little-endian do not apply to a save state, unless --ram reads its work RAM");
     }
     out.state = state;
-    out.smd = state == nullptr &&
-              rom_is_smd(reinterpret_cast<const unsigned char *>(whole.bytes.data()), whole.bytes.size(),
-                         whole.regular ? static_cast<std::int64_t>(whole.size) : -1);
+    // A stream that could be one was read whole: its size is known here too.
+    out.smd = state == nullptr && rom_is_smd(reinterpret_cast<const unsigned char *>(whole.bytes.data()),
+                                             whole.bytes.size(), static_cast<std::int64_t>(whole.size));
     return PaletteRead::Done;
 }
 
@@ -179,7 +189,7 @@ PaletteRead read_words(WholeInput &whole, const PaletteRequest &request, const P
     words.little_endian = words.little_endian || kind.format->id == PalFormat::MdLe;
     if (kind.state != nullptr) {
         std::string bytes = whole.bytes;
-        if (!state_read_rest(whole.fp, bytes, problem) ||
+        if ((!whole.whole && !state_read_rest(whole.fp, bytes, problem)) ||
             !state_md_palettes(bytes, md.ram, words, palettes, problem)) {
             problem.insert(0, whole.name + ": ");
             return PaletteRead::Failed;
@@ -227,15 +237,37 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
     InputFile input(name);
     if (input.fp() == nullptr)
         return failed(problem, "cannot open " + name + ": " + std::strerror(errno));
-    WholeInput whole{input.fp(), name, "", false, 0};
+    WholeInput whole{input.fp(), name, "", false, 0, name};
     whole.regular = native_regular_size(input.fp(), whole.size);
+    const native_pos start = whole.regular ? native_tell(input.fp()) : -1;
+    if (start > 0)
+        whole.size -= std::min(whole.size, static_cast<std::uint64_t>(start));
     char head[HEAD_BYTES];
     const std::size_t got = std::fread(head, 1, sizeof head, input.fp());
     if (std::ferror(input.fp()))
         return failed(problem, "cannot read " + name + ": " + std::strerror(errno));
     whole.bytes.assign(head, got);
+    const auto *first = reinterpret_cast<const unsigned char *>(head);
+    if (archive_kind_of(first, got) != nullptr) {
+        // The member is the input from here on: its name and content decide.
+        const std::string read_problem = whole.read_all(ARCHIVE_MAX_BYTES);
+        if (!read_problem.empty())
+            return failed(problem, read_problem);
+        ArchiveMember member;
+        if (!archive_member(whole.bytes, name, member, problem))
+            return PaletteRead::Failed;
+        whole.bytes = std::move(member.bytes);
+        whole.size = whole.bytes.size();
+        whole.named_as = member.name;
+        out.member = member.name;
+        out.archive = true;
+    } else if (!whole.regular && rom_may_be_smd(first, got)) {
+        const std::string read_problem = whole.read_all(ARCHIVE_MAX_BYTES);
+        if (!read_problem.empty())
+            return failed(problem, read_problem);
+    }
 
-    const PaletteRead decided = decide_kind(whole, named, request, out, problem);
+    const PaletteRead decided = decide_kind(whole, request, out, problem);
     if (decided != PaletteRead::Done)
         return decided;
     if (out.format->words) {
@@ -267,4 +299,63 @@ PaletteRead palette_read(const std::string &name, const PaletteRequest &request,
         out.off_grid = pal_off_grid_report(out.colours, request.rule, md.levels);
     }
     return PaletteRead::Done;
+}
+
+std::string archive_note(const std::string &input, const std::string &member)
+{
+    return input + ": reading " + (member.empty() ? std::string("what it holds") : "its member " + member);
+}
+
+RomArchive rom_archive_unpack(const std::string &name, const std::string &bytes, ArchivedRom &rom,
+                              std::string &problem)
+{
+    if (archive_kind_of(bytes) == nullptr)
+        return RomArchive::NotOne;
+    ArchiveMember member;
+    if (!archive_member(bytes, name, member, problem))
+        return RomArchive::Failed;
+    rom.member = std::move(member.name);
+    rom.bytes = std::move(member.bytes);
+    rom.smd = rom_is_smd(reinterpret_cast<const unsigned char *>(rom.bytes.data()), rom.bytes.size(),
+                         static_cast<std::int64_t>(rom.bytes.size()));
+    rom.read = true;
+    return RomArchive::Read;
+}
+
+RomArchive rom_archive_read(const std::string &name, ArchivedRom &rom, std::string &problem)
+{
+    InputFile input(name);
+    std::FILE *fp = input.fp();
+    std::uint64_t size = 0;
+    // The program opens the input itself and says so when it cannot.
+    if (fp == nullptr || !native_regular_size(fp, size))
+        return RomArchive::NotOne;
+    const native_pos start = native_tell(fp);
+    unsigned char head[8];
+    const std::size_t got = std::fread(head, 1, sizeof head, fp);
+    if (archive_kind_of(head, got) == nullptr) {
+        // Put back where it was, for standard input that the program reads next.
+        if (start >= 0)
+            (void)native_seek(fp, start, SEEK_SET);
+        return RomArchive::NotOne;
+    }
+    return rom_archive_of_stream(name, fp, head, got, rom, problem);
+}
+
+RomArchive rom_archive_of_stream(const std::string &name, std::FILE *fp, const unsigned char *head, std::size_t size,
+                                 ArchivedRom &rom, std::string &problem)
+{
+    if (archive_kind_of(head, size) == nullptr)
+        return RomArchive::NotOne;
+    std::string bytes(reinterpret_cast<const char *>(head), size);
+    const RestRead read = read_rest(fp, bytes, ARCHIVE_MAX_BYTES);
+    if (read == RestRead::Failed) {
+        problem = "cannot read " + name + ": " + std::strerror(errno);
+        return RomArchive::Failed;
+    }
+    if (read == RestRead::TooLarge) {
+        problem = name + ": an archive larger than " + std::to_string(ARCHIVE_MAX_BYTES) + " bytes";
+        return RomArchive::Failed;
+    }
+    return rom_archive_unpack(name, bytes, rom, problem);
 }

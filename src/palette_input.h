@@ -46,11 +46,39 @@ struct PaletteInput {
     std::vector<std::string> merged;
     // The line about colours on no grid, "" when every colour is on one.
     std::string off_grid;
+    // The member read, where the input is an archive; "" where its name is not known.
+    std::string member;
+    bool archive = false;
 };
+
+// What a program says, once an input, when it reads an archive's member.
+std::string archive_note(const std::string &input, const std::string &member);
 
 // Reads the input `name` ("-" for standard input). On Failed or Usage
 // `problem` is the whole message after "PROGRAM: ".
 PaletteRead palette_read(const std::string &name, const PaletteRequest &request, PaletteInput &out,
                          std::string &problem);
+
+// A ROM given in an archive, for the programs that read ROMs themselves.
+struct ArchivedRom {
+    std::string member;  // its name in the archive
+    std::string bytes;   // as stored, in its own layout
+    bool smd = false;    // an .smd dump, by the rule every input is told by
+    bool read = false;   // the ROM was an archive, and this its member
+};
+
+enum class RomArchive { NotOne, Read, Failed };
+
+// Whether the ROM input `name` ("-" for standard input) is an archive, by
+// its first bytes, and then its ROM. The input is left as it was when it is
+// not one; standard input that is not a file is not looked at (NotOne).
+RomArchive rom_archive_read(const std::string &name, ArchivedRom &rom, std::string &problem);
+// The same for a stream whose first `size` bytes were taken into `head`:
+// NotOne, having read no more, when they are not an archive's.
+RomArchive rom_archive_of_stream(const std::string &name, std::FILE *fp, const unsigned char *head, std::size_t size,
+                                 ArchivedRom &rom, std::string &problem);
+// The same for the whole input held in `bytes`.
+RomArchive rom_archive_unpack(const std::string &name, const std::string &bytes, ArchivedRom &rom,
+                              std::string &problem);
 
 #endif

@@ -266,8 +266,21 @@ std::string swapped(const std::vector<std::string> &operands, const std::string 
 // Searches the ROM, de-interleaved when it is an .smd dump (then `smd` is
 // set); "" or the reason it could not be read. A regular file, by name or as standard
 // input, is read by position in parts at once; anything else is streamed.
-std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd)
+std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd, ArchivedRom &archived)
 {
+    // An archive's ROM is taken out of it whole and searched in memory.
+    std::string unpack_problem;
+    const auto search_archived = [&](RomArchive archive) {
+        if (archive == RomArchive::Read) {
+            smd = archived.smd;
+            const std::string plain = smd ? smd_plain_image(archived.bytes) : archived.bytes;
+            search.feed(reinterpret_cast<const unsigned char *>(plain.data()), plain.size());
+            search.finish();
+        }
+        return archive != RomArchive::NotOne;
+    };
+    if (search_archived(rom_archive_read(name, archived, unpack_problem)))
+        return unpack_problem;
     const InputFile input(name);
     std::FILE *fp = input.fp();
     if (fp == nullptr)
@@ -287,6 +300,8 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
     }
     native_widen_pipe(fp);
     std::size_t got = std::fread(block.data(), 1, SMD_HEADER, fp);
+    if (search_archived(rom_archive_of_stream(name, fp, block.data(), got, archived, unpack_problem)))
+        return unpack_problem;
     // A stream whose first bytes could start an .smd dump is read whole
     // first, then told by the rule a named file is told by; any other is a
     // plain image whatever its size, searched as it comes.
@@ -375,6 +390,8 @@ int palfind_main(int argc, char **argv)
             rom_among_palettes = operands[f];
         if (!input.off_grid.empty())
             cli_note(program, operands[f] + ": " + input.off_grid);
+        if (input.archive)
+            cli_note(program, archive_note(operands[f], input.member));
         if (input.smd && std::find(noted.begin(), noted.end(), operands[f]) == noted.end()) {
             cli_note(program, operands[f] + ": " + SMD_NOTE);
             noted.push_back(operands[f]);
@@ -400,7 +417,10 @@ int palfind_main(int argc, char **argv)
 
     PaletteSearch search(lines, settings.search);
     bool smd = false;
-    const std::string problem = search_rom(operands[0], search, smd);
+    ArchivedRom archived;
+    const std::string problem = search_rom(operands[0], search, smd, archived);
+    if (archived.read)
+        cli_note(program, archive_note(operands[0], archived.member));
     if (smd && std::find(noted.begin(), noted.end(), operands[0]) == noted.end())
         cli_note(program, operands[0] + ": " + SMD_NOTE);
     if (!problem.empty())

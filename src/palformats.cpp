@@ -39,14 +39,16 @@ const PalFormatInfo PAL_FORMATS[] = {
      true, false},
     {"hex", ".hex", "", nullptr, "one rrggbb (or #rrggbb) a line", nullptr, decode_hex, encode_hex, 0, PalFormat::Hex,
      true, false},
-    {"asm", ".asm .s .i .68k", "", nullptr, "assembly: dc.w lines of $0EEE words", nullptr, decode_asm, encode_asm, 0,
+    {"asm", ".asm .s .i .68k", "", nullptr, "assembly: dc.w lines of $0EEE words, or rescomp's", nullptr, decode_asm, encode_asm, 0,
      PalFormat::Asm, false, false},
     {"c", ".c .h", "", nullptr, "C source: const u16 NAME[N] = { 0x0EEE, ... };", nullptr, decode_c, encode_c, 0,
      PalFormat::C, false, false},
     {"aco", ".aco", "", nullptr, "Photoshop swatches, versions 1 and 2, RGB", nullptr, decode_aco, encode_aco, 65535,
      PalFormat::Aco, true, false},
-    {"ase", ".ase", "", nullptr, "Adobe swatch exchange, RGB colours", nullptr, decode_ase, encode_ase, 65535,
-     PalFormat::Ase, true, false},
+    {"ase", ".ase", "", nullptr, "Adobe swatch exchange, RGB colours (not Aseprite's)", nullptr, decode_ase,
+     encode_ase, 65535, PalFormat::Ase, true, false},
+    {"aseprite", ".aseprite", "", nullptr, "Aseprite sprite of one frame: the colours its palette", nullptr,
+     decode_aseprite, encode_aseprite, 256, PalFormat::Aseprite, true, false},
     {"txt", ".txt", ".txt", nullptr, "paint.net palette: ; comments, then AARRGGBB a line", looks_like_txt, decode_txt,
      encode_txt, 96, PalFormat::Txt, true, false},
     {"png", ".png", "", nullptr, "PNG: a palette, 8x8 swatches by position, or colours", nullptr, decode_png,
@@ -89,6 +91,21 @@ std::string lower_case(std::string text)
 }
 
 } // namespace
+
+const PalEditor PAL_EDITORS[5] = {
+    {"Aseprite", ".aseprite, .gpl, JASC .pal and .hex (not .ase)"},
+    {"GIMP", ".gpl"},
+    {"Photoshop", ".aco, .act and .ase"},
+    {"Paint Shop Pro", "JASC .pal"},
+    {"paint.net", ".txt"},
+};
+
+const PalEditor &pal_editor(const char *name)
+{
+    const auto *found = std::find_if(std::begin(PAL_EDITORS), std::end(PAL_EDITORS),
+                                     [name](const PalEditor &e) { return std::strcmp(e.name, name) == 0; });
+    return found != std::end(PAL_EDITORS) ? *found : PAL_EDITORS[0];
+}
 
 PalFormatList pal_formats()
 {
@@ -262,21 +279,32 @@ std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule ru
 
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours)
 {
+    constexpr std::size_t named = 3;  // colours named on a line; the others counted
     std::map<std::uint16_t, std::vector<std::string>> seen;  // a word, and the colours that became it
-    std::vector<std::string> merged;
+    std::vector<std::uint16_t> order;                        // the words that merge, as they first do
     for (const PalColour &c : colours) {
         const std::uint16_t word = md_word(c.md);
         const std::string colour = hex_colour(c.rgb);
         std::vector<std::string> &before = seen[word];
         if (std::find(before.begin(), before.end(), colour) != before.end())
             continue;
-        char text[64];
-        for (const std::string &other : before) {
-            std::snprintf(text, sizeof text, "%s and %s both become %04X", other.c_str(), colour.c_str(),
-                          unsigned{word});
-            merged.emplace_back(text);
-        }
+        if (before.size() == 1)
+            order.push_back(word);
         before.push_back(colour);
+    }
+    std::vector<std::string> merged;
+    for (const std::uint16_t word : order) {
+        const std::vector<std::string> &all = seen[word];
+        std::string line;
+        const std::size_t shown = all.size() > named + 1 ? named : all.size();
+        for (std::size_t i = 0; i < shown; ++i)
+            line += (i == 0 ? "" : i + 1 == shown && shown == all.size() ? " and " : ", ") + all[i];
+        if (shown < all.size())
+            line += " and " + std::to_string(all.size() - shown) + " more";
+        char word_text[8];
+        std::snprintf(word_text, sizeof word_text, "%04X", unsigned{word});
+        line += (all.size() == 2 ? " both become " : " all become ") + std::string(word_text);
+        merged.push_back(line);
     }
     return merged;
 }

@@ -19,7 +19,7 @@ struct PalColour {
     MdColour md;
 };
 
-enum class PalFormat { Md, MdLe, Megpal, Jasc, Riff, Rgb, Gpl, Act, Hex, Asm, C, Aco, Ase, Txt, Png };
+enum class PalFormat { Md, MdLe, Megpal, Jasc, Riff, Rgb, Gpl, Act, Hex, Asm, C, Aco, Ase, Aseprite, Txt, Png };
 
 // The names a file may record: the input's (a GIMP palette's Name:) and the
 // output's (the label of assembly and C source).
@@ -107,9 +107,19 @@ void pal_set_components(std::vector<PalColour> &colours, MdRule rule, MdLevels l
 // "3 colours are on no console grid, read by their top 3 bits: #C86432 ->
 // 0x026C, ..." (at most three shown, each once); "" when there is none.
 std::string pal_off_grid_report(const std::vector<PalColour> &colours, MdRule rule, MdLevels levels);
-// Each pair of different 8-bit colours that became the same word, as
-// "#444444 and #222222 both become 0222", in input order, once a pair.
+// Each word that several different 8-bit colours became, once, in input
+// order: "#444444 and #222222 both become 0222", "#444444, #222222 and
+// #333333 all become 0222", "#A, #B, #C and 5 more all become 0222".
 std::vector<std::string> pal_merged_colours(const std::vector<PalColour> &colours);
+
+// Which editor opens which of the formats, for help and for the note on
+// writing .ase (which Aseprite takes for its own sprite format).
+struct PalEditor {
+    const char *name;
+    const char *opens;
+};
+extern const PalEditor PAL_EDITORS[5];
+const PalEditor &pal_editor(const char *name);
 
 // Input quoted for a message: at most about 40 characters, and every byte
 // that is not printable ASCII shown as \xHH.

@@ -448,6 +448,143 @@ std::string encode_ase(const std::vector<PalColour> &colours, const PalNames &na
     return out;
 }
 
+namespace {
+
+// Aseprite's sprite: a 128-byte header, then frames of chunks, all low byte first.
+constexpr std::size_t ASEPRITE_HEADER = 128;
+constexpr std::uint16_t ASEPRITE_MAGIC = 0xA5E0, ASEPRITE_FRAME_MAGIC = 0xF1FA;
+constexpr std::uint16_t ASEPRITE_LAYER = 0x2004, ASEPRITE_CEL = 0x2005, ASEPRITE_PALETTE = 0x2019;
+
+std::uint16_t le16(const std::string &bytes, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(at(bytes, offset)[0] | at(bytes, offset)[1] << 8);
+}
+
+void put_chunk(std::string &frame, std::uint16_t type, const std::string &data)
+{
+    put32(frame, static_cast<std::uint32_t>(6 + data.size()), false);
+    put16(frame, type, false);
+    frame += data;
+}
+
+void put_string(std::string &out, const std::string &text)
+{
+    put16(out, static_cast<std::uint16_t>(text.size()), false);
+    out += text;
+}
+
+} // namespace
+
+bool decode_aseprite(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    if (bytes.size() < ASEPRITE_HEADER || le16(bytes, 4) != ASEPRITE_MAGIC) {
+        problem = at_byte(4, "not an Aseprite sprite (its magic number A5E0)");
+        return false;
+    }
+    // The first frame's palette chunk; a sprite has one from its first frame on.
+    const std::size_t frame = ASEPRITE_HEADER;
+    if (le16(bytes, 6) == 0 || bytes.size() < frame + 16 || le16(bytes, frame + 4) != ASEPRITE_FRAME_MAGIC) {
+        problem = at_byte(frame, "no frame");
+        return false;
+    }
+    const std::size_t frame_end = std::min<std::size_t>(bytes.size(), frame + le32(bytes, frame));
+    for (std::size_t chunk = frame + 16; chunk + 6 <= frame_end;) {
+        const std::size_t size = le32(bytes, chunk);
+        if (size < 6 || size > frame_end - chunk) {
+            problem = at_byte(chunk, "a chunk of " + std::to_string(size) + " bytes, past its frame");
+            return false;
+        }
+        if (le16(bytes, chunk + 4) == ASEPRITE_PALETTE && size >= 26) {
+            const std::uint32_t first = le32(bytes, chunk + 10), last = le32(bytes, chunk + 14);
+            std::size_t entry = chunk + 26;
+            for (std::uint32_t i = first; i <= last && last >= first; ++i) {
+                if (entry + 6 > chunk + size) {
+                    problem = at_byte(entry, "the palette ends before colour " + std::to_string(i));
+                    return false;
+                }
+                colours.push_back(pal_from_rgb(at(bytes, entry)[2], at(bytes, entry)[3], at(bytes, entry)[4], levels));
+                const bool named = (le16(bytes, entry) & 1U) != 0;
+                entry += 6;
+                if (named)
+                    entry += 2 + (entry + 2 <= chunk + size ? le16(bytes, entry) : 0U);
+            }
+            return true;
+        }
+        chunk += size;
+    }
+    problem = at_byte(frame, "no palette chunk in the first frame");
+    return false;
+}
+
+std::string encode_aseprite(const std::vector<PalColour> &colours, const PalNames &names)
+{
+    // One frame: a background layer whose cel shows each colour as a pixel,
+    // sixteen a row, and the palette.
+    const auto count = static_cast<std::uint16_t>(colours.size());
+    const auto rows = static_cast<std::uint16_t>((colours.size() + 15) / 16);
+    std::string layer;
+    put16(layer, 1 | 2 | 8, false);  // visible, editable, the background
+    put16(layer, 0, false);          // an image layer
+    put16(layer, 0, false);
+    put16(layer, 16, false);
+    put16(layer, rows, false);
+    put16(layer, 0, false);          // blend normally
+    layer += std::string{static_cast<char>(255), 0, 0, 0};
+    put_string(layer, "Palette");
+    std::string cel;
+    put16(cel, 0, false);            // the layer
+    put32(cel, 0, false);            // at 0, 0
+    cel += static_cast<char>(255);
+    put16(cel, 0, false);            // raw pixels
+    cel += std::string(7, '\0');     // z-index, and room for more
+    put16(cel, 16, false);
+    put16(cel, rows, false);
+    for (std::size_t i = 0; i < std::size_t{16} * rows; ++i)
+        cel += static_cast<char>(i < colours.size() ? i : 0);
+    std::string palette;
+    put32(palette, count, false);
+    put32(palette, 0, false);
+    put32(palette, count == 0 ? 0 : count - 1U, false);
+    palette += std::string(8, '\0');
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        put16(palette, 1, false);    // named
+        palette += std::string{static_cast<char>(colours[i].rgb[0]), static_cast<char>(colours[i].rgb[1]),
+                               static_cast<char>(colours[i].rgb[2]), static_cast<char>(255)};
+        put_string(palette, colour_name(i, names));
+    }
+    std::string chunks;
+    put_chunk(chunks, ASEPRITE_LAYER, layer);
+    put_chunk(chunks, ASEPRITE_CEL, cel);
+    put_chunk(chunks, ASEPRITE_PALETTE, palette);
+    std::string frame;
+    put32(frame, static_cast<std::uint32_t>(16 + chunks.size()), false);
+    put16(frame, ASEPRITE_FRAME_MAGIC, false);
+    put16(frame, 3, false);
+    put16(frame, 100, false);        // milliseconds
+    frame += std::string(2, '\0');
+    put32(frame, 3, false);
+    frame += chunks;
+    std::string out;
+    put32(out, static_cast<std::uint32_t>(ASEPRITE_HEADER + frame.size()), false);
+    put16(out, ASEPRITE_MAGIC, false);
+    put16(out, 1, false);            // frames
+    put16(out, 16, false);
+    put16(out, rows, false);
+    put16(out, 8, false);            // indexed
+    put32(out, 1, false);            // the layer's opacity is given
+    put16(out, 100, false);
+    put32(out, 0, false);
+    put32(out, 0, false);
+    out += std::string(4, '\0');     // index 0 transparent, where a layer is not the background
+    put16(out, count, false);
+    out += std::string{1, 1};         // square pixels
+    put32(out, 0, false);            // the grid at 0, 0
+    put16(out, 16, false);
+    put16(out, 16, false);
+    out += std::string(84, '\0');
+    return out + frame;
+}
+
 std::string at_byte(std::size_t offset, const std::string &what) { return ": byte " + std::to_string(offset) + ": " + what; }
 
 } // namespace palrows

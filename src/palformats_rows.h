@@ -29,6 +29,7 @@ PAL_ROW(asm)
 PAL_ROW(c)
 PAL_ROW(aco)
 PAL_ROW(ase)
+PAL_ROW(aseprite)
 PAL_ROW(txt)
 PAL_ROW(png)
 #undef PAL_ROW

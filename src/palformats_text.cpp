@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -410,8 +412,19 @@ std::string trimmed(const std::string &text)
 
 } // namespace
 
-bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+namespace {
+
+// One line of assembly: its label, if any, its directive and its operands.
+struct AsmStatement {
+    std::size_t line;
+    std::string label;  // "" for none; a label alone on its line has no directive
+    std::string directive;
+    std::vector<std::string> operands;
+};
+
+std::vector<AsmStatement> asm_statements(const std::string &bytes)
 {
+    std::vector<AsmStatement> statements;
     const std::vector<std::string> lines = lines_of(bytes);
     for (std::size_t line = 0; line < lines.size(); ++line) {
         std::string text = lines[line].substr(0, lines[line].find(';'));
@@ -423,17 +436,119 @@ bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour
         const std::vector<std::string> words = words_of(text);
         const bool in_first_column = text[0] != ' ' && text[0] != '\t';
         const bool labelled = words[0].back() == ':' || (in_first_column && !is_word_directive(words[0]));
+        AsmStatement statement{line, "", "", {}};
+        if (labelled) {
+            statement.label = words[0].back() == ':' ? words[0].substr(0, words[0].size() - 1) : words[0];
+        }
         const std::size_t directive = labelled ? 1 : 0;
-        if (directive >= words.size() || !is_word_directive(words[directive]))
+        if (directive < words.size()) {
+            statement.directive = lower(words[directive]);
+            std::size_t from = text.find_first_not_of(" \t");
+            for (std::size_t w = 0; w <= directive; ++w)
+                from = text.find_first_not_of(" \t", from + words[w].size());
+            std::string operands = from == std::string::npos ? std::string() : text.substr(from);
+            std::replace(operands.begin(), operands.end(), ',', ' ');
+            statement.operands = words_of(operands);
+        }
+        statements.push_back(statement);
+    }
+    return statements;
+}
+
+// What a label holds: the statements of data from it to the next label,
+// assembler directives (.align, .global) and assignments aside.
+std::vector<const AsmStatement *> asm_block(const std::vector<AsmStatement> &statements, std::size_t at)
+{
+    std::vector<const AsmStatement *> block;
+    for (std::size_t i = at; i < statements.size() && (i == at || statements[i].label.empty()); ++i) {
+        const std::string &d = statements[i].directive;
+        if (!d.empty() && d[0] != '.' && d != "=" && d != "even")
+            block.push_back(&statements[i]);
+    }
+    return block;
+}
+
+bool is_symbol(const std::string &word)
+{
+    return !word.empty() && (std::isalpha(static_cast<unsigned char>(word[0])) != 0 || word[0] == '_');
+}
+
+// rescomp's Palette: a count of colours (dc.w) and a pointer (dc.l) to
+// their words, given as dc.b bytes under a label of their own.
+bool rescomp_palettes(const std::vector<AsmStatement> &statements, MdLevels levels, std::vector<PalColour> &colours,
+                      bool &found, std::string &problem)
+{
+    std::map<std::string, std::size_t> labels;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (!statements[i].label.empty())
+            labels.emplace(statements[i].label, i);
+    }
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (statements[i].label.empty())
             continue;
-        std::size_t from = text.find_first_not_of(" \t");
-        for (std::size_t w = 0; w <= directive; ++w)
-            from = text.find_first_not_of(" \t", from + words[w].size());
-        std::string operands = from == std::string::npos ? std::string() : text.substr(from);
-        std::replace(operands.begin(), operands.end(), ',', ' ');
-        const std::vector<std::string> numbers = words_of(operands);
-        if (!std::all_of(numbers.begin(), numbers.end(), [&](const std::string &word) {
-                return word_colour(word, SourceDialect::Assembly, line, levels, colours, problem);
+        const std::vector<const AsmStatement *> block = asm_block(statements, i);
+        if (block.size() != 2 || block[0]->directive != "dc.w" || block[1]->directive != "dc.l" ||
+            block[0]->operands.size() != 1 || block[1]->operands.size() != 1 || !is_symbol(block[1]->operands[0]))
+            continue;
+        const auto data = labels.find(block[1]->operands[0]);
+        std::uint64_t count = 0;
+        if (data == labels.end() || !source_number(block[0]->operands[0], SourceDialect::Assembly, count))
+            continue;
+        std::string words;
+        for (const AsmStatement *bytes : asm_block(statements, data->second)) {
+            if (bytes->directive != "dc.b")
+                break;
+            for (const std::string &operand : bytes->operands) {
+                std::uint64_t value = 0;
+                if (!source_number(operand, SourceDialect::Assembly, value) || value > 0xFF) {
+                    problem = at_line(bytes->line, pal_quote(operand) + " is not a byte");
+                    return false;
+                }
+                words.push_back(static_cast<char>(value));
+            }
+        }
+        found = true;
+        if (words.size() < 2 * count) {
+            problem = at_line(block[0]->line, "the palette " + pal_quote(statements[i].label) + " counts " +
+                                                  std::to_string(count) + " colours, and " +
+                                                  pal_quote(data->first) + " holds " +
+                                                  std::to_string(words.size()) + " bytes");
+            return false;
+        }
+        for (std::size_t w = 0; w < count; ++w)
+            colours.push_back(pal_from_md(md_colour(static_cast<unsigned char>(words[2 * w]),
+                                                    static_cast<unsigned char>(words[2 * w + 1])),
+                                          levels));
+    }
+    return true;
+}
+
+} // namespace
+
+bool decode_asm(const std::string &bytes, MdLevels levels, std::vector<PalColour> &colours, std::string &problem)
+{
+    const std::vector<AsmStatement> statements = asm_statements(bytes);
+    bool rescomp = false;
+    if (!rescomp_palettes(statements, levels, colours, rescomp, problem))
+        return false;
+    if (rescomp)
+        return true;
+    // Pointers belong to structures, whose words are no colours.
+    const auto pointer = std::find_if(statements.begin(), statements.end(), [](const AsmStatement &statement) {
+        return statement.directive == "dc.l" && !statement.operands.empty() && is_symbol(statement.operands[0]);
+    });
+    if (pointer != statements.end()) {
+        problem = at_line(pointer->line, "a structure with a pointer (dc.l " + pal_quote(pointer->operands[0]) +
+                                             "), and no palette of rescomp's (dc.w a count, dc.l its "
+                                             "colours) to read; colour words are dc.w lines");
+        colours.clear();
+        return false;
+    }
+    for (const AsmStatement &statement : statements) {
+        if (!is_word_directive(statement.directive))
+            continue;
+        if (!std::all_of(statement.operands.begin(), statement.operands.end(), [&](const std::string &word) {
+                return word_colour(word, SourceDialect::Assembly, statement.line, levels, colours, problem);
             }))
             return false;
     }
@@ -471,6 +586,17 @@ bool decode_c(const std::string &bytes, MdLevels levels, std::vector<PalColour> 
         }
     }
     const std::size_t open = text.find('{');
+    // rescomp's header declares its palettes; their colours are in its .s.
+    const std::size_t declared = text.find("const Palette ");
+    if (declared != std::string::npos && declared < open) {
+        const std::size_t name = declared + std::strlen("const Palette ");
+        const std::size_t name_end = text.find_first_of(" ;[\r\n", name);
+        const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(declared), '\n');
+        problem = at_line(static_cast<std::size_t>(line),
+                          "declares rescomp's palette " + pal_quote(text.substr(name, name_end - name)) +
+                              ", whose colours are in the .s file rescomp wrote beside it; read that");
+        return false;
+    }
     if (open == std::string::npos) {
         problem = at_line(0, "no brace initialiser { ... }");
         return false;

@@ -308,6 +308,17 @@ int palpatch_main(int argc, char **argv)
     std::string problem = read_rom(rom_name, file, replacing.read, rom_is_a_file);
     if (!problem.empty())
         return cli_failure(program, problem);
+    ArchivedRom archived;
+    if (rom_archive_unpack(rom_name, file, archived, problem) == RomArchive::Failed)
+        return cli_failure(program, problem);
+    if (archived.read) {
+        // Written as a plain ROM or a patch, never into the archive's own bytes.
+        if (out_name == rom_name || (rom_is_a_file && output_is_the_input(out_name, replacing.read)))
+            return cli_failure(program, out_name + ": is the archive the ROM was read from; name a ROM or a patch "
+                                                   "(.ips, .bps) as OUTPUT");
+        cli_note(program, archive_note(rom_name, archived.member));
+        file = std::move(archived.bytes);
+    }
     // The same name counts too: a ROM replaced since it was opened then fails the check.
     const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read));
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
@@ -331,6 +342,8 @@ int palpatch_main(int argc, char **argv)
             return cli_failure(program, problem);
         if (!input.off_grid.empty())
             cli_note(program, patch.file + ": " + input.off_grid);
+        if (input.archive)
+            cli_note(program, archive_note(patch.file, input.member));
         if (input.smd)
             note_smd(patch.file);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;

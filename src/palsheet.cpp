@@ -559,7 +559,7 @@ const SheetFormat *sheet_format_of(const std::string &name)
     return found != std::end(SHEET_FORMATS) ? found : nullptr;
 }
 
-std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
+std::vector<CliOption> sheet_options(SheetOptions &options, PaletteRequest &request)
 {
     std::vector<CliOption> rows = {
         {"levels", "A,B,...", "the level tables, a block each, side by side: console\n"
@@ -612,7 +612,8 @@ std::vector<CliOption> sheet_options(SheetOptions &options, MdInputOptions &md)
              return true;
          }},
     };
-    for (CliOption &shared : cli_md_input_options(md)) {
+    // INPUT is read as every program reads palettes; --levels is the sheet's own.
+    for (CliOption &shared : cli_palette_input_options(request, "INPUT's")) {
         if (std::strcmp(shared.name, "levels") != 0)
             rows.push_back(std::move(shared));
     }
@@ -641,7 +642,9 @@ int palsheet_main(int argc, char **argv)
     const CliProgram program{"palsheet", "[OPTIONS] INPUT [SHEET]",
                              "Draws the Mega Drive palettes of INPUT as a picture of swatches, one row\n"
                              "a palette, into SHEET (default megpal.png): PNG for a .png name (or one\n"
-                             "without an extension), BMP for a .bmp name.\n"
+                             "without an extension), BMP for a .bmp name. INPUT is read as palconv\n"
+                             "reads it: colour words (a ROM, an .smd dump), a save state, or a palette\n"
+                             "file of any of its formats, such as a PNG; zipped or compressed too.\n"
                              "- is standard input or output.\n" +
                                  state_kinds_help() +
                                  "\nWith --terminal, or SHEET - on a terminal, the sheet is drawn there in\n"
@@ -651,8 +654,9 @@ int palsheet_main(int argc, char **argv)
                               "palsheet quicksave.gs0            # the palettes on screen, into megpal.png",
                               "palsheet --terminal palettes.bin  # a quick look, over ssh too"}};
     SheetOptions options;
-    MdInputOptions md;
-    const std::vector<CliOption> rows = sheet_options(options, md);
+    PaletteRequest request;
+    const MdInputOptions &md = request.md;
+    const std::vector<CliOption> rows = sheet_options(options, request);
     std::vector<std::string> operands;
     const int done = cli_parse(program, rows, argc, argv, operands);
     if (done >= 0)
@@ -674,9 +678,6 @@ int palsheet_main(int argc, char **argv)
     if (format == nullptr && !options.terminal)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
 
-    PaletteRequest request;
-    request.from = &pal_format(PalFormat::Md);
-    request.md = md;
     PaletteInput input;
     std::string problem;
     const PaletteRead read = palette_read(name, request, input, problem);
@@ -684,6 +685,8 @@ int palsheet_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     if (read == PaletteRead::Failed)
         return cli_failure(program, problem);
+    if (input.archive)
+        cli_note(program, archive_note(name, input.member));
     if (input.smd)
         cli_note(program, name + ": " + SMD_NOTE);
     static MdPalettes palettes;
@@ -699,12 +702,16 @@ int palsheet_main(int argc, char **argv)
     } else if (state != nullptr) {
         source.first_offset = 0;
         source.title += "  palette memory of " + std::string(state->name);
+    } else if (!input.format->words) {
+        source.first_offset = 0;
+        source.title += "  " + std::string(input.format->name);
     } else {
         source.title += "  offset " + hex_offset(md.input.offset);
     }
     source.title += "  levels " + levels_names(options.levels);
-    if (state == nullptr || md.ram)
-        source.title += md.input.little_endian ? "  little-endian" : "  big-endian";
+    const bool little_endian = md.input.little_endian || input.format->id == PalFormat::MdLe;
+    if (input.format->words && (state == nullptr || md.ram))
+        source.title += little_endian ? "  little-endian" : "  big-endian";
 
     std::string reason;
     if (options.terminal) {

@@ -7,9 +7,14 @@
 #include <immintrin.h>
 #endif
 
+bool rom_may_be_smd(const unsigned char *head, std::size_t head_size)
+{
+    return head_size >= 10 && head[8] == 0xAA && head[9] == 0xBB;
+}
+
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size)
 {
-    if (head_size < 10 || head[8] != 0xAA || head[9] != 0xBB)
+    if (!rom_may_be_smd(head, head_size))
         return false;
     return size < 0 || (static_cast<std::uint64_t>(size) > SMD_HEADER &&
                         (static_cast<std::uint64_t>(size) - SMD_HEADER) % SMD_BLOCK == 0);

@@ -14,8 +14,12 @@ constexpr std::size_t SMD_BLOCK = 16384;
 constexpr const char *SMD_NOTE = "reading an interleaved .smd dump as the plain image";
 
 // Whether a file that starts with `head` (at least 10 bytes) is an .smd
-// dump; `size` is the file's length where it is known, else -1.
+// dump; `size` is the file's length where it is known, else -1 (then the
+// content alone decides, which a plain ROM can pass).
 bool rom_is_smd(const unsigned char *head, std::size_t head_size, std::int64_t size);
+// Whether the first bytes are those of an .smd dump, so that the size
+// decides: a stream that starts so is read whole first, to be told by it.
+bool rom_may_be_smd(const unsigned char *head, std::size_t head_size);
 
 // One 16 KiB block between the two layouts.
 void smd_deinterleave(const unsigned char *smd, unsigned char *plain);

@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunCase{"unknown_option", {"--frob", "in.bin", "out.gpl"}, 2, usage("unknown option '--frob'")},
         RunCase{"unknown_format", {"--to=gif", "in.bin", "out.gpl"}, 2,
-                usage("invalid --to 'gif': use md, md-le, megpal, jasc, riff, rgb, gpl, act, hex, asm, c, aco, ase, txt or png")},
+                usage("invalid --to 'gif': use md, md-le, megpal, jasc, riff, rgb, gpl, act, hex, asm, c, aco, ase, aseprite, txt or png")},
         RunCase{"ambiguous_option", {"--l", "in.bin", "out.gpl"}, 2,
                 usage("ambiguous option '--l': it could be --levels, --little-endian")},
         RunCase{"md_options_at_their_defaults_on_text", {"--count=128", "--offset=0", "in.gpl", "out.hex"}, 2,

@@ -3,9 +3,12 @@
 // arguments come in the wrong order.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "test_support.h"
 
@@ -103,6 +106,28 @@ std::string rom_with_header(unsigned seed, std::size_t at = 0x100)
     return rom;
 }
 
+// A ZIP of one member, stored: what palfind reads as the ROM inside.
+std::string stored_zip(const std::string &name, const std::string &data)
+{
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const std::string fields = le(20, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) + le(size, 4) + le(size, 4) +
+                               le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
+    const std::string local = "PK\x03\x04" + fields + name + data;
+    const std::string central = "PK\x01\x02" + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+                                le(0, 4) + name;
+    return local + central + "PK\x05\x06" + le(0, 4) + le(1, 2) + le(1, 2) +
+           le(static_cast<std::uint32_t>(central.size()), 4) + le(static_cast<std::uint32_t>(local.size()), 4) +
+           le(0, 2);
+}
+
 struct SwapCase {
     const char *name;
     const char *rom_arg;  // what the user gave as ROM
@@ -167,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "'palfind sonic101.bin quicksave.gs0'"},
         SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
-        SwapCase{"archive_then_rom", "sonic.zip", "PK\x03\x04" + std::string(60, '\0'), {"sonic.bin"}, ""}),
+        SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
 // A ROM too large to be read as palettes, given as PALETTE after a save

@@ -27,6 +27,8 @@ summary="${description%%$'\n'*}"
 echo "Package: $(field Package)  Version: $(field Version)  Architecture: $(field Architecture)"
 echo "Description: $summary"
 echo "Depends: $(field Depends)"
+# The libraries the programs load: archives through libarchive.
+grep -q 'libarchive13' <<<"$(field Depends)" || fail "Depends does not name libarchive13"
 
 contents="$(dpkg-deb -c "$deb")"
 programs=(zelvorin palsheet palconv palfind palpatch palfit)

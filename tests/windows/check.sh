@@ -158,9 +158,27 @@ for output in rom.bin out.ips out.bps; do
     rom.bin "$output" 0x400=pal.bin 0x1000=pal.bin:0
 done
 compare palsheet-to-standard-output palsheet "$sample" in.bin -
+# gzip is read through zlib on Windows, through libarchive on Linux.
+gzipped_rom="pattern 8192 >rom.bin; tail -c 64 rom.bin >pal.bin; gzip -n rom.bin"
+compare palfind-gzip palfind "$gzipped_rom" rom.bin.gz pal.bin
+compare palconv-gzip palconv "$sample; gzip in.bin" --to=hex in.bin.gz out.hex
+compare palpatch-gzip palpatch "$gzipped_rom" rom.bin.gz out.bin 0x400=pal.bin
+compare palsheet-gzip palsheet "$sample; gzip in.bin" in.bin.gz sheet.bmp
 compare palfit-art palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png" --pad --palette-out=pal.s in.png out.png
 compare palfit-check palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png; '$linux/palfit' --pad in.png art.png" \
   --check art.png
+
+echo "== archives but gzip: this build reads none, and says so"
+zipped="$work/zipped" && mkdir "$zipped"
+(cd "$zipped" && pattern 8192 >rom.bin && head -c 32 rom.bin >pal.bin &&
+  python3 -c 'import zipfile; zipfile.ZipFile("rom.zip", "w").write("rom.bin")')
+set +e
+(cd "$zipped" && run_wine "$work/zip.out" "$work/zip.err" "$win/palfind.exe" rom.zip pal.bin); status=$?
+set -e
+[ "$status" = 2 ] || fail "palfind.exe on a ZIP: status $status, not 2"
+grep -qF "palfind: rom.zip: a ZIP archive, and this build reads no such archives (gzip only); unpack it first" \
+  "$work/zip.err" || { cat "$work/zip.err" >&2; fail "palfind.exe on a ZIP does not say it reads none"; }
+echo "a ZIP is refused with its message; gzip is read as on Linux"
 
 echo "== Windows doors: device names, and -h and /? for --help"
 doors="$work/doors" && mkdir "$doors" && cp "$root/examples/sample.bin" "$doors/in.bin"

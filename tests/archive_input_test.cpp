@@ -1,0 +1,240 @@
+// Zipped and compressed inputs end to end: each program reads the member of
+// a ZIP, gzip, 7z, xz or bzip2 file as it reads the plain file, says which
+// member it read, and never patches, searches or draws the archive's bytes.
+// The archives are made here by bsdtar (Debian's libarchive-tools).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "archive_input.h"
+#include "test_support.h"
+
+namespace {
+
+std::string text_of(const std::string &path)
+{
+    const Bytes b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+// A palette of 16 distinct words, high byte first.
+std::string palette_words(unsigned first)
+{
+    std::string words;
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned w = ((first + i * 0x246U) & 0x0EEEU);
+        words += std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)};
+    }
+    return words;
+}
+
+// 64 KiB with a SEGA header, the palette at 0x1000 and random bytes about.
+std::string rom_with_palette()
+{
+    std::string rom = random_bytes(0x10000, 11);
+    rom.replace(0x100, 4, "SEGA");
+    rom.replace(0x1000, 32, palette_words(0x0222));
+    return rom;
+}
+
+struct ArchiveCase {
+    const char *name;
+    const char *file;                 // the archive's name
+    std::vector<std::string> bsdtar;  // its options before -cf
+};
+
+const ArchiveCase ARCHIVE_CASES[] = {
+    {"zip", "game.zip", {"--format", "zip"}},
+    {"gzip", "game.bin.gz", {"--format", "raw", "--gzip"}},
+    {"sevenzip", "game.7z", {"--format", "7zip"}},
+    {"xz", "game.bin.xz", {"--format", "raw", "--xz"}},
+    {"bzip2", "game.bin.bz2", {"--format", "raw", "--bzip2"}},
+};
+
+void PrintTo(const ArchiveCase &c, std::ostream *os) { *os << c.name; }
+
+class ArchiveInputs : public ::testing::TestWithParam<ArchiveCase> {
+protected:
+    void SetUp() override
+    {
+        bsdtar_ = find_program("bsdtar");
+        REQUIRE_HELPER(!bsdtar_.empty(), "bsdtar (Debian's libarchive-tools)");
+        // The plain ROM under the archive's own name in a folder of its own,
+        // so that every message and title reads the same.
+        ASSERT_EQ(make_folder(dir_.file("plain")), 0);
+        write_text(dir_.file("game.bin"), rom_);
+        for (const std::string &where : {dir_.path(), dir_.file("plain")})
+            write_text(where + "/pal.bin", palette_words(0x0222));
+        write_text(dir_.file("plain/") + GetParam().file, rom_);
+        make(GetParam().file, {"game.bin"});
+    }
+
+    void make(const std::string &archive, const std::vector<std::string> &members,
+              const std::vector<std::string> &options = {})
+    {
+        std::vector<std::string> args = options.empty() ? GetParam().bsdtar : options;
+        args.insert(args.end(), {"-cf", archive});
+        args.insert(args.end(), members.begin(), members.end());
+        const RunResult made = run_program(bsdtar_, args, dir_.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    // The program on the archive, and on the plain ROM of the same name.
+    void expect_same_as_plain(const std::string &program, const std::vector<std::string> &args,
+                              const std::vector<std::string> &outputs)
+    {
+        const std::string archive = GetParam().file;
+        const RunResult packed = run_program(program, args, dir_.path());
+        const RunResult plain = run_program(program, args, dir_.file("plain"));
+        const std::string base = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(packed.status, plain.status);
+        EXPECT_EQ(packed.out, plain.out);
+        EXPECT_EQ(packed.err, base + ": " + archive + ": reading its member game.bin\n" + plain.err);
+        for (const std::string &output : outputs) {
+            EXPECT_FALSE(text_of(dir_.file(output)).empty()) << output;
+            EXPECT_EQ(text_of(dir_.file(output)), text_of(dir_.file("plain/" + output))) << output;
+        }
+    }
+
+    ScratchDir dir_;
+    std::string bsdtar_;
+    const std::string rom_ = rom_with_palette();
+};
+
+TEST_P(ArchiveInputs, PalfindSearchesTheMember)
+{
+    expect_same_as_plain(PALFIND_BINARY, {GetParam().file, "pal.bin"}, {});
+    const RunResult r = run_program(PALFIND_BINARY, {GetParam().file, "pal.bin"}, dir_.path());
+    EXPECT_EQ(r.out, "pal.bin palette 00: 0x001000 colours 0-15\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(ArchiveInputs, PalfindSearchesTheMemberOnAPipe)
+{
+    const Bytes archive = read_bytes(dir_.file(GetParam().file));
+    const RunResult r = run_program_piped(PALFIND_BINARY, {"-", "pal.bin"}, dir_.path(), archive);
+    EXPECT_EQ(r.out, "pal.bin palette 00: 0x001000 colours 0-15\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(ArchiveInputs, PalconvAndPalsheetReadTheMember)
+{
+    expect_same_as_plain(PALCONV_BINARY, {"--offset=0x1000", "--count=1", GetParam().file, "out.hex"}, {"out.hex"});
+    expect_same_as_plain(PALSHEET_BINARY, {"--offset=0x1000", "--count=2", GetParam().file, "sheet.png"},
+                         {"sheet.png"});
+    const Bytes archive = read_bytes(dir_.file(GetParam().file));
+    const RunResult piped = run_program_piped(PALCONV_BINARY, {"--offset=0x1000", "--count=1", "-", "piped.hex"},
+                                              dir_.path(), archive);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(text_of(dir_.file("piped.hex")), text_of(dir_.file("out.hex")));
+}
+
+TEST_P(ArchiveInputs, PalpatchWritesAPlainRomOrAPatchAndNeverTheArchive)
+{
+    expect_same_as_plain(PALPATCH_BINARY, {GetParam().file, "out.bin", "0x2000=pal.bin"}, {"out.bin"});
+    expect_same_as_plain(PALPATCH_BINARY, {GetParam().file, "out.ips", "0x2000=pal.bin"}, {"out.ips"});
+    const std::string patched = text_of(dir_.file("out.bin")), words = palette_words(0x0222);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(static_cast<unsigned char>(patched[0x2000 + i]) & (i % 2 == 0 ? 0x0EU : 0xEEU),
+                  static_cast<unsigned char>(words[i])) << i;
+
+    const std::string archive = GetParam().file;
+    const std::string before = text_of(dir_.file(archive));
+    const RunResult r = run_program(PALPATCH_BINARY, {archive, archive, "0x2000=pal.bin"}, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palpatch: " + archive +
+                         ": is the archive the ROM was read from; name a ROM or a patch (.ips, .bps) as OUTPUT\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(text_of(dir_.file(archive)), before);
+}
+
+TEST_P(ArchiveInputs, PaletteFilesInAnArchiveAreToldByTheMembersName)
+{
+    write_text(dir_.file("hero.gpl"), "GIMP Palette\nName: hero\n#\n  0   0   0\n 36  72 108\n252 252 252\n");
+    std::string archive = GetParam().file;
+    archive.replace(0, 4, "hero");
+    if (archive.find(".bin") != std::string::npos)
+        archive.replace(archive.find(".bin"), 4, ".gpl");
+    make(archive, {"hero.gpl"});
+    const RunResult plain = run_program(PALCONV_BINARY, {"hero.gpl", "hero.hex"}, dir_.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const RunResult r = run_program(PALCONV_BINARY, {archive, "packed.hex"}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "palconv: " + archive + ": reading its member hero.gpl\n" + plain.err);
+    EXPECT_EQ(text_of(dir_.file("packed.hex")), text_of(dir_.file("hero.hex")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveInputs, ::testing::ValuesIn(ARCHIVE_CASES),
+                         [](const ::testing::TestParamInfo<ArchiveCase> &info) { return std::string(info.param.name); });
+
+// Which member of a ZIP is read, and what is refused.
+struct MemberCase {
+    const char *name;
+    std::vector<std::string> members;
+    std::string chosen;   // "" when refused
+    std::string problem;  // after "in.zip: "
+};
+
+const MemberCase MEMBER_CASES[] = {
+    {"RomAmongOthers", {"notes.txt", "game.md", "art.png"}, "game.md", ""},
+    {"OnlyMember", {"notes.txt"}, "notes.txt", ""},
+    {"GenesisExtension", {"notes.txt", "game.GEN"}, "game.GEN", ""},
+    {"SeveralRoms", {"a.bin", "b.smd", "notes.txt"}, "", "the ZIP archive holds several ROMs: a.bin, b.smd; unpack the one to read"},
+    {"NoRom", {"a.txt", "b.png"}, "", "no member of the ZIP archive is named as a ROM (.bin, .md, .gen, .smd or .68k): a.txt, b.png"},
+    {"Empty", {}, "", "an empty ZIP archive"},
+};
+
+void PrintTo(const MemberCase &c, std::ostream *os) { *os << c.name; }
+
+class ArchiveMembers : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(ArchiveMembers, TheOneRomOrTheOnlyMemberOrAMessage)
+{
+    const std::string bsdtar = find_program("bsdtar");
+    REQUIRE_HELPER(!bsdtar.empty(), "bsdtar (Debian's libarchive-tools)");
+    ScratchDir dir;
+    std::vector<std::string> args = {"--format", "zip", "-cf", "in.zip"};
+    for (const std::string &member : GetParam().members) {
+        write_text(dir.file(member), "bytes of " + member);
+        args.push_back(member);
+    }
+    if (GetParam().members.empty())
+        args.insert(args.end(), {"-T", "/dev/null"});
+    ASSERT_EQ(run_program(bsdtar, args, dir.path()).status, 0);
+    ArchiveMember member;
+    std::string problem;
+    const bool read = archive_member(text_of(dir.file("in.zip")), "in.zip", member, problem);
+    EXPECT_EQ(read, !GetParam().chosen.empty()) << problem;
+    if (read) {
+        EXPECT_EQ(member.name, GetParam().chosen);
+        EXPECT_EQ(member.bytes, "bytes of " + GetParam().chosen);
+    } else {
+        EXPECT_EQ(problem, "in.zip: " + GetParam().problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveMembers, ::testing::ValuesIn(MEMBER_CASES),
+                         [](const ::testing::TestParamInfo<MemberCase> &info) { return std::string(info.param.name); });
+
+TEST(ArchiveDamage, ACutArchiveIsAMessageAndNoSearch)
+{
+    const std::string bsdtar = find_program("bsdtar");
+    REQUIRE_HELPER(!bsdtar.empty(), "bsdtar (Debian's libarchive-tools)");
+    ScratchDir dir;
+    write_text(dir.file("game.bin"), rom_with_palette());
+    write_text(dir.file("pal.bin"), palette_words(0x0222));
+    ASSERT_EQ(run_program(bsdtar, {"--format", "raw", "--gzip", "-cf", "game.bin.gz", "game.bin"}, dir.path()).status, 0);
+    write_text(dir.file("cut.gz"), text_of(dir.file("game.bin.gz")).substr(0, 20000));
+    for (const char *program : {PALFIND_BINARY, PALCONV_BINARY, PALSHEET_BINARY}) {
+        const RunResult r = run_program(program, {"cut.gz", program == std::string(PALFIND_BINARY) ? "pal.bin" : "o.png"},
+                                        dir.path());
+        EXPECT_EQ(r.status, program == std::string(PALFIND_BINARY) ? 2 : 1) << program;
+        EXPECT_NE(r.err.find("cut.gz: cannot read the gzip archive: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
