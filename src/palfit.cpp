@@ -179,7 +179,7 @@ bool entry_opaque(const PngImage &image, std::size_t entry)
 // console would show opaque.
 bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
 {
-    if (!image.indexed || !rescomp_faults(image).empty())
+    if (!image.indexed || !rescomp_takes(image))
         return false;
     if (std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
             return index % MD_PALETTE_COLOURS != 0 && !entry_opaque(image, index);
@@ -294,14 +294,12 @@ int check_main(const CliProgram &program, const std::string &name)
     if (!image.indexed)
         return cli_failure(program, name + ": not an indexed picture; rescomp takes only indexed PNGs");
     std::string text;
-    const std::vector<std::string> faults = rescomp_faults(image);
-    for (const std::string &fault : faults) {
-        text += name;
-        text += ": " + fault + "\n";
-    }
+    const std::vector<CheckFinding> findings = rescomp_check(image, false);
+    for (const std::string &line : check_lines(findings))
+        text += name + ": " + line + "\n";
     if (print(program, text, stdout) != 0)
         return 1;
-    return faults.empty() ? 0 : 1;
+    return findings.empty() ? 0 : 1;
 }
 
 bool written_to_standard_output(const std::string &name)
@@ -312,49 +310,145 @@ bool written_to_standard_output(const std::string &name)
 
 } // namespace
 
-std::vector<std::string> rescomp_faults(const PngImage &image)
+// What one tile shows to the checks: the palettes its pixels use, opaque
+// and transparent, and the indices rescomp would not take as they are.
+struct TileFacts {
+    std::size_t tx = 0, ty = 0;
+    unsigned opaque_palettes = 0;      // a bit a palette of 16, of pixels of entries 1 to 15
+    unsigned past_63 = 0;              // the first index past 63, or 0
+    unsigned opaque_zero = RESCOMP_INDICES;  // the first opaque index 16p, or 64 for none
+};
+
+namespace {
+
+std::string tile_place(const TileFacts &t)
 {
-    std::vector<std::string> faults;
+    return "tile " + std::to_string(t.tx) + "," + std::to_string(t.ty) + " (pixel " + std::to_string(t.tx * TILE_SIDE) +
+           "," + std::to_string(t.ty * TILE_SIDE) + ")";
+}
+
+std::string palette_list(unsigned bits)
+{
+    std::vector<unsigned> palettes;
+    for (unsigned p = 0; p < 16; ++p)
+        if ((bits >> p & 1U) != 0)
+            palettes.push_back(p);
+    std::string list;
+    for (std::size_t i = 0; i < palettes.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
+    return list;
+}
+
+bool one_bit(unsigned bits) { return bits != 0 && (bits & (bits - 1)) == 0; }
+
+} // namespace
+
+// Each kind of fault: whether a tile has it, and how the one line that
+// sums up the kind says it; `example` gets the tile's place and detail.
+const CheckKindInfo CHECK_KINDS[] = {
+    {"mixed", "mix palettes",
+     [](const TileFacts &t, std::string &example) {
+         if (t.opaque_palettes == 0 || one_bit(t.opaque_palettes))
+             return false;
+         example = tile_place(t) + ": palettes " + palette_list(t.opaque_palettes);
+         return true;
+     }},
+    {"past_63", "hold an index past 63",
+     [](const TileFacts &t, std::string &example) {
+         if (t.past_63 == 0)
+             return false;
+         example = tile_place(t) + ": index " + std::to_string(t.past_63);
+         return true;
+     }},
+    {"opaque_zero", "hold opaque pixels of a transparent index 16p",
+     [](const TileFacts &t, std::string &example) {
+         if (t.opaque_zero >= RESCOMP_INDICES)
+             return false;
+         example = tile_place(t) + ": index " + std::to_string(t.opaque_zero);
+         return true;
+     }},
+};
+
+std::vector<CheckFinding> rescomp_check(const PngImage &image, bool first_only)
+{
+    std::vector<CheckFinding> findings;
+    const auto found = [&findings](const CheckKindInfo *kind, const std::string &example) {
+        auto at = std::find_if(findings.begin(), findings.end(), [kind](const CheckFinding &f) { return f.kind == kind; });
+        if (at == findings.end())
+            at = findings.insert(findings.end(), CheckFinding{kind, 0, {}, ""});
+        ++at->count;
+        if (at->first.size() < CHECK_EXAMPLES)
+            at->first.push_back(example);
+    };
     const std::size_t width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
-    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0)
-        faults.push_back(std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels: not whole tiles of 8 x 8");
-    std::vector<bool> past_reported(256, false), used(image.palette.size(), false);
+    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0) {
+        findings.push_back(CheckFinding{nullptr, 1, {}, std::to_string(width) + " x " + std::to_string(height) +
+                                                           " pixels: not whole tiles of 8 x 8"});
+        if (first_only)
+            return findings;
+    }
+    std::vector<bool> used(image.palette.size(), false);
     for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
         for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
-            std::vector<unsigned> palettes;
+            TileFacts tile;
+            tile.tx = tx;
+            tile.ty = ty;
             for (std::size_t y = ty * TILE_SIDE; y < std::min(height, (ty + 1) * TILE_SIDE); ++y) {
                 for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
                     const unsigned index = image.pixels[y * width + x];
                     used[index] = true;
-                    const std::string where = "pixel " + std::to_string(x) + "," + std::to_string(y);
-                    if (index >= RESCOMP_INDICES && !past_reported[index]) {
-                        past_reported[index] = true;
-                        faults.push_back(where + ": index " + std::to_string(index) + " is past 63");
-                    }
-                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index))
-                        faults.push_back(where + ": opaque with index " + std::to_string(index) +
-                                         ", the transparent colour of palette " +
-                                         std::to_string(index / MD_PALETTE_COLOURS));
-                    if (std::find(palettes.begin(), palettes.end(), index / MD_PALETTE_COLOURS) == palettes.end())
-                        palettes.push_back(index / MD_PALETTE_COLOURS);
+                    if (index >= RESCOMP_INDICES && tile.past_63 == 0)
+                        tile.past_63 = index;
+                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index) && tile.opaque_zero >= RESCOMP_INDICES)
+                        tile.opaque_zero = index;
+                    tile.opaque_palettes |= 1U << (index / MD_PALETTE_COLOURS);
                 }
             }
-            if (palettes.size() > 1) {
-                std::sort(palettes.begin(), palettes.end());
-                std::string list;
-                for (std::size_t i = 0; i < palettes.size(); ++i)
-                    list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
-                faults.push_back("tile " + std::to_string(tx) + "," + std::to_string(ty) + " (pixel " +
-                                 std::to_string(tx * TILE_SIDE) + "," + std::to_string(ty * TILE_SIDE) +
-                                 "): mixes palettes " + list);
+            for (const CheckKindInfo &kind : CHECK_KINDS) {
+                std::string example;
+                if (kind.in_tile(tile, example)) {
+                    found(&kind, example);
+                    if (first_only)
+                        return findings;
+                }
             }
         }
     }
-    for (std::size_t e = 0; e < image.palette.size(); ++e)
-        if (used[e] && !on_a_grid(image.palette[e]))
-            faults.push_back("colour " + std::to_string(e) + " " + hex_colour(image.palette[e]) + " is on no grid");
-    return faults;
+    std::string off_grid;
+    std::size_t off_grid_count = 0;
+    for (std::size_t e = 0; e < image.palette.size(); ++e) {
+        if (used[e] && !on_a_grid(image.palette[e])) {
+            if (++off_grid_count <= CHECK_EXAMPLES)
+                off_grid += std::string(off_grid.empty() ? "" : ", ") + "colour " + std::to_string(e) + " " + hex_colour(image.palette[e]);
+            if (first_only)
+                break;
+        }
+    }
+    if (off_grid_count > 0)
+        findings.push_back(CheckFinding{nullptr, off_grid_count, {},
+                                        std::to_string(off_grid_count) + (off_grid_count == 1 ? " colour" : " colours") +
+                                            " in use on no grid: " + off_grid + (off_grid_count > CHECK_EXAMPLES ? ", ..." : "")});
+    return findings;
+}
+
+bool rescomp_takes(const PngImage &image) { return rescomp_check(image, true).empty(); }
+
+std::vector<std::string> check_lines(const std::vector<CheckFinding> &findings)
+{
+    std::vector<std::string> lines;
+    for (const CheckFinding &f : findings) {
+        if (f.kind == nullptr) {
+            lines.push_back(f.line);
+            continue;
+        }
+        std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " : " tiles ") + f.kind->says + ": ";
+        for (std::size_t i = 0; i < f.first.size(); ++i)
+            line += (i == 0 ? "" : "; ") + f.first[i];
+        if (f.count > f.first.size())
+            line += "; ...";
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 bool fit_source(const PngImage &image, const FitRequest &request, const std::string &name, SourcePicture &source,
@@ -369,6 +463,12 @@ bool fit_source(const PngImage &image, const FitRequest &request, const std::str
     source.width = (width + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
     source.height = (height + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
     const std::size_t sw = static_cast<std::size_t>(source.width);
+    // Padded, the picture obeys the limit that a picture read does.
+    if (sw * static_cast<std::size_t>(source.height) * 4 > PNG_MAX_PIXEL_BYTES) {
+        problem = name + " padded to " + std::to_string(source.width) + " x " + std::to_string(source.height) +
+                  " pixels is past the 64 MiB that are read";
+        return false;
+    }
     source.rgb.assign(sw * static_cast<std::size_t>(source.height), PngRgb{0, 0, 0});
     source.opaque.assign(source.rgb.size(), 0);
     for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
@@ -456,7 +556,7 @@ int palfit_main(int argc, char **argv)
     settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     SourcePicture source;
     if (!fit_source(image, settings.fit, in_name, source, problem))
-        return cli_usage_error(program, problem);
+        return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
     TileArt art;
     bool exact = false;
     const char *how = fit_art(image, source, settings.fit, art, exact);

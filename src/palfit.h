@@ -37,7 +37,33 @@ const char *fit_art(const PngImage &image, const SourcePicture &source, const Fi
 // The art as an indexed PNG, its colours at `levels`.
 PngImage art_picture(const TileArt &art, MdLevels levels);
 
-// The faults that rescomp finds in an indexed picture, one a line.
-std::vector<std::string> rescomp_faults(const PngImage &image);
+// The faults that rescomp finds in an indexed picture, counted by kind:
+// each kind of fault is a row, with the test a tile is put to.
+struct TileFacts;
+struct CheckKindInfo {
+    const char *name;
+    const char *says;  // after "N tiles "
+    bool (*in_tile)(const TileFacts &tile, std::string &example);
+};
+extern const CheckKindInfo CHECK_KINDS[3];
+
+// How many places of each kind are named.
+constexpr std::size_t CHECK_EXAMPLES = 4;
+
+// One kind of fault found: how many tiles, and the first few of them; a
+// fault of the whole picture has no kind and says itself in `line`.
+struct CheckFinding {
+    const CheckKindInfo *kind;
+    std::size_t count;
+    std::vector<std::string> first;
+    std::string line;
+};
+
+// The faults by kind, in the order first met; with `first_only`, the first.
+std::vector<CheckFinding> rescomp_check(const PngImage &image, bool first_only);
+// Whether rescomp takes the picture as it is: no fault at all.
+bool rescomp_takes(const PngImage &image);
+// One line a kind: the count and the first few places.
+std::vector<std::string> check_lines(const std::vector<CheckFinding> &findings);
 
 #endif

@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "ciede2000_scorer.h"
 #include "png_chunks.h"
 #include "png_file.h"
@@ -310,17 +317,111 @@ TEST_F(PalfitRun, CheckListsEachFault)
     const RunResult r = run({"--check", "bad.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "bad.png: tile 0,0 (pixel 0,0): mixes palettes 0 and 1\n"
-                     "bad.png: pixel 8,1: index 70 is past 63\n"
-                     "bad.png: pixel 10,1: opaque with index 32, the transparent colour of palette 2\n"
-                     "bad.png: tile 1,0 (pixel 8,0): mixes palettes 0, 1, 2 and 4\n"
-                     "bad.png: colour 2 #0A141E is on no grid\n");
+    EXPECT_EQ(r.out, "bad.png: 2 tiles mix palettes: tile 0,0 (pixel 0,0): palettes 0 and 1; "
+                     "tile 1,0 (pixel 8,0): palettes 0, 1, 2 and 4\n"
+                     "bad.png: 1 tile hold an index past 63: tile 1,0 (pixel 8,0): index 70\n"
+                     "bad.png: 1 tile hold opaque pixels of a transparent index 16p: tile 1,0 (pixel 8,0): index 32\n"
+                     "bad.png: 1 colour in use on no grid: colour 2 #0A141E\n");
     TestPicture good{8, 8, {}, std::vector<unsigned char>(64, 1), std::vector<Rgba>(2, Rgba{0, 0, 0, 255})};
     good.palette[0].a = 0;
     write("good.png", good);
     const RunResult clean = run({"--check", "good.png"});
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.out, "");
+}
+
+#ifndef _WIN32
+// A run whose peak memory is measured: the child's own resource usage.
+struct MeasuredRun {
+    int status = -1;
+    std::string out, err;
+    long peak_kib = 0;
+};
+
+MeasuredRun run_measured(const std::vector<std::string> &args, const std::string &cwd)
+{
+    const std::string out_path = cwd + "/measured.out", err_path = cwd + "/measured.err";
+    std::vector<std::string> words{palfit_binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    MeasuredRun run;
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peak_kib = usage.ru_maxrss;
+    const Bytes out = read_bytes(out_path), err = read_bytes(err_path);
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
+std::size_t lines_of(const std::string &text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// 4096 x 4096 pixels, every tile mixing palettes through one pixel: one
+// line of the kind, and memory of a few bytes a pixel, not a line a pixel.
+TEST_F(PalfitRun, CheckOfAHugePictureIsOneLineInBoundedMemory)
+{
+    constexpr int side = 4096;
+    TestPicture p{side, side, {}, std::vector<unsigned char>(std::size_t{side} * side, 1), std::vector<Rgba>(32, console(7))};
+    p.palette[0].a = 0;
+    p.palette[16].a = 0;
+    for (std::size_t y = 0; y < side; y += 8)
+        for (std::size_t x = 0; x < side; x += 8)
+            p.indices[y * side + x] = 17;
+    write("big.png", p);
+    const MeasuredRun r = run_measured({"--check", "big.png"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out), 1U) << r.out.substr(0, 400);
+    EXPECT_EQ(r.out.rfind("big.png: 262144 tiles mix palettes: tile 0,0 (pixel 0,0): palettes 0 and 1; ", 0), 0U)
+        << r.out.substr(0, 400);
+    EXPECT_LT(r.peak_kib, 512L * 1024) << "peak memory in KiB";
+    // Entry 0 in every pixel, with no tRNS, as art is drawn for rescomp.
+    write("zero.png", TestPicture{side, side, {}, std::vector<unsigned char>(std::size_t{side} * side, 0),
+                                  std::vector<Rgba>(16, console(0))});
+    const MeasuredRun zero = run_measured({"--check", "zero.png"}, dir.path());
+    EXPECT_LE(lines_of(zero.out), 1U) << zero.out.substr(0, 400);
+    EXPECT_LT(zero.peak_kib, 512L * 1024) << "peak memory in KiB";
+    const MeasuredRun fit = run_measured({"big.png", "out.png"}, dir.path());
+    EXPECT_EQ(fit.status, 0) << fit.err;
+    EXPECT_LT(fit.peak_kib, 1024L * 1024) << "peak memory in KiB";
+}
+#endif
+
+// --pad makes a picture larger: past the limit of a picture read, refused
+// before anything of that size is made.
+TEST_F(PalfitRun, PaddingObeysTheLimitOfAPictureRead)
+{
+    const struct {
+        int width, height;
+        const char *padded;
+    } cases[] = {{4097, 4095, "4104 x 4096"}, {16777216, 1, "16777216 x 8"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.padded);
+        write("big.png", TestPicture{c.width, c.height, {},
+                                     std::vector<unsigned char>(static_cast<std::size_t>(c.width) * c.height, 1),
+                                     std::vector<Rgba>(2, console(7))});
+        const RunResult r = run({"--pad", "big.png", "out.png"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "palfit: big.png padded to " + std::string(c.padded) +
+                             " pixels is past the 64 MiB that are read\n");
+        EXPECT_EQ(regular_files(dir.path()).count("out.png"), 0U);
+    }
 }
 
 // --- Usage and failures ---------------------------------------------------------
