@@ -51,6 +51,14 @@ std::string dither_names()
     return names;
 }
 
+std::string art_kind_names()
+{
+    std::string names;
+    for (std::size_t i = 0; i < std::size(ART_KINDS); ++i)
+        names += std::string(i == 0 ? "" : i + 1 == std::size(ART_KINDS) ? " or " : ", ") + ART_KINDS[i].name;
+    return names;
+}
+
 std::vector<CliOption> fit_options(FitSettings &settings)
 {
     std::vector<CliOption> options = {
@@ -87,8 +95,20 @@ std::vector<CliOption> fit_options(FitSettings &settings)
                  problem = std::string("cannot tell the format of '") + value + "' from its name";
              return !problem.empty() ? false : true;
          }},
-        {"check", nullptr, "only check that PICTURE is an indexed PNG that rescomp takes",
+        {"check", nullptr, "only check that rescomp takes PICTURE as drawn; its faults, one line a kind",
          [&settings](const char *, std::string &) { return settings.check = true; }},
+        {"for", "KIND", "the rules of rescomp's image (the default), sprite (one palette) or tileset",
+         [&settings](const char *value, std::string &problem) {
+             settings.fit.kind = art_kind_named(value);
+             if (settings.fit.kind == nullptr) {
+                 settings.fit.kind = &ART_KINDS[0];
+                 problem = std::string("invalid --for '") + value + "': use " + art_kind_names();
+                 return false;
+             }
+             return true;
+         }},
+        {"opaque-zero", nullptr, "entry 0 of each palette of an indexed PICTURE is opaque unless tRNS says not",
+         [&settings](const char *, std::string &) { return settings.fit.opaque_zero = true; }},
     };
     for (CliOption &row : palette_input_options(settings.request, "PICTURE's")) {
         const std::string name = row.name;
@@ -105,9 +125,12 @@ std::string summary()
                        "Colours are read by --rule (their top three bits by default); when every tile's\n"
                        "colours so read fit in the palettes, they are kept exactly, in the fewest\n"
                        "palettes; else the palettes are chosen for the least CIEDE2000 difference on\n"
-                       "the console's screen. Pixels with alpha below 128 are transparent. - is\n"
-                       "standard input or output.\n"
-                       "With --check: only the faults of an indexed PICTURE, one a line; status 1 if any.\n"
+                       "the console's screen. Pixels with alpha below 128 are transparent, and so\n"
+                       "is entry 0 of each palette of an indexed PICTURE (index 16p), as rescomp\n"
+                       "takes it; indexed art that rescomp takes is kept as drawn. - is standard\n"
+                       "input or output.\n"
+                       "With --check: only what rescomp refuses or changes in PICTURE, one line a kind\n"
+                       "of fault with a count and the first few tiles; status 1 if any.\n"
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
@@ -174,15 +197,16 @@ bool entry_opaque(const PngImage &image, std::size_t entry)
     return entry >= image.alpha.size() || image.alpha[entry] >= OPAQUE_FROM;
 }
 
-// Art that already is the console's keeps its indices and palettes; not
-// art whose pixels show through a transparent entry past 16p, which the
-// console would show opaque.
-bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
+// Art that rescomp takes keeps its indices and palettes, as the console
+// shows it: entry 0 of each palette transparent. Not where the picture is
+// read with entries 16p opaque and a pixel shows one.
+bool already_art(const PngImage &image, const FitRequest &request, std::size_t max_palettes, TileArt &art)
 {
-    if (!image.indexed || !rescomp_takes(image))
+    const ColourReading &reading = request.reading;
+    if (!image.indexed || !rescomp_takes(image, *request.kind))
         return false;
-    if (std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
-            return index % MD_PALETTE_COLOURS != 0 && !entry_opaque(image, index);
+    if (request.opaque_zero && std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
+            return index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index);
         }))
         return false;
     const unsigned highest = *std::max_element(image.pixels.begin(), image.pixels.end());
@@ -230,6 +254,18 @@ std::vector<PalColour> palette_colours(const TileArt &art, MdLevels levels)
     return colours;
 }
 
+// A tile's palette: that of its opaque pixels; entry 0 belongs to none.
+std::size_t tile_palette(const TileArt &art, std::size_t tx, std::size_t ty)
+{
+    const std::size_t width = static_cast<std::size_t>(art.width);
+    std::size_t palette = art.pixels[ty * TILE_SIDE * width + tx * TILE_SIDE] / MD_PALETTE_COLOURS;
+    for (std::size_t y = ty * TILE_SIDE; y < (ty + 1) * TILE_SIDE; ++y)
+        for (std::size_t x = tx * TILE_SIDE; x < (tx + 1) * TILE_SIDE; ++x)
+            if (art.pixels[y * width + x] % MD_PALETTE_COLOURS != 0)
+                return art.pixels[y * width + x] / MD_PALETTE_COLOURS;
+    return palette;
+}
+
 // The palettes, their colours and tiles, and how far the shown colours lie
 // from the source's.
 std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
@@ -238,10 +274,8 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     const std::size_t tiles_x = static_cast<std::size_t>(source.width / TILE_SIDE);
     const std::size_t tiles = tiles_x * static_cast<std::size_t>(source.height / TILE_SIDE);
     std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
-    for (std::size_t t = 0; t < tiles; ++t) {
-        const std::size_t x = t % tiles_x * TILE_SIDE, y = t / tiles_x * TILE_SIDE;
-        ++tiles_of[art.pixels[y * static_cast<std::size_t>(source.width) + x] / std::size_t{MD_PALETTE_COLOURS}];
-    }
+    for (std::size_t t = 0; t < tiles; ++t)
+        ++tiles_of[tile_palette(art, t % tiles_x, t / tiles_x)];
     std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                        " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
                        (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
@@ -285,21 +319,60 @@ int print(const CliProgram &program, const std::string &text, std::FILE *to)
     return 0;
 }
 
-int check_main(const CliProgram &program, const std::string &name)
+// An RGB picture's verdict: whether its colours, read by the rule, fit the
+// kind's palettes as they are; the faults as lines.
+std::vector<std::string> rgb_check(const PngImage &image, const FitSettings &settings, const std::string &name,
+                                   std::string &notes)
+{
+    if (image.width % TILE_SIDE != 0 || image.height % TILE_SIDE != 0)
+        return {std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels: not whole tiles of 8 x 8"};
+    FitRequest request = settings.fit;
+    request.palettes = std::min(request.palettes, request.kind->palettes);
+    SourcePicture source;
+    std::string problem;
+    if (!fit_source(image, request, name, source, problem))
+        return {problem};
+    notes = off_grid_report(source, request.reading);
+    TileArt art;
+    bool fewest = false;
+    const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
+    if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest))
+        return {};
+    return {"its colours, read by the rule, do not fit in " + std::to_string(request.palettes) +
+            (request.palettes == 1 ? " palette" : " palettes") + " of 15 colours a tile; palfit fits them"};
+}
+
+int check_main(const CliProgram &program, const FitSettings &settings, const std::string &name)
 {
     PngImage image;
     std::string problem;
     if (!read_picture(name, image, problem))
         return cli_failure(program, problem);
-    if (!image.indexed)
-        return cli_failure(program, name + ": not an indexed picture; rescomp takes only indexed PNGs");
+    std::vector<std::string> lines;
+    std::string notes;
+    if (image.indexed) {
+        for (const CheckFinding &f : rescomp_check(image, *settings.fit.kind, false)) {
+            if (f.kind == nullptr) {
+                lines.push_back(f.line);
+                continue;
+            }
+            std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " + std::string(f.kind->one) : " tiles " + std::string(f.kind->many)) + ": ";
+            for (std::size_t i = 0; i < f.first.size(); ++i)
+                line += (i == 0 ? "" : "; ") + f.first[i];
+            lines.push_back(line + (f.count > f.first.size() ? "; ..." : ""));
+        }
+        notes = check_notes(image);
+    } else {
+        lines = rgb_check(image, settings, name, notes);
+    }
     std::string text;
-    const std::vector<CheckFinding> findings = rescomp_check(image, false);
-    for (const std::string &line : check_lines(findings))
+    for (const std::string &line : lines)
         text += name + ": " + line + "\n";
+    if (!notes.empty())
+        text += name + ": note: " + notes + "\n";
     if (print(program, text, stdout) != 0)
         return 1;
-    return findings.empty() ? 0 : 1;
+    return lines.empty() ? 0 : 1;
 }
 
 bool written_to_standard_output(const std::string &name)
@@ -311,12 +384,16 @@ bool written_to_standard_output(const std::string &name)
 } // namespace
 
 // What one tile shows to the checks: the palettes its pixels use, opaque
-// and transparent, and the indices rescomp would not take as they are.
+// (entries 1 to 15) and transparent (entry 0), and the indices rescomp would
+// not take as they are.
 struct TileFacts {
     std::size_t tx = 0, ty = 0;
-    unsigned opaque_palettes = 0;      // a bit a palette of 16, of pixels of entries 1 to 15
-    unsigned past_63 = 0;              // the first index past 63, or 0
-    unsigned opaque_zero = RESCOMP_INDICES;  // the first opaque index 16p, or 64 for none
+    const ArtKindInfo *kind = nullptr;
+    unsigned opaque_palettes = 0;       // a bit a palette of 16
+    unsigned transparent_palettes = 0;  // the same, of pixels of entry 0
+    unsigned past_63 = 0;               // the first index past 63, or 0
+    unsigned see_through = 0;           // the first index past 16p that tRNS makes transparent, or 0
+    unsigned sprite_palette = 0;        // the palette of the picture's first opaque pixel
 };
 
 namespace {
@@ -339,43 +416,73 @@ std::string palette_list(unsigned bits)
     return list;
 }
 
-bool one_bit(unsigned bits) { return bits != 0 && (bits & (bits - 1)) == 0; }
+bool several(unsigned bits) { return (bits & (bits - 1)) != 0; }
 
 } // namespace
 
-// Each kind of fault: whether a tile has it, and how the one line that
-// sums up the kind says it; `example` gets the tile's place and detail.
+const ArtKindInfo ART_KINDS[] = {
+    {"image", MAX_TILE_PALETTES, false, "rescomp's IMAGE and MAP: each tile in one palette (the default)"},
+    {"sprite", 1, true, "rescomp's SPRITE: one palette for the whole sprite"},
+    {"tileset", MAX_TILE_PALETTES, false, "rescomp's TILESET: each tile in one palette"},
+};
+
+const ArtKindInfo *art_kind_named(const char *name)
+{
+    for (const ArtKindInfo &kind : ART_KINDS)
+        if (std::strcmp(kind.name, name) == 0)
+            return &kind;
+    return nullptr;
+}
+
+// Each kind of fault that rescomp refuses or changes: whether a tile has
+// it, and how the one line that sums up the kind says it.
 const CheckKindInfo CHECK_KINDS[] = {
-    {"mixed", "mix palettes",
+    {"mixed", "mixes palettes in its opaque pixels", "mix palettes in their opaque pixels",
      [](const TileFacts &t, std::string &example) {
-         if (t.opaque_palettes == 0 || one_bit(t.opaque_palettes))
+         if (!several(t.opaque_palettes))
              return false;
          example = tile_place(t) + ": palettes " + palette_list(t.opaque_palettes);
          return true;
      }},
-    {"past_63", "hold an index past 63",
+    {"mixed_transparent", "mixes palettes in its pixels of entry 0", "mix palettes in their pixels of entry 0",
+     [](const TileFacts &t, std::string &example) {
+         if (!several(t.transparent_palettes))
+             return false;
+         example = tile_place(t) + ": entry 0 of palettes " + palette_list(t.transparent_palettes);
+         return true;
+     }},
+    {"past_63", "holds an index past 63", "hold an index past 63",
      [](const TileFacts &t, std::string &example) {
          if (t.past_63 == 0)
              return false;
          example = tile_place(t) + ": index " + std::to_string(t.past_63);
          return true;
      }},
-    {"opaque_zero", "hold opaque pixels of a transparent index 16p",
+    {"see_through", "holds an entry that tRNS makes transparent and rescomp shows opaque",
+     "hold an entry that tRNS makes transparent and rescomp shows opaque",
      [](const TileFacts &t, std::string &example) {
-         if (t.opaque_zero >= RESCOMP_INDICES)
+         if (t.see_through == 0)
              return false;
-         example = tile_place(t) + ": index " + std::to_string(t.opaque_zero);
+         example = tile_place(t) + ": index " + std::to_string(t.see_through);
+         return true;
+     }},
+    {"sprite_palettes", "uses another palette than the sprite's first", "use another palette than the sprite's first",
+     [](const TileFacts &t, std::string &example) {
+         const unsigned others = t.opaque_palettes & ~(1U << t.sprite_palette);
+         if (!t.kind->one_palette || others == 0)
+             return false;
+         example = tile_place(t) + ": palette " + palette_list(others) + ", not " + std::to_string(t.sprite_palette);
          return true;
      }},
 };
 
-std::vector<CheckFinding> rescomp_check(const PngImage &image, bool first_only)
+std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo &kind, bool first_only)
 {
     std::vector<CheckFinding> findings;
-    const auto found = [&findings](const CheckKindInfo *kind, const std::string &example) {
-        auto at = std::find_if(findings.begin(), findings.end(), [kind](const CheckFinding &f) { return f.kind == kind; });
+    const auto found = [&findings](const CheckKindInfo *fault, const std::string &example) {
+        auto at = std::find_if(findings.begin(), findings.end(), [fault](const CheckFinding &f) { return f.kind == fault; });
         if (at == findings.end())
-            at = findings.insert(findings.end(), CheckFinding{kind, 0, {}, ""});
+            at = findings.insert(findings.end(), CheckFinding{fault, 0, {}, ""});
         ++at->count;
         if (at->first.size() < CHECK_EXAMPLES)
             at->first.push_back(example);
@@ -387,68 +494,61 @@ std::vector<CheckFinding> rescomp_check(const PngImage &image, bool first_only)
         if (first_only)
             return findings;
     }
+    TileFacts tile;
+    tile.kind = &kind;
+    const auto first_opaque = std::find_if(image.pixels.begin(), image.pixels.end(),
+                                           [](unsigned char index) { return index % MD_PALETTE_COLOURS != 0; });
+    if (first_opaque != image.pixels.end())
+        tile.sprite_palette = *first_opaque / MD_PALETTE_COLOURS;
     std::vector<bool> used(image.palette.size(), false);
     for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
         for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
-            TileFacts tile;
             tile.tx = tx;
             tile.ty = ty;
+            tile.opaque_palettes = tile.transparent_palettes = tile.past_63 = tile.see_through = 0;
             for (std::size_t y = ty * TILE_SIDE; y < std::min(height, (ty + 1) * TILE_SIDE); ++y) {
                 for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
                     const unsigned index = image.pixels[y * width + x];
-                    used[index] = true;
+                    const bool entry_zero = index % MD_PALETTE_COLOURS == 0;
+                    used[index] = used[index] || !entry_zero;
                     if (index >= RESCOMP_INDICES && tile.past_63 == 0)
                         tile.past_63 = index;
-                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index) && tile.opaque_zero >= RESCOMP_INDICES)
-                        tile.opaque_zero = index;
-                    tile.opaque_palettes |= 1U << (index / MD_PALETTE_COLOURS);
+                    if (!entry_zero && !entry_opaque(image, index) && tile.see_through == 0)
+                        tile.see_through = index;
+                    (entry_zero ? tile.transparent_palettes : tile.opaque_palettes) |= 1U << (index / MD_PALETTE_COLOURS);
                 }
             }
-            for (const CheckKindInfo &kind : CHECK_KINDS) {
+            for (const CheckKindInfo &fault : CHECK_KINDS) {
                 std::string example;
-                if (kind.in_tile(tile, example)) {
-                    found(&kind, example);
+                if (fault.in_tile(tile, example)) {
+                    found(&fault, example);
                     if (first_only)
                         return findings;
                 }
             }
         }
     }
-    std::string off_grid;
-    std::size_t off_grid_count = 0;
-    for (std::size_t e = 0; e < image.palette.size(); ++e) {
-        if (used[e] && !on_a_grid(image.palette[e])) {
-            if (++off_grid_count <= CHECK_EXAMPLES)
-                off_grid += std::string(off_grid.empty() ? "" : ", ") + "colour " + std::to_string(e) + " " + hex_colour(image.palette[e]);
-            if (first_only)
-                break;
-        }
-    }
-    if (off_grid_count > 0)
-        findings.push_back(CheckFinding{nullptr, off_grid_count, {},
-                                        std::to_string(off_grid_count) + (off_grid_count == 1 ? " colour" : " colours") +
-                                            " in use on no grid: " + off_grid + (off_grid_count > CHECK_EXAMPLES ? ", ..." : "")});
     return findings;
 }
 
-bool rescomp_takes(const PngImage &image) { return rescomp_check(image, true).empty(); }
+bool rescomp_takes(const PngImage &image, const ArtKindInfo &kind) { return rescomp_check(image, kind, true).empty(); }
 
-std::vector<std::string> check_lines(const std::vector<CheckFinding> &findings)
+std::string check_notes(const PngImage &image)
 {
-    std::vector<std::string> lines;
-    for (const CheckFinding &f : findings) {
-        if (f.kind == nullptr) {
-            lines.push_back(f.line);
-            continue;
-        }
-        std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " : " tiles ") + f.kind->says + ": ";
-        for (std::size_t i = 0; i < f.first.size(); ++i)
-            line += (i == 0 ? "" : "; ") + f.first[i];
-        if (f.count > f.first.size())
-            line += "; ...";
-        lines.push_back(line);
+    std::vector<bool> used(image.palette.size(), false);
+    for (unsigned char index : image.pixels)
+        used[index] = used[index] || index % MD_PALETTE_COLOURS != 0;
+    std::string off_grid;
+    std::size_t count = 0;
+    for (std::size_t e = 0; e < image.palette.size(); ++e) {
+        if (used[e] && !on_a_grid(image.palette[e]) && ++count <= CHECK_EXAMPLES)
+            off_grid += std::string(off_grid.empty() ? "" : ", ") + "colour " + std::to_string(e) + " " +
+                        hex_colour(image.palette[e]);
     }
-    return lines;
+    if (count == 0)
+        return "";
+    return std::to_string(count) + (count == 1 ? " colour" : " colours") +
+           " in use on no grid, which rescomp takes by their top 3 bits: " + off_grid + (count > CHECK_EXAMPLES ? ", ..." : "");
 }
 
 bool fit_source(const PngImage &image, const FitRequest &request, const std::string &name, SourcePicture &source,
@@ -477,8 +577,9 @@ bool fit_source(const PngImage &image, const FitRequest &request, const std::str
             PngRgb rgb;
             bool opaque;
             if (image.indexed) {
-                rgb = image.palette[image.pixels[from]];
-                opaque = entry_opaque(image, image.pixels[from]);
+                const unsigned index = image.pixels[from];
+                rgb = image.palette[index];
+                opaque = entry_opaque(image, index) && (request.opaque_zero || index % MD_PALETTE_COLOURS != 0);
             } else {
                 rgb = PngRgb{image.pixels[3 * from], image.pixels[3 * from + 1], image.pixels[3 * from + 2]};
                 opaque = image.alpha.empty() || image.alpha[from] >= OPAQUE_FROM;
@@ -498,7 +599,7 @@ const char *fit_art(const PngImage &image, const SourcePicture &source, const Fi
 {
     exact = false;
     if (!request.key_given && image.width == source.width && image.height == source.height &&
-        already_art(image, request.reading, request.palettes, art))
+        already_art(image, request, request.palettes, art))
         return "kept as drawn";
     const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
     bool fewest = false;
@@ -545,15 +646,16 @@ int palfit_main(int argc, char **argv)
     if (operands.size() > wanted)
         return cli_usage_error(program, "too many arguments: '" + operands[wanted] + "'");
     const std::string &in_name = operands[0];
+    settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
+    settings.fit.palettes = std::min(settings.fit.palettes, settings.fit.kind->palettes);
     if (settings.check)
-        return check_main(program, in_name);
+        return check_main(program, settings, in_name);
     const std::string &out_name = operands[1];
 
     PngImage image;
     std::string problem;
     if (!read_picture(in_name, image, problem))
         return cli_failure(program, problem);
-    settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     SourcePicture source;
     if (!fit_source(image, settings.fit, in_name, source, problem))
         return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct TestPicture {
     std::vector<Rgba> pixels;
     std::vector<unsigned char> indices;
     std::vector<Rgba> palette;
+    bool trns = true;  // indexed: a tRNS chunk of the palette's opacities
 };
 
 // A PNG as its description lays it out: RGBA 8 bits, or indexed 8 bits with
@@ -74,7 +76,7 @@ Bytes png_of(const TestPicture &p)
     z.resize(size);
     std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
     if (indexed)
-        file += png_chunk("PLTE", plte) + png_chunk("tRNS", trns);
+        file += png_chunk("PLTE", plte) + (p.trns ? png_chunk("tRNS", trns) : "");
     file += png_chunk("IDAT", z) + png_chunk("IEND", "");
     return Bytes(file.begin(), file.end());
 }
@@ -302,32 +304,189 @@ TEST_F(PalfitRun, TrueColourGivesArtForEveryDither)
 
 // --- --check --------------------------------------------------------------------
 
-TEST_F(PalfitRun, CheckListsEachFault)
+TEST_F(PalfitRun, CheckListsEachKindOfFaultOnce)
 {
-    TestPicture p{16, 8, {}, std::vector<unsigned char>(128, 1), std::vector<Rgba>(80, Rgba{0, 0, 0, 255})};
-    p.palette[0].a = 0;
-    p.palette[16].a = 0;
+    TestPicture p{24, 8, {}, std::vector<unsigned char>(192, 1), std::vector<Rgba>(80, Rgba{0, 0, 0, 255})};
     p.palette[2] = Rgba{10, 20, 30, 255};
-    p.indices[5] = 17;        // tile 0 mixes palettes 0 and 1
-    p.indices[8 + 16] = 70;   // past 63, in tile 1
-    p.indices[9 + 16] = 16;   // transparent: no fault
-    p.indices[10 + 16] = 32;  // opaque at index 32
-    p.indices[11 + 32] = 2;   // colour 2 is on no grid
+    p.palette[5].a = 0;
+    p.indices[5] = 17;       // tile 0 mixes palettes 0 and 1
+    p.indices[8 + 24] = 70;  // past 63, in tile 1, of palette 4
+    p.indices[9 + 24] = 16;  // entry 0 of palettes 1 and 2 in tile 1
+    p.indices[10 + 24] = 32;
+    p.indices[16] = 0;       // entry 0 beside palette 0: no fault
+    p.indices[17] = 5;       // tRNS makes it transparent; rescomp shows it
+    p.indices[18] = 2;       // colour 2 is on no grid
     write("bad.png", p);
     const RunResult r = run({"--check", "bad.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "bad.png: 2 tiles mix palettes: tile 0,0 (pixel 0,0): palettes 0 and 1; "
-                     "tile 1,0 (pixel 8,0): palettes 0, 1, 2 and 4\n"
-                     "bad.png: 1 tile hold an index past 63: tile 1,0 (pixel 8,0): index 70\n"
-                     "bad.png: 1 tile hold opaque pixels of a transparent index 16p: tile 1,0 (pixel 8,0): index 32\n"
-                     "bad.png: 1 colour in use on no grid: colour 2 #0A141E\n");
-    TestPicture good{8, 8, {}, std::vector<unsigned char>(64, 1), std::vector<Rgba>(2, Rgba{0, 0, 0, 255})};
-    good.palette[0].a = 0;
-    write("good.png", good);
-    const RunResult clean = run({"--check", "good.png"});
-    EXPECT_EQ(clean.status, 0);
-    EXPECT_EQ(clean.out, "");
+    EXPECT_EQ(r.out, "bad.png: 2 tiles mix palettes in their opaque pixels: tile 0,0 (pixel 0,0): palettes 0 and 1; "
+                     "tile 1,0 (pixel 8,0): palettes 0 and 4\n"
+                     "bad.png: 1 tile mixes palettes in its pixels of entry 0: tile 1,0 (pixel 8,0): entry 0 of palettes 1 "
+                     "and 2\n"
+                     "bad.png: 1 tile holds an index past 63: tile 1,0 (pixel 8,0): index 70\n"
+                     "bad.png: 1 tile holds an entry that tRNS makes transparent and rescomp shows opaque: tile 2,0 "
+                     "(pixel 16,0): index 5\n"
+                     "bad.png: note: 1 colour in use on no grid, which rescomp takes by their top 3 bits: colour 2 "
+                     "#0A141E\n");
+}
+
+// Art as SGDK's samples draw it: no tRNS, entry 0 of palette 0 a backdrop
+// colour in tiles whose other pixels are of palette 1. rescomp takes it;
+// so does --check, and palfit keeps it index for index, entry 0 its colour.
+TEST_F(PalfitRun, EntryZeroIsTransparentAsRescompTakesIt)
+{
+    TestPicture p{16, 8, {}, std::vector<unsigned char>(128, 17), std::vector<Rgba>(32, console(0x038))};
+    p.trns = false;
+    p.palette[0] = console(0x1C0);   // the backdrop: 0E00
+    p.palette[16] = console(0x007);  // 000E
+    for (std::size_t i = 0; i < 128; i += 3)
+        p.indices[i] = 0;
+    write("sgdk.png", p);
+    const RunResult check = run({"--check", "sgdk.png"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "");
+    const RunResult r = run({"--palette-out=pal.bin", "sgdk.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sgdk.png: 16 x 8 pixels, 2 tiles, 2 palettes, kept as drawn\n"
+                     "palette 0: 15 colours, 0 tiles: 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 "
+                     "00E0\n"
+                     "palette 1: 15 colours, 2 tiles: 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 "
+                     "00E0\n"
+                     "CIEDE2000: mean 0.0000, largest 0.0000\n"
+                     "pixels changed colour: 0 of 85 opaque\n");
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    EXPECT_EQ(art.image.pixels, p.indices);
+    for (std::size_t i = 0; i < 128; ++i)
+        EXPECT_EQ(shown(art.image, i).a < 128, i % 3 == 0) << "pixel " << i;
+    const Bytes words = read_bytes(dir.file("pal.bin"));
+    ASSERT_EQ(words.size(), 64U);
+    EXPECT_EQ(words[0] << 8 | words[1], 0x0E00) << "entry 0 keeps the backdrop colour";
+    EXPECT_EQ(words[32] << 8 | words[33], 0x000E);
+    // Drawn otherwise, entry 0 shows by its opacity: here opaque, and fitted.
+    const RunResult opaque = run({"--opaque-zero", "sgdk.png", "out.png"});
+    ASSERT_EQ(opaque.status, 0) << opaque.err;
+    EXPECT_NE(opaque.out.find("pixels changed colour: 0 of 128 opaque\n"), std::string::npos) << opaque.out;
+    const Art fitted = read_art(dir.file("out.png"));
+    ASSERT_TRUE(fitted.read);
+    expect_rescomp_art(fitted.image, 1);
+    for (std::size_t i = 0; i < 128; ++i)
+        EXPECT_TRUE(shown(fitted.image, i) == (i % 3 == 0 ? console(0x1C0) : console(0x038))) << "pixel " << i;
+}
+
+std::string bytes_of_hex(const std::string &hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// SGDK's own pictures' palettes, each entry drawn as a tile: what rescomp
+// takes is kept as drawn, and the words palfit writes are rescomp's, entry
+// 0 of each palette included.
+TEST_F(PalfitRun, SgdkPalettesAreKeptAsRescompTakesThem)
+{
+    const std::string tsv = std::string(ZELVORIN_SOURCE_DIR) + "/../shared/peers/sgdk-rescomp-palettes.tsv";
+    const Bytes table = read_bytes(tsv);
+    if (table.empty()) {
+        if (running_in_ci())
+            FAIL() << tsv << " is needed in CI";
+        GTEST_SKIP() << tsv << " is not here";
+    }
+    std::istringstream in(std::string(table.begin(), table.end()));
+    std::string line;
+    std::size_t pictures = 0, kept = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> c;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, '\t');)
+            c.push_back(f);
+        c.resize(5);
+        SCOPED_TRACE(c[0]);
+        ++pictures;
+        const std::string plte = bytes_of_hex(c[2]), trns = bytes_of_hex(c[3]), rescomp = bytes_of_hex(c[4]);
+        const std::size_t entries = std::min<std::size_t>(plte.size() / 3, 64);
+        TestPicture p{static_cast<int>(8 * entries), 8, {}, {}, {}};
+        for (std::size_t e = 0; e < plte.size() / 3; ++e)
+            p.palette.push_back(Rgba{static_cast<unsigned char>(plte[3 * e]), static_cast<unsigned char>(plte[3 * e + 1]),
+                                     static_cast<unsigned char>(plte[3 * e + 2]),
+                                     e < trns.size() ? static_cast<unsigned char>(trns[e]) : static_cast<unsigned char>(255)});
+        p.trns = !trns.empty();
+        for (int y = 0; y < 8; ++y)
+            for (std::size_t x = 0; x < 8 * entries; ++x)
+                p.indices.push_back(static_cast<unsigned char>(x / 8));
+        write("in.png", p);
+        const bool see_through = std::any_of(p.palette.begin(), p.palette.begin() + static_cast<std::ptrdiff_t>(entries),
+                                             [&p](const Rgba &e) { return &e - &p.palette[0] != 0 && (&e - &p.palette[0]) % 16 != 0 && e.a < 128; });
+        EXPECT_EQ(run({"--check", "in.png"}).status, see_through ? 1 : 0);
+        const RunResult r = run({"--palette-out=pal.bin", "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (see_through)
+            continue;
+        ++kept;
+        EXPECT_NE(r.out.find(", kept as drawn\n"), std::string::npos) << r.out;
+        const Bytes words = read_bytes(dir.file("pal.bin"));
+        const std::size_t both = std::min({words.size(), rescomp.size(), 2 * entries});
+        EXPECT_EQ(std::string(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(both)), rescomp.substr(0, both));
+    }
+    EXPECT_EQ(pictures, 95U);
+    EXPECT_GT(kept, 80U);
+}
+
+// SPRITE takes one palette for the whole sprite: art of two palettes is an
+// IMAGE, not a SPRITE; fitted --for=sprite, it comes in one palette.
+TEST_F(PalfitRun, ForSpriteChecksAndFitsOnePalette)
+{
+    TestPicture p{16, 8, {}, std::vector<unsigned char>(128, 1), std::vector<Rgba>(32, console(0x007))};
+    p.palette[0].a = 0;
+    p.palette[16].a = 0;
+    p.palette[17] = console(0x038);
+    for (std::size_t y = 0; y < 8; ++y)
+        for (std::size_t x = 8; x < 16; ++x)
+            p.indices[y * 16 + x] = 17;
+    p.indices[0] = 0;
+    write("two.png", p);
+    EXPECT_EQ(run({"--check", "two.png"}).status, 0);
+    EXPECT_EQ(run({"--check", "--for=tileset", "two.png"}).status, 0);
+    const RunResult sprite = run({"--check", "--for=sprite", "two.png"});
+    EXPECT_EQ(sprite.status, 1);
+    EXPECT_EQ(sprite.out, "two.png: 1 tile uses another palette than the sprite's first: tile 1,0 (pixel 8,0): palette 1, not 0\n");
+    const RunResult r = run({"--for=sprite", "two.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("two.png: 16 x 8 pixels, 2 tiles, 1 palette, exact", 0), 0U) << r.out;
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    expect_rescomp_art(art.image, 1);
+    EXPECT_EQ(run({"--check", "--for=sprite", "out.png"}).status, 0);
+    EXPECT_EQ(run({"--for=ship", "two.png", "out.png"}).err,
+              "palfit: invalid --for 'ship': use image, sprite or tileset\nTry 'palfit --help'.\n");
+}
+
+// An RGB picture gets the verdict on its colours: whether, read by the
+// rule, they fit the kind's palettes as they are.
+TEST_F(PalfitRun, CheckOfAnRgbPictureJudgesItsColours)
+{
+    TestPicture fits = hidden_palettes(2, 3, 2, 7);
+    write("fits.png", fits);
+    const RunResult ok = run({"--check", "fits.png"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "");
+    const RunResult sprite = run({"--check", "--for=sprite", "fits.png"});
+    EXPECT_EQ(sprite.status, 1);
+    EXPECT_EQ(sprite.out, "fits.png: its colours, read by the rule, do not fit in 1 palette of 15 colours a tile; palfit "
+                          "fits them\n");
+    TestPicture many{8, 8, {}, {}, {}};
+    for (unsigned i = 0; i < 64; ++i)
+        many.pixels.push_back(console(i * 7 % 512));
+    write("many.png", many);
+    const RunResult r = run({"--check", "many.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "many.png: its colours, read by the rule, do not fit in 4 palettes of 15 colours a tile; palfit "
+                     "fits them\n");
 }
 
 #ifndef _WIN32
@@ -388,14 +547,15 @@ TEST_F(PalfitRun, CheckOfAHugePictureIsOneLineInBoundedMemory)
     const MeasuredRun r = run_measured({"--check", "big.png"}, dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(lines_of(r.out), 1U) << r.out.substr(0, 400);
-    EXPECT_EQ(r.out.rfind("big.png: 262144 tiles mix palettes: tile 0,0 (pixel 0,0): palettes 0 and 1; ", 0), 0U)
+    EXPECT_EQ(r.out.rfind("big.png: 262144 tiles mix palettes in their opaque pixels: tile 0,0 (pixel 0,0): palettes 0 and 1; ", 0), 0U)
         << r.out.substr(0, 400);
     EXPECT_LT(r.peak_kib, 512L * 1024) << "peak memory in KiB";
     // Entry 0 in every pixel, with no tRNS, as art is drawn for rescomp.
     write("zero.png", TestPicture{side, side, {}, std::vector<unsigned char>(std::size_t{side} * side, 0),
                                   std::vector<Rgba>(16, console(0))});
     const MeasuredRun zero = run_measured({"--check", "zero.png"}, dir.path());
-    EXPECT_LE(lines_of(zero.out), 1U) << zero.out.substr(0, 400);
+    EXPECT_EQ(zero.status, 0);
+    EXPECT_EQ(lines_of(zero.out), 0U) << zero.out.substr(0, 400);
     EXPECT_LT(zero.peak_kib, 512L * 1024) << "peak memory in KiB";
     const MeasuredRun fit = run_measured({"big.png", "out.png"}, dir.path());
     EXPECT_EQ(fit.status, 0) << fit.err;
@@ -479,8 +639,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"garbage", {"garbage.png", "out.png"}, 1, "palfit: garbage.png: not a PNG picture: no PNG signature\n"},
         RefusalCase{"empty", {"empty.png", "out.png"}, 1, "palfit: empty.png: not a PNG picture: no PNG signature\n"},
         RefusalCase{"cut", {"cut.png", "out.png"}, 1, "palfit: cut.png: "},
-        RefusalCase{"check_of_rgb", {"--check", "in.png"}, 1,
-                    "palfit: in.png: not an indexed picture; rescomp takes only indexed PNGs\n"}),
+        RefusalCase{"check_of_missing", {"--check", "none.png"}, 1,
+                    "palfit: cannot open none.png: No such file or directory\n"},
+        RefusalCase{"check_of_garbage", {"--check", "garbage.png"}, 1,
+                    "palfit: garbage.png: not a PNG picture: no PNG signature\n"},
+        RefusalCase{"check_of_a_folder", {"--check", "."}, 1, "palfit: cannot read .: Is a directory\n"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PalfitRun, PadAndKeyMakeTransparentPixels)
