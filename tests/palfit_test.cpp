@@ -646,6 +646,88 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"check_of_a_folder", {"--check", "."}, 1, "palfit: cannot read .: Is a directory\n"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
+// A grey or RGB PNG of `depth` bits a sample with a tRNS colour key:
+// samples a pixel (one for grey, three for RGB), filter 0 on every row.
+Bytes keyed_png(int width, int height, int depth, bool grey, const std::vector<std::uint16_t> &samples,
+                const std::vector<std::uint16_t> &key)
+{
+    std::string ihdr, raw, trns;
+    put_be32(ihdr, static_cast<std::uint32_t>(width));
+    put_be32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{static_cast<char>(depth), static_cast<char>(grey ? 0 : 2), 0, 0, 0};
+    const std::size_t per_pixel = grey ? 1 : 3;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * per_pixel; ++i) {
+            const std::uint16_t v = samples[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * per_pixel + i];
+            if (depth == 16)
+                raw += static_cast<char>(v >> 8);
+            raw += static_cast<char>(v & 0xFF);
+        }
+    }
+    for (std::uint16_t v : key)
+        trns += std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    const std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("tRNS", trns) +
+                             png_chunk("IDAT", z) + png_chunk("IEND", "");
+    return Bytes(file.begin(), file.end());
+}
+
+// The tRNS key of an RGB or grey PNG: its pixels are transparent, compared
+// in the picture's own depth (a 16-bit sample one off the key stays).
+TEST_F(PalfitRun, TheColourKeyOfAPngIsTransparent)
+{
+    const struct {
+        const char *name;
+        int depth;
+        bool grey;
+        std::vector<std::uint16_t> shown, key, near;
+    } cases[] = {{"rgb8", 8, false, {0, 0, 0xE0}, {0xFF, 0, 0xFF}, {0xFE, 0, 0xFF}},
+                 {"rgb16", 16, false, {0, 0, 0xE0E0}, {0x1234, 0x5678, 0x9ABC}, {0x1235, 0x5678, 0x9ABC}},
+                 {"grey8", 8, true, {0xFF}, {0x24}, {0x25}},
+                 {"grey16", 16, true, {0xFFFF}, {0x2424}, {0x2425}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> samples;
+        for (int i = 0; i < 64; ++i) {
+            const std::vector<std::uint16_t> &pixel = i % 4 == 1 ? c.key : i == 2 ? c.near : c.shown;
+            samples.insert(samples.end(), pixel.begin(), pixel.end());
+        }
+        write_bytes(dir.file("in.png"), keyed_png(8, 8, c.depth, c.grey, samples, c.key));
+        const RunResult r = run({"in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("pixels changed colour: 0 of 48 opaque\n"), std::string::npos) << r.out;
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        for (std::size_t i = 0; i < 64; ++i)
+            EXPECT_EQ(shown(art.image, i).a < 128, i % 4 == 1) << "pixel " << i;
+#ifndef _WIN32  // Pillow runs in a child process (fork).
+        // Debian's own reader takes the same pixels for transparent; this
+        // Pillow drops the key of 16-bit pictures, so at 8 bits alone.
+        if (c.depth != 8)
+            continue;
+        const std::string python = "/usr/bin/python3";
+        const bool usable = access(python.c_str(), X_OK) == 0 &&
+                            run_program(python, {"-c", "import PIL.Image"}, "/").status == 0;
+        REQUIRE_HELPER(usable, "Pillow (Debian's python3-pil)");
+        const RunResult pil = run_program(
+            python, {"-c", "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+                           "print(''.join('t' if a < 128 else 'o' for a in im.getchannel('A').getdata()))",
+                     "in.png"},
+            dir.path());
+        ASSERT_EQ(pil.status, 0) << pil.err;
+        std::string want;
+        for (int i = 0; i < 64; ++i)
+            want += i % 4 == 1 ? 't' : 'o';
+        EXPECT_EQ(pil.out, want + "\n");
+#endif
+    }
+}
+
 TEST_F(PalfitRun, PadAndKeyMakeTransparentPixels)
 {
     TestPicture p{12, 6, std::vector<Rgba>(72, console(0x1C0)), {}, {}};
