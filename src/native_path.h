@@ -307,23 +307,26 @@ inline unsigned long native_process_id()
 #endif
 }
 
-// The one temporary file a run is writing, removed if the run is ended by
-// SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the console
-// closed) so that no .tmp- file is left behind. The handler reads only these
-// two, and calls only what is safe in a signal handler.
+// The temporary files a run is writing, removed if the run is ended by a
+// signal whose default action ends it (on Windows: Ctrl-C, Ctrl-Break or
+// the console closed) so that no .tmp- file is left behind. The handler
+// reads only these, and calls only what is safe in a signal handler.
 constexpr std::size_t NATIVE_TEMPORARY_NAME_MAX = 4096;
+constexpr std::size_t NATIVE_TEMPORARY_SLOTS = 16;
 #ifdef _WIN32
-inline wchar_t native_interrupted_temporary[NATIVE_TEMPORARY_NAME_MAX];
+inline wchar_t native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORARY_NAME_MAX];
 #else
-inline char native_interrupted_temporary[NATIVE_TEMPORARY_NAME_MAX];
+inline char native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORARY_NAME_MAX];
 #endif
-inline volatile std::sig_atomic_t native_temporary_armed = 0;
+inline volatile std::sig_atomic_t native_temporary_armed[NATIVE_TEMPORARY_SLOTS] = {};
 
 #ifdef _WIN32
 inline BOOL WINAPI native_interrupted(DWORD event)
 {
-    if (native_temporary_armed != 0)
-        DeleteFileW(native_interrupted_temporary);
+    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+        if (native_temporary_armed[slot] != 0)
+            DeleteFileW(native_interrupted_temporary[slot]);
+    }
     (void)event;
     return FALSE;  // on to the system's handler, which ends the process
 }
@@ -331,8 +334,10 @@ inline BOOL WINAPI native_interrupted(DWORD event)
 extern "C" {
 inline void native_interrupted(int signal_number)
 {
-    if (native_temporary_armed != 0)
-        (void)unlink(native_interrupted_temporary);
+    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+        if (native_temporary_armed[slot] != 0)
+            (void)unlink(native_interrupted_temporary[slot]);
+    }
     // Ended by the signal itself, as the caller expects of it.
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
@@ -364,8 +369,28 @@ inline void native_catch_interrupts()
 #endif
 }
 
-// The temporary is written, renamed or removed: an interrupt leaves it be.
-inline void native_release_temporary() { native_temporary_armed = 0; }
+// The temporary `name` is renamed or removed: an interrupt leaves it be.
+inline void native_release_temporary(const std::string &name)
+{
+    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+#ifdef _WIN32
+        if (native_temporary_armed[slot] != 0 && native_utf8(native_interrupted_temporary[slot]) == name)
+#else
+        if (native_temporary_armed[slot] != 0 && name == native_interrupted_temporary[slot])
+#endif
+            native_temporary_armed[slot] = 0;
+    }
+}
+
+// A slot for a new temporary's name, or NATIVE_TEMPORARY_SLOTS when all
+// are taken.
+inline std::size_t native_free_temporary_slot()
+{
+    std::size_t slot = 0;
+    while (slot < NATIVE_TEMPORARY_SLOTS && native_temporary_armed[slot] != 0)
+        ++slot;
+    return slot;
+}
 
 // A new file in `folder` with a short name of its own (a few letters and
 // digits, whatever the length of the name it will replace), open for
@@ -376,6 +401,11 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
     static unsigned long long counter = 0;
     const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     native_catch_interrupts();
+    const std::size_t slot = native_free_temporary_slot();
+    if (slot == NATIVE_TEMPORARY_SLOTS) {
+        errno = EMFILE;
+        return -1;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned long long seed = (static_cast<unsigned long long>(native_process_id()) << 20) ^
                                   static_cast<unsigned long long>(std::time(nullptr)) ^ (++counter * 0x9E3779B97F4A7C15ULL);
@@ -404,12 +434,11 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
                 continue;
             return -1;
         }
-        native_temporary_armed = 0;
-        std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, native_interrupted_temporary);
-        native_temporary_armed = 1;
+        std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, native_interrupted_temporary[slot]);
+        native_temporary_armed[slot] = 1;
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
-            native_temporary_armed = 0;
+            native_temporary_armed[slot] = 0;
             CloseHandle(handle);
             DeleteFileW(wide.c_str());
             errno = EMFILE;
@@ -420,7 +449,7 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
             errno = ENAMETOOLONG;
             return -1;
         }
-        // No interrupt between the file's creation and its name being known to the handler.
+        // No signal between the file's creation and its name being known to the handler.
         sigset_t interrupts, before;
         sigemptyset(&interrupts);
         for (const int signal_number : NATIVE_INTERRUPTS)
@@ -429,9 +458,8 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
         const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         const int error = errno;
         if (fd >= 0) {
-            native_temporary_armed = 0;
-            std::copy(name.c_str(), name.c_str() + name.size() + 1, native_interrupted_temporary);
-            native_temporary_armed = 1;
+            std::copy(name.c_str(), name.c_str() + name.size() + 1, native_interrupted_temporary[slot]);
+            native_temporary_armed[slot] = 1;
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
         errno = error;

@@ -108,69 +108,149 @@ int output_descriptor_of(const std::string &name)
 
 namespace {
 
-bool write_file(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason,
-                const OutputReplacing *replacing)
-{
-    const Destination to = resolve(name);
-    if (to.place == Place::Fail) {
-        reason = to.reason;
-        return false;
-    }
-    if (to.place == Place::Descriptor || to.place == Place::InPlace) {
-        std::FILE *fp = to.place == Place::Descriptor ? native_open_descriptor(to.fd) : native_fopen(to.name.c_str(), "wb");
-        if (fp == nullptr || !write_and_close(fp, write)) {
-            reason = std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
+struct Pending {
+    const std::string &name;
+    std::function<bool(std::FILE *)> write;
+    const OutputReplacing *replacing;
+};
 
+// One output on its way: where it goes, and its whole temporary if it is
+// renamed there.
+struct Staged {
+    Destination to;
     std::string temporary;
-    const int fd = native_create_temporary(native_folder_of(to.name), temporary);
+};
+
+void drop(const Staged &staged)
+{
+    if (staged.temporary.empty())
+        return;
+    native_remove(staged.temporary.c_str());
+    native_release_temporary(staged.temporary);
+}
+
+// Writes a file that is renamed into place to its temporary, whole; on
+// failure the temporary is gone.
+bool stage(const Pending &pending, Staged &staged, std::string &reason)
+{
+    const int fd = native_create_temporary(native_folder_of(staged.to.name), staged.temporary);
     if (fd < 0) {
         reason = std::strerror(errno);
+        staged.temporary.clear();
         return false;
     }
-    if (native_entry(to.name.c_str()) == NativeEntry::Regular)
-        native_copy_owner_and_mode(fd, to.name.c_str());
+    if (native_entry(staged.to.name.c_str()) == NativeEntry::Regular)
+        native_copy_owner_and_mode(fd, staged.to.name.c_str());
     std::FILE *fp = native_fdopen(fd);
     if (fp == nullptr) {
         reason = std::strerror(errno);
         native_close(fd);
-        native_remove(temporary.c_str());
-        native_release_temporary();
+        drop(staged);
         return false;
     }
-    if (!write_and_close(fp, write)) {
+    if (!write_and_close(fp, pending.write)) {
         reason = std::strerror(errno);
-        native_remove(temporary.c_str());
-        native_release_temporary();
+        drop(staged);
         return false;
     }
-    NativeFileId now;
-    if (replacing != nullptr && (!native_name_id(to.name.c_str(), now) || !now.unchanged(replacing->read))) {
-        reason = "it changed after it was read (another program wrote it), so nothing was written; run again";
-        native_remove(temporary.c_str());
-        native_release_temporary();
-        return false;
-    }
-    if (replacing != nullptr && replacing->lock != nullptr)
-        replacing->lock->release_before_replace();
-    if (!native_replace(temporary.c_str(), to.name.c_str())) {
-        reason = std::strerror(errno);
-        native_remove(temporary.c_str());
-        native_release_temporary();
-        return false;
-    }
-    native_release_temporary();
     return true;
+}
+
+bool write_in_place(const Pending &pending, const Destination &to, std::string &reason)
+{
+    std::FILE *fp = to.place == Place::Descriptor ? native_open_descriptor(to.fd) : native_fopen(to.name.c_str(), "wb");
+    if (fp == nullptr || !write_and_close(fp, pending.write)) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Every file output to its temporary, then every check, then every rename,
+// then the outputs written in place (standard output, devices), which
+// cannot be taken back. With several outputs the reason starts with the
+// name of the one that failed.
+bool write_all(const std::vector<Pending> &outputs, std::string &reason)
+{
+    const bool several = outputs.size() > 1;
+    std::vector<Staged> staged;
+    staged.reserve(outputs.size());
+    const auto fail = [&](std::size_t index, const std::string &why) {
+        for (const Staged &each : staged)
+            drop(each);
+        reason = several ? outputs[index].name + ": " + why : why;
+        return false;
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        staged.push_back({resolve(outputs[i].name), ""});
+        if (staged[i].to.place == Place::Fail)
+            return fail(i, staged[i].to.reason);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            NativeFileId a, b;
+            if (staged[i].to.name == staged[j].to.name ||
+                (native_name_id(staged[i].to.name.c_str(), a) && native_name_id(staged[j].to.name.c_str(), b) &&
+                 a.same_file(b)))
+                return fail(i, "it names the same file as " + outputs[j].name + ", another output of this run");
+        }
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::string why;
+        if (staged[i].to.place == Place::Replace && !stage(outputs[i], staged[i], why))
+            return fail(i, why);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const OutputReplacing *replacing = outputs[i].replacing;
+        NativeFileId now;
+        if (replacing != nullptr && staged[i].to.place == Place::Replace &&
+            (!native_name_id(staged[i].to.name.c_str(), now) || !now.unchanged(replacing->read)))
+            return fail(i, "it changed after it was read (another program wrote it), so nothing was written; run again");
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (staged[i].to.place != Place::Replace)
+            continue;
+        const OutputReplacing *replacing = outputs[i].replacing;
+        if (replacing != nullptr && replacing->lock != nullptr)
+            replacing->lock->release_before_replace();
+        if (!native_replace(staged[i].temporary.c_str(), staged[i].to.name.c_str())) {
+            std::string why = std::strerror(errno);
+            for (std::size_t done = 0; done < i; ++done) {
+                if (staged[done].to.place == Place::Replace)
+                    why += "; " + outputs[done].name + " was already replaced";
+            }
+            return fail(i, why);
+        }
+        native_release_temporary(staged[i].temporary);
+        staged[i].temporary.clear();
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::string why;
+        if (staged[i].to.place != Place::Replace && !write_in_place(outputs[i], staged[i].to, why))
+            return fail(i, why);
+    }
+    return true;
+}
+
+std::function<bool(std::FILE *)> writer_of(const std::string &bytes)
+{
+    return [&bytes](std::FILE *fp) { return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); };
 }
 
 } // namespace
 
 bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason)
 {
-    return write_file(name, write, reason, nullptr);
+    return write_all({{name, write, nullptr}}, reason);
+}
+
+bool output_write_together(const std::vector<OutputItem> &items, std::string &reason)
+{
+    std::vector<Pending> outputs;
+    outputs.reserve(items.size());
+    for (const OutputItem &item : items)
+        outputs.push_back({item.name, writer_of(item.bytes), item.replacing});
+    return write_all(outputs, reason);
 }
 
 bool output_is_the_input(const std::string &name, const NativeFileId &read)
@@ -182,7 +262,5 @@ bool output_is_the_input(const std::string &name, const NativeFileId &read)
 bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason,
                         const OutputReplacing *replacing)
 {
-    return write_file(
-        name, [&bytes](std::FILE *fp) { return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); },
-        reason, replacing);
+    return write_all({{name, writer_of(bytes), replacing}}, reason);
 }

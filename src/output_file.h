@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "native_path.h"
 
@@ -38,6 +39,22 @@ struct OutputReplacing {
 // The same for bytes held in memory; `replacing` set where OUTPUT is the input.
 bool output_write_bytes(const std::string &name, const std::string &bytes, std::string &reason,
                         const OutputReplacing *replacing = nullptr);
+
+// Outputs of one run that belong together: each file is written whole to
+// its temporary first, and they are renamed over their names only once all
+// are whole and every `replacing` check holds; on any failure none is
+// replaced and no temporary is left. Outputs written in place (standard
+// output, a descriptor, a device) cannot be staged or taken back: they are
+// written last, after every rename succeeded, so that a failure before
+// them leaves them untouched. Two outputs that name one file are refused.
+// With more than one item `reason` starts with the name of the output that
+// failed and ": ".
+struct OutputItem {
+    std::string name;
+    std::string bytes;
+    const OutputReplacing *replacing = nullptr;
+};
+bool output_write_together(const std::vector<OutputItem> &items, std::string &reason);
 
 // Whether `name` leads to the file that was read as `read`.
 bool output_is_the_input(const std::string &name, const NativeFileId &read);
