@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli.h"
@@ -24,12 +25,17 @@ namespace {
 constexpr std::size_t MAX_PICTURE_BYTES = std::size_t{64} << 20;
 constexpr unsigned char OPAQUE_FROM = 128;
 constexpr unsigned RESCOMP_INDICES = MAX_TILE_PALETTES * MD_PALETTE_COLOURS;
+constexpr unsigned MAP_TILE_INDICES = 2048;  // bits 10-0 of a map word
+constexpr std::size_t TILE_BYTES = 32;       // 8 x 8 pixels of 4 bits
 
 struct FitSettings {
     PaletteRequest request;  // --rule, --truncate and --levels
     FitRequest fit;
     bool check = false;
     std::string palette_out;
+    std::string tiles_out, map_out, preview_out;  // --tiles, --map, --preview
+    unsigned tile_base = 0;
+    bool flips = true;
 };
 
 bool parse_key(const char *value, PngRgb &key)
@@ -94,6 +100,36 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              if (pal_output_format_of_name(value) == nullptr)
                  problem = std::string("cannot tell the format of '") + value + "' from its name";
              return !problem.empty() ? false : true;
+         }},
+        {"tiles", "FILE", "also write the tiles as the console loads them, 32 bytes each",
+         [&settings](const char *value, std::string &) {
+             settings.tiles_out = value;
+             return true;
+         }},
+        {"map", "FILE", "also write the map of the tiles, a 16-bit big-endian word a tile",
+         [&settings](const char *value, std::string &) {
+             settings.map_out = value;
+             return true;
+         }},
+        {"tile-base", "N", "the map's first tile index, 0 to 2047 (default 0)",
+         [&settings](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (!cli_parse_number(value, MAP_TILE_INDICES - 1, number)) {
+                 problem = std::string("invalid --tile-base '") + value + "': from 0 to 2047";
+                 return false;
+             }
+             settings.tile_base = static_cast<unsigned>(number);
+             return true;
+         }},
+        {"no-flip", nullptr, "store a tile that is a flip of another apart, not through the map's flip bits",
+         [&settings](const char *, std::string &) {
+             settings.flips = false;
+             return true;
+         }},
+        {"preview", "FILE", "also write the picture as the console shows it, a true-colour PNG",
+         [&settings](const char *value, std::string &) {
+             settings.preview_out = value;
+             return true;
          }},
         {"check", nullptr, "only check that rescomp takes PICTURE as drawn; its faults, one line a kind",
          [&settings](const char *, std::string &) { return settings.check = true; }},
@@ -309,6 +345,80 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     text += line;
     text += "pixels changed colour: " + std::to_string(changed) + " of " + std::to_string(opaque) + " opaque\n";
     return text;
+}
+
+// The art's tiles as the console loads them (4 bits a pixel, the left
+// pixel in the high nibble), each stored once, and once for all its flips
+// with `flips`; and the map that shows them, a big-endian word a tile:
+// palette in bits 14-13, vertical flip 12, horizontal flip 11, index 10-0.
+bool tiles_and_map(const TileArt &art, unsigned base, bool flips, std::string &tiles, std::string &map,
+                   std::string &problem)
+{
+    const std::size_t tiles_x = static_cast<std::size_t>(art.width / TILE_SIDE);
+    const std::size_t tiles_y = static_cast<std::size_t>(art.height / TILE_SIDE);
+    const std::size_t width = static_cast<std::size_t>(art.width);
+    std::unordered_map<std::string, unsigned> stored;
+    tiles.clear();
+    map.clear();
+    map.reserve(tiles_x * tiles_y * 2);
+    const auto packed = [](const unsigned char (&entries)[64], bool h, bool v) {
+        std::string bytes(TILE_BYTES, '\0');
+        for (std::size_t y = 0; y < 8; ++y)
+            for (std::size_t x = 0; x < 8; ++x) {
+                const unsigned e = entries[(v ? 7 - y : y) * 8 + (h ? 7 - x : x)];
+                bytes[y * 4 + x / 2] = static_cast<char>(static_cast<unsigned char>(bytes[y * 4 + x / 2]) | (x % 2 == 0 ? e << 4 : e));
+            }
+        return bytes;
+    };
+    for (std::size_t ty = 0; ty < tiles_y; ++ty) {
+        for (std::size_t tx = 0; tx < tiles_x; ++tx) {
+            unsigned char entries[64];
+            for (std::size_t y = 0; y < 8; ++y)
+                for (std::size_t x = 0; x < 8; ++x)
+                    entries[y * 8 + x] = art.pixels[(ty * 8 + y) * width + tx * 8 + x] % MD_PALETTE_COLOURS;
+            unsigned word = static_cast<unsigned>(tile_palette(art, tx, ty) % MAX_TILE_PALETTES) << 13;
+            const std::string tile = packed(entries, false, false);
+            auto found = stored.find(tile);
+            // A tile that is a flip of a stored one is that tile, flipped back.
+            for (unsigned flip = 1; flips && found == stored.end() && flip < 4; ++flip) {
+                found = stored.find(packed(entries, (flip & 1U) != 0, (flip & 2U) != 0));
+                if (found != stored.end())
+                    word |= ((flip & 1U) != 0 ? 1U << 11 : 0U) | ((flip & 2U) != 0 ? 1U << 12 : 0U);
+            }
+            if (found == stored.end()) {
+                found = stored.emplace(tile, static_cast<unsigned>(stored.size())).first;
+                tiles += tile;
+            }
+            const unsigned index = base + found->second;
+            if (index >= MAP_TILE_INDICES)
+                continue;
+            word |= index;
+            map += static_cast<char>(word >> 8);
+            map += static_cast<char>(word & 0xFF);
+        }
+    }
+    if (base + stored.size() <= MAP_TILE_INDICES)
+        return true;
+    problem = std::to_string(stored.size()) + (stored.size() == 1 ? " tile" : " tiles") + " from index " +
+              std::to_string(base) + " go past 2047, the last index a map word holds";
+    return false;
+}
+
+// The picture as the console shows it at `levels`: transparent pixels
+// show the backdrop, entry 0 of palette 0.
+PngImage preview_picture(const TileArt &art, MdLevels levels)
+{
+    PngImage image;
+    image.width = art.width;
+    image.height = art.height;
+    image.pixels.reserve(art.pixels.size() * 3);
+    const PngRgb backdrop = shown_at(art.palettes[0].transparent, levels);
+    for (unsigned char index : art.pixels) {
+        const std::size_t e = index % MD_PALETTE_COLOURS;
+        const PngRgb c = e == 0 ? backdrop : shown_at(art.palettes[index / MD_PALETTE_COLOURS].colours[e - 1], levels);
+        image.pixels.insert(image.pixels.end(), {c.red, c.green, c.blue});
+    }
+    return image;
 }
 
 int print(const CliProgram &program, const std::string &text, std::FILE *to)
@@ -668,26 +778,42 @@ int palfit_main(int argc, char **argv)
             cli_note(program, in_name + ": " + off_grid);
     }
     const MdLevels levels = settings.request.md.levels;
-    std::string png, palettes;
-    if (!png_encode(art_picture(art, levels), png, problem))
+    // Every output of the run, written together: all or none replaced.
+    std::vector<OutputItem> outputs(1);
+    outputs[0].name = out_name;
+    if (!png_encode(art_picture(art, levels), outputs[0].bytes, problem))
         return cli_failure(program, out_name + ": " + problem);
     const PalFormatInfo *palette_format =
         settings.palette_out.empty() ? nullptr : pal_output_format_of_name(settings.palette_out);
     if (palette_format != nullptr) {
         try {
-            palettes = pal_encode(palette_format->id, palette_colours(art, levels),
-                                  PalNames(filename_from_path(in_name.c_str()), settings.palette_out));
+            outputs.push_back(OutputItem{settings.palette_out,
+                                         pal_encode(palette_format->id, palette_colours(art, levels),
+                                                    PalNames(filename_from_path(in_name.c_str()), settings.palette_out)),
+                                         nullptr});
         } catch (const std::exception &e) {
             return cli_failure(program, settings.palette_out + ": cannot encode " + palette_format->name + ": " + e.what());
         }
     }
+    if (!settings.tiles_out.empty() || !settings.map_out.empty()) {
+        std::string tiles, map;
+        if (!tiles_and_map(art, settings.tile_base, settings.flips, tiles, map, problem))
+            return cli_failure(program, in_name + ": " + problem);
+        if (!settings.tiles_out.empty())
+            outputs.push_back(OutputItem{settings.tiles_out, tiles, nullptr});
+        if (!settings.map_out.empty())
+            outputs.push_back(OutputItem{settings.map_out, map, nullptr});
+    }
+    if (!settings.preview_out.empty()) {
+        outputs.push_back(OutputItem{settings.preview_out, "", nullptr});
+        if (!png_encode(preview_picture(art, levels), outputs.back().bytes, problem))
+            return cli_failure(program, settings.preview_out + ": " + problem);
+    }
     std::string reason;
-    if (!output_write_bytes(out_name, png, reason))
-        return cli_failure(program, "cannot write " + out_name + ": " + reason);
-    if (palette_format != nullptr && !output_write_bytes(settings.palette_out, palettes, reason))
-        return cli_failure(program, "cannot write " + settings.palette_out + ": " + reason);
-    // With art on standard output the report goes to standard error.
-    const bool art_on_stdout = written_to_standard_output(out_name) ||
-                               (palette_format != nullptr && written_to_standard_output(settings.palette_out));
+    if (!output_write_together(outputs, reason))
+        return cli_failure(program, "cannot write " + (outputs.size() == 1 ? out_name + ": " : std::string()) + reason);
+    // With an output on standard output the report goes to standard error.
+    const bool art_on_stdout = std::any_of(outputs.begin(), outputs.end(),
+                                           [](const OutputItem &o) { return written_to_standard_output(o.name); });
     return print(program, report(in_name, source, settings.fit.reading, art, how), art_on_stdout ? stderr : stdout);
 }

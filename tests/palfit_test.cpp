@@ -584,6 +584,167 @@ TEST_F(PalfitRun, PaddingObeysTheLimitOfAPictureRead)
     }
 }
 
+// --- Tiles, map and preview ------------------------------------------------------
+
+// Tiles drawn from five patterns of entries, each laid flipped or not and
+// through one of two palettes, as art that is kept as drawn.
+struct PatternArt {
+    TestPicture picture;
+    std::set<std::size_t> patterns;                  // the patterns used
+    std::set<std::pair<std::size_t, unsigned>> laid;  // and their flips
+};
+
+PatternArt pattern_art(unsigned seed)
+{
+    std::mt19937 random(seed);
+    unsigned char patterns[5][64];
+    for (auto &pattern : patterns)
+        for (unsigned char &e : pattern)
+            e = static_cast<unsigned char>(random() % 16);
+    PatternArt art;
+    TestPicture &p = art.picture;
+    p = TestPicture{48, 32, {}, std::vector<unsigned char>(48 * 32), {}};
+    for (unsigned c = 0; c < 32; ++c)
+        p.palette.push_back(c % 16 == 0 ? Rgba{0, 0, 0, 0} : console(c * 37 % 512));
+    for (std::size_t t = 0; t < 24; ++t) {
+        const std::size_t b = random() % 5;
+        const unsigned flip = random() % 4, palette = random() % 2;
+        art.patterns.insert(b);
+        art.laid.insert({b, flip});
+        for (std::size_t y = 0; y < 8; ++y)
+            for (std::size_t x = 0; x < 8; ++x) {
+                const unsigned e = patterns[b][((flip & 2U) ? 7 - y : y) * 8 + ((flip & 1U) ? 7 - x : x)];
+                p.indices[(t / 6 * 8 + y) * 48 + t % 6 * 8 + x] = static_cast<unsigned char>(16 * palette + e);
+            }
+    }
+    return art;
+}
+
+// The console's own reading of tiles, a map and palettes, from the VDP's
+// published layout: a map word holds the palette (bits 14-13), the flips
+// (12 vertical, 11 horizontal) and the tile index (10-0); a tile is 32
+// bytes, 4 bytes a row, the left pixel in the high nibble; a colour word
+// is 0000 BBB0 GGG0 RRR0.
+struct Rebuilt {
+    std::vector<unsigned> index;  // 16 p + entry a pixel
+    std::vector<Rgba> colour;     // opaque pixels; alpha 0 for entry 0
+};
+
+Rebuilt rebuild(const Bytes &tiles, const Bytes &map, const Bytes &words, int width, int height, unsigned base)
+{
+    Rebuilt out;
+    out.index.resize(static_cast<std::size_t>(width * height));
+    out.colour.resize(out.index.size());
+    for (int ty = 0; ty < height / 8; ++ty)
+        for (int tx = 0; tx < width / 8; ++tx) {
+            const std::size_t at = 2 * static_cast<std::size_t>(ty * (width / 8) + tx);
+            const unsigned word = static_cast<unsigned>(map.at(at) << 8 | map.at(at + 1));
+            EXPECT_EQ(word >> 15, 0U) << "priority";
+            const unsigned palette = word >> 13 & 3, vflip = word >> 12 & 1, hflip = word >> 11 & 1;
+            const std::size_t tile = (word & 0x7FF) - base;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int sx = hflip ? 7 - x : x, sy = vflip ? 7 - y : y;
+                    const unsigned byte = tiles.at(tile * 32 + static_cast<std::size_t>(sy * 4 + sx / 2));
+                    const unsigned entry = sx % 2 == 0 ? byte >> 4 : byte & 0xF;
+                    const std::size_t i = static_cast<std::size_t>((ty * 8 + y) * width + tx * 8 + x);
+                    out.index[i] = 16 * palette + entry;
+                    const std::size_t w = 2 * (16 * palette + entry);
+                    const unsigned c = static_cast<unsigned>(words.at(w) << 8 | words.at(w + 1));
+                    out.colour[i] = entry == 0 ? Rgba{0, 0, 0, 0}
+                                               : Rgba{kLevels[c >> 1 & 7], kLevels[c >> 5 & 7], kLevels[c >> 9 & 7], 255};
+                }
+        }
+    return out;
+}
+
+TEST_F(PalfitRun, TilesMapAndPalettesRebuildTheArt)
+{
+    const PatternArt drawn = pattern_art(21);
+    write("in.png", drawn.picture);
+    for (const bool flips : {true, false}) {
+        SCOPED_TRACE(flips ? "flips" : "--no-flip");
+        std::vector<std::string> args{"--tiles=tiles.bin", "--map=map.bin", "--palette-out=pal.bin", "--tile-base=100",
+                                      "--preview=preview.png", "in.png", "out.png"};
+        if (!flips)
+            args.insert(args.begin(), "--no-flip");
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(", kept as drawn\n"), std::string::npos) << r.out;
+        const Bytes tiles = read_bytes(dir.file("tiles.bin")), map = read_bytes(dir.file("map.bin"));
+        EXPECT_EQ(tiles.size(), 32 * (flips ? drawn.patterns.size() : drawn.laid.size()));
+        ASSERT_EQ(map.size(), 2U * 24);
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        const Rebuilt rebuilt = rebuild(tiles, map, read_bytes(dir.file("pal.bin")), 48, 32, 100);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < rebuilt.index.size(); ++i) {
+            const Rgba out = shown(art.image, i);
+            const bool same = rebuilt.index[i] % 16 == 0 ? art.image.pixels[i] % 16 == 0 && out.a < 128
+                                                         : rebuilt.index[i] == art.image.pixels[i] && out == rebuilt.colour[i];
+            wrong += same ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0U);
+        // The preview: each opaque pixel's colour, the backdrop elsewhere.
+        const Bytes preview = read_bytes(dir.file("preview.png"));
+        PngImage seen;
+        std::string problem;
+        ASSERT_TRUE(png_decode(preview.data(), preview.size(), seen, problem)) << problem;
+        ASSERT_FALSE(seen.indexed);
+        ASSERT_EQ(seen.pixels.size(), 3U * 48 * 32);
+        std::size_t off = 0;
+        for (std::size_t i = 0; i < rebuilt.index.size(); ++i) {
+            const Rgba want = rebuilt.index[i] % 16 == 0 ? Rgba{0, 0, 0, 255} : rebuilt.colour[i];
+            off += Rgba{seen.pixels[3 * i], seen.pixels[3 * i + 1], seen.pixels[3 * i + 2], 255} == want ? 0 : 1;
+        }
+        EXPECT_EQ(off, 0U);
+    }
+}
+
+// Least-error art too: the map and tiles show exactly the output picture.
+TEST_F(PalfitRun, TilesAndMapOfFittedArt)
+{
+    TestPicture p{32, 24, {}, {}, {}};
+    std::mt19937 random(9);
+    for (int i = 0; i < 32 * 24; ++i)
+        p.pixels.push_back(random() % 9 == 0 ? Rgba{0, 0, 0, 0}
+                                             : Rgba{static_cast<unsigned char>(random()), static_cast<unsigned char>(random()),
+                                                    static_cast<unsigned char>(random()), 255});
+    write("in.png", p);
+    const RunResult r = run({"--tiles=t.bin", "--map=m.bin", "--palette-out=p.bin", "in.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    const Rebuilt rebuilt =
+        rebuild(read_bytes(dir.file("t.bin")), read_bytes(dir.file("m.bin")), read_bytes(dir.file("p.bin")), 32, 24, 0);
+    EXPECT_EQ(rebuilt.index, std::vector<unsigned>(art.image.pixels.begin(), art.image.pixels.end()));
+}
+
+// A map word holds indices up to 2047: past it, the run fails, naming how
+// many tiles there are, and writes nothing.
+TEST_F(PalfitRun, TileIndicesPast2047AreRefused)
+{
+    const PatternArt drawn = pattern_art(21);
+    write("in.png", drawn.picture);
+    const unsigned last = static_cast<unsigned>(2048 - drawn.patterns.size());
+    ASSERT_EQ(run({"--tiles=t.bin", "--map=m.bin", "--tile-base=" + std::to_string(last), "in.png", "out.png"}).status, 0);
+    const Bytes map = read_bytes(dir.file("m.bin"));
+    unsigned highest = 0;
+    for (std::size_t i = 0; i < map.size(); i += 2)
+        highest = std::max(highest, static_cast<unsigned>((map[i] << 8 | map[i + 1]) & 0x7FF));
+    EXPECT_EQ(highest, 2047U);
+    ScratchDir fresh;
+    write_bytes(fresh.file("in.png"), png_of(drawn.picture));
+    const RunResult r = run_program(palfit_binary(), {"--map=m.bin", "--tile-base=" + std::to_string(last + 1), "in.png", "out.png"},
+                                    fresh.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palfit: in.png: " + std::to_string(drawn.patterns.size()) + " tiles from index " +
+                         std::to_string(last + 1) + " go past 2047, the last index a map word holds\n");
+    EXPECT_EQ(regular_files(fresh.path()).size(), 1U);
+    EXPECT_EQ(run({"--tile-base=2048", "in.png", "out.png"}).err,
+              "palfit: invalid --tile-base '2048': from 0 to 2047\nTry 'palfit --help'.\n");
+}
+
 // --- Usage and failures ---------------------------------------------------------
 
 struct RefusalCase {
