@@ -33,7 +33,10 @@ struct FitSettings {
     FitRequest fit;
     bool check = false;
     std::string palette_out;
+    bool palette_out_given = false;
+    const PalFormatInfo *palette_format = nullptr;  // --palette-format
     std::string tiles_out, map_out, preview_out;  // --tiles, --map, --preview
+    bool tiles_given = false, map_given = false, preview_given = false;
     unsigned tile_base = 0;
     bool flips = true;
 };
@@ -95,20 +98,28 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              return settings.fit.dither != nullptr;
          }},
         {"palette-out", "FILE", "also write the palettes, in the format of FILE's name",
-         [&settings](const char *value, std::string &problem) {
+         [&settings](const char *value, std::string &) {
              settings.palette_out = value;
-             if (pal_output_format_of_name(value) == nullptr)
-                 problem = std::string("cannot tell the format of '") + value + "' from its name";
-             return !problem.empty() ? false : true;
+             settings.palette_out_given = true;
+             return true;
+         }},
+        {"palette-format", "FORMAT", "--palette-out's format (default: from its name)",
+         [&settings](const char *value, std::string &problem) {
+             settings.palette_format = pal_format_named(value);
+             if (settings.palette_format == nullptr)
+                 problem = std::string("invalid --palette-format '") + value + "': use " + pal_format_names();
+             return settings.palette_format != nullptr;
          }},
         {"tiles", "FILE", "also write the tiles as the console loads them, 32 bytes each",
          [&settings](const char *value, std::string &) {
              settings.tiles_out = value;
+             settings.tiles_given = true;
              return true;
          }},
         {"map", "FILE", "also write the map of the tiles, a 16-bit big-endian word a tile",
          [&settings](const char *value, std::string &) {
              settings.map_out = value;
+             settings.map_given = true;
              return true;
          }},
         {"tile-base", "N", "the map's first tile index, 0 to 2047 (default 0)",
@@ -129,6 +140,7 @@ std::vector<CliOption> fit_options(FitSettings &settings)
         {"preview", "FILE", "also write the picture as the console shows it, a true-colour PNG",
          [&settings](const char *value, std::string &) {
              settings.preview_out = value;
+             settings.preview_given = true;
              return true;
          }},
         {"check", nullptr, "only check that rescomp takes PICTURE as drawn; its faults, one line a kind",
@@ -197,13 +209,16 @@ PngRgb shown_at(unsigned number, MdLevels levels)
                   md_level(levels, MdMode::Normal, c.blue)};
 }
 
-bool read_picture(const std::string &name, PngImage &image, std::string &problem)
+bool read_picture(const std::string &name, PngImage &image, std::string &problem, NativeFileId *file = nullptr,
+                  bool *read_a_file = nullptr)
 {
     InputFile input(name);
     if (input.fp() == nullptr) {
         problem = "cannot open " + name + ": " + std::strerror(errno);
         return false;
     }
+    if (file != nullptr)
+        *read_a_file = native_stream_id(input.fp(), *file);
     std::string bytes;
     const RestRead read = read_rest(input.fp(), bytes, MAX_PICTURE_BYTES);
     if (read == RestRead::Failed) {
@@ -322,27 +337,86 @@ std::string report(const std::string &name, const SourcePicture &source, const C
             text += " " + word_text(n);
         text += "\n";
     }
-    double sum = 0, largest = 0;
+    // Each source colour's L*a*b* and floor worked out once: the floor is
+    // its difference from the nearest console colour, found among the two
+    // levels around each component by the fast difference.
+    std::vector<Lab> console_lab(512);
+    std::vector<LabPoint> console_point(512);
+    unsigned char level[8];
+    for (unsigned n = 0; n < 512; ++n) {
+        const PngRgb c = shown_at(n, MdLevels::Console);
+        console_lab[n] = lab_of_srgb(c.red, c.green, c.blue);
+        console_point[n] = lab_point(console_lab[n]);
+    }
+    for (unsigned v = 0; v < 8; ++v)
+        level[v] = md_level(MdLevels::Console, MdMode::Normal, v);
+    const auto below = [&level](unsigned char value) {
+        unsigned v = 0;
+        while (v < 6 && level[v + 1] <= value)
+            ++v;
+        return v;
+    };
+    // Small caches by a hash of the colour: a picture of few colours finds
+    // them all there, one of many gains nothing and loses little.
+    struct Seen {
+        std::uint32_t rgb = 0xFFFFFFFFU;  // none
+        Lab lab;
+        double floor;
+    };
+    struct Difference {
+        std::uint64_t key = ~std::uint64_t{0};  // none
+        double difference;
+    };
+    constexpr unsigned cache_bits = 16;
+    std::vector<Seen> colours(std::size_t{1} << cache_bits);
+    std::vector<Difference> differences(std::size_t{1} << cache_bits);
+    double sum = 0, largest = 0, floor_sum = 0;
     std::size_t opaque = 0, changed = 0;
     for (std::size_t i = 0; i < source.rgb.size(); ++i) {
         if (!source.opaque[i])
             continue;
         const FitPalette &p = art.palettes[art.pixels[i] / std::size_t{MD_PALETTE_COLOURS}];
         const unsigned shown = p.colours[art.pixels[i] % MD_PALETTE_COLOURS - 1U];
-        const PngRgb screen = shown_at(shown, MdLevels::Console);
         const PngRgb &from = source.rgb[i];
-        const double d = ciede2000(lab_of_srgb(from.red, from.green, from.blue),
-                                   lab_of_srgb(screen.red, screen.green, screen.blue));
+        const std::uint32_t rgb = static_cast<std::uint32_t>(from.red) << 16 | static_cast<std::uint32_t>(from.green) << 8 | from.blue;
+        Seen &seen = colours[(rgb * 2654435761U) >> (32 - cache_bits)];
+        if (seen.rgb != rgb) {
+            seen.rgb = rgb;
+            seen.lab = lab_of_srgb(from.red, from.green, from.blue);
+            const LabPoint point = lab_point(seen.lab);
+            const unsigned r = below(from.red), g = below(from.green), b = below(from.blue);
+            unsigned nearest = 0;
+            double best = -1;
+            for (unsigned k = 0; k < 8; ++k) {
+                const unsigned n = (b + (k >> 2 & 1U)) << 6 | (g + (k >> 1 & 1U)) << 3 | (r + (k & 1U));
+                const double d = ciede2000_near(point, console_point[n]);
+                if (best < 0 || d < best) {
+                    best = d;
+                    nearest = n;
+                }
+            }
+            seen.floor = ciede2000(seen.lab, console_lab[nearest]);
+        }
+        const std::uint64_t key = static_cast<std::uint64_t>(rgb) << 9 | shown;
+        Difference &known = differences[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits)];
+        if (known.key != key) {
+            known.key = key;
+            known.difference = ciede2000(seen.lab, console_lab[shown]);
+        }
+        const double d = known.difference;
         sum += d;
         largest = std::max(largest, d);
+        floor_sum += std::min(seen.floor, d);
         ++opaque;
         if (shown != console_number(colour_by_rule(from, reading)))
             ++changed;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "CIEDE2000: mean %.4f, largest %.4f\n", opaque > 0 ? sum / static_cast<double>(opaque) : 0.0,
-                  largest);
+    const double pixels = opaque > 0 ? static_cast<double>(opaque) : 1.0;
+    char line[200];
+    std::snprintf(line, sizeof line, "CIEDE2000: mean %.4f, largest %.4f; floor %.4f, each pixel its nearest console colour\n",
+                  sum / pixels, largest, floor_sum / pixels);
     text += line;
+    text += "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n";
     text += "pixels changed colour: " + std::to_string(changed) + " of " + std::to_string(opaque) + " opaque\n";
     return text;
 }
@@ -756,16 +830,48 @@ int palfit_main(int argc, char **argv)
     if (operands.size() > wanted)
         return cli_usage_error(program, "too many arguments: '" + operands[wanted] + "'");
     const std::string &in_name = operands[0];
+    if (in_name.empty())
+        return cli_usage_error(program, "an empty name for PICTURE");
     settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     settings.fit.palettes = std::min(settings.fit.palettes, settings.fit.kind->palettes);
     if (settings.check)
         return check_main(program, settings, in_name);
     const std::string &out_name = operands[1];
+    // The files of the run by the name that asked for them.
+    const std::vector<std::pair<const char *, const std::string *>> named = {
+        {"OUTPUT", &out_name},
+        {"--palette-out", settings.palette_out_given ? &settings.palette_out : nullptr},
+        {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
+        {"--map", settings.map_given ? &settings.map_out : nullptr},
+        {"--preview", settings.preview_given ? &settings.preview_out : nullptr}};
+    for (const auto &output : named)
+        if (output.second != nullptr && output.second->empty())
+            return cli_usage_error(program, std::string("an empty name for ") + output.first);
+    const PalFormatInfo *palette_format = nullptr;
+    if (settings.palette_out_given) {
+        palette_format = settings.palette_format != nullptr ? settings.palette_format
+                                                            : pal_output_format_of_name(settings.palette_out);
+        if (palette_format == nullptr && output_descriptor_of(settings.palette_out) >= 0)
+            return cli_usage_error(program, "--palette-out=" + settings.palette_out +
+                                                " has no name to tell its format by: give it with --palette-format");
+        if (palette_format == nullptr)
+            return cli_usage_error(program, "cannot tell the format of '" + settings.palette_out + "' from its name");
+    }
 
     PngImage image;
     std::string problem;
-    if (!read_picture(in_name, image, problem))
+    NativeFileId read;
+    bool read_a_file = false;
+    if (!read_picture(in_name, image, problem, &read, &read_a_file))
         return cli_failure(program, problem);
+    // No output replaces the picture read, before anything is written.
+    for (const auto &output : named) {
+        const std::string *name = output.second;
+        if (name != nullptr && output_descriptor_of(*name) < 0 &&
+            ((*name == in_name && in_name != "-") || (read_a_file && output_is_the_input(*name, read))))
+            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + in_name +
+                                            ", an input of this run, so nothing was written");
+    }
     SourcePicture source;
     if (!fit_source(image, settings.fit, in_name, source, problem))
         return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
@@ -783,8 +889,6 @@ int palfit_main(int argc, char **argv)
     outputs[0].name = out_name;
     if (!png_encode(art_picture(art, levels), outputs[0].bytes, problem))
         return cli_failure(program, out_name + ": " + problem);
-    const PalFormatInfo *palette_format =
-        settings.palette_out.empty() ? nullptr : pal_output_format_of_name(settings.palette_out);
     if (palette_format != nullptr) {
         try {
             outputs.push_back(OutputItem{settings.palette_out,
@@ -795,16 +899,16 @@ int palfit_main(int argc, char **argv)
             return cli_failure(program, settings.palette_out + ": cannot encode " + palette_format->name + ": " + e.what());
         }
     }
-    if (!settings.tiles_out.empty() || !settings.map_out.empty()) {
+    if (settings.tiles_given || settings.map_given) {
         std::string tiles, map;
         if (!tiles_and_map(art, settings.tile_base, settings.flips, tiles, map, problem))
             return cli_failure(program, in_name + ": " + problem);
-        if (!settings.tiles_out.empty())
+        if (settings.tiles_given)
             outputs.push_back(OutputItem{settings.tiles_out, tiles, nullptr});
-        if (!settings.map_out.empty())
+        if (settings.map_given)
             outputs.push_back(OutputItem{settings.map_out, map, nullptr});
     }
-    if (!settings.preview_out.empty()) {
+    if (settings.preview_given) {
         outputs.push_back(OutputItem{settings.preview_out, "", nullptr});
         if (!png_encode(preview_picture(art, levels), outputs.back().bytes, problem))
             return cli_failure(program, settings.preview_out + ": " + problem);

@@ -21,6 +21,7 @@
 
 #include "ciede2000_scorer.h"
 #include "png_chunks.h"
+#include "palformats.h"
 #include "png_file.h"
 #include "test_support.h"
 
@@ -193,7 +194,8 @@ TEST_F(PalfitRun, ReportsItsPalettesAndTheirTiles)
     EXPECT_EQ(r.err, "palfit: in.png: 1 colour is on no console grid, read by its top 3 bits: #FA0A0A -> 0x000E\n");
     EXPECT_EQ(r.out, "in.png: 16 x 8 pixels, 2 tiles, 1 palette, exact, fewest\n"
                      "palette 0: 2 colours, 2 tiles: 000E 0EEE\n"
-                     "CIEDE2000: mean 0.0100, largest 1.1990\n"
+                     "CIEDE2000: mean 0.0100, largest 1.1990; floor 0.0100, each pixel its nearest console colour\n"
+                     "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n"
                      "pixels changed colour: 0 of 120 opaque\n");
 }
 
@@ -221,7 +223,8 @@ TEST_F(PalfitRun, ArtWithATransparentEntryKeepsItsTransparentPixels)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "in.png: 8 x 8 pixels, 1 tile, 1 palette, exact, fewest\n"
                      "palette 0: 1 colour, 1 tile: 000E\n"
-                     "CIEDE2000: mean 0.0000, largest 0.0000\n"
+                     "CIEDE2000: mean 0.0000, largest 0.0000; floor 0.0000, each pixel its nearest console colour\n"
+                     "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n"
                      "pixels changed colour: 0 of 63 opaque\n");
     const Art art = read_art(dir.file("out.png"));
     ASSERT_TRUE(art.read);
@@ -273,6 +276,38 @@ double mean_difference(const TestPicture &source, const PngImage &art)
         ++opaque;
     }
     return sum / opaque;
+}
+
+// The report's floor: each pixel at its nearest of the 512 console colours,
+// as the formula measures, below the mean wherever the palettes cost.
+TEST_F(PalfitRun, TheReportGivesTheFloorWithNoPaletteLimit)
+{
+    const Rgba colours[] = {{30, 0, 0, 255}, {200, 120, 40, 255}, {90, 160, 230, 255}, {20, 240, 140, 255}};
+    TestPicture p{32, 8, {}, {}, {}};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 32; ++x)
+            p.pixels.push_back(colours[x / 8]);
+    write("in.png", p);
+    double want = 0;
+    for (const Rgba &c : colours) {
+        double best = 1e9;
+        for (unsigned n = 0; n < 512; ++n) {
+            const Rgba o = console(n);
+            best = std::min(best, scorer::ciede2000(scorer::lab_of(c.r, c.g, c.b), scorer::lab_of(o.r, o.g, o.b)));
+        }
+        want += best / 4;
+    }
+    const RunResult r = run({"in.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("; floor ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double floor = std::stod(r.out.substr(at + 8));
+    const double mean = std::stod(r.out.substr(r.out.find("CIEDE2000: mean ") + 16));
+    EXPECT_NEAR(floor, want, 1e-3);
+    EXPECT_GT(floor, 0.5);
+    EXPECT_GE(mean, floor);
+    EXPECT_NE(r.out.find("\n(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n"),
+              std::string::npos);
 }
 
 // A field of true colour, too many colours a tile: every dither gives art
@@ -353,7 +388,8 @@ TEST_F(PalfitRun, EntryZeroIsTransparentAsRescompTakesIt)
                      "00E0\n"
                      "palette 1: 15 colours, 2 tiles: 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 00E0 "
                      "00E0\n"
-                     "CIEDE2000: mean 0.0000, largest 0.0000\n"
+                     "CIEDE2000: mean 0.0000, largest 0.0000; floor 0.0000, each pixel its nearest console colour\n"
+                     "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n"
                      "pixels changed colour: 0 of 85 opaque\n");
     const Art art = read_art(dir.file("out.png"));
     ASSERT_TRUE(art.read);
@@ -800,6 +836,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"garbage", {"garbage.png", "out.png"}, 1, "palfit: garbage.png: not a PNG picture: no PNG signature\n"},
         RefusalCase{"empty", {"empty.png", "out.png"}, 1, "palfit: empty.png: not a PNG picture: no PNG signature\n"},
         RefusalCase{"cut", {"cut.png", "out.png"}, 1, "palfit: cut.png: "},
+        RefusalCase{"empty_output", {"in.png", ""}, 2, usage("an empty name for OUTPUT")},
+        RefusalCase{"empty_picture", {"", "out.png"}, 2, usage("an empty name for PICTURE")},
+        RefusalCase{"empty_tiles", {"--tiles=", "in.png", "out.png"}, 2, usage("an empty name for --tiles")},
+        RefusalCase{"empty_palette_out", {"--palette-out=", "in.png", "out.png"}, 2,
+                    usage("an empty name for --palette-out")},
+        RefusalCase{"palette_out_to_stdout_unnamed", {"--palette-out=-", "in.png", "out.png"}, 2,
+                    usage("--palette-out=- has no name to tell its format by: give it with --palette-format")},
+        RefusalCase{"no_such_palette_format", {"--palette-format=xyz", "--palette-out=-", "in.png", "out.png"}, 2,
+                    usage("invalid --palette-format 'xyz': use " + pal_format_names())},
         RefusalCase{"check_of_missing", {"--check", "none.png"}, 1,
                     "palfit: cannot open none.png: No such file or directory\n"},
         RefusalCase{"check_of_garbage", {"--check", "garbage.png"}, 1,
@@ -887,6 +932,66 @@ TEST_F(PalfitRun, TheColourKeyOfAPngIsTransparent)
         EXPECT_EQ(pil.out, want + "\n");
 #endif
     }
+}
+
+// No output replaces the picture of the run, by its name, another
+// spelling, another link or standard input; refused before anything is written.
+TEST_F(PalfitRun, NoOutputReplacesThePicture)
+{
+    write("hero.png", hidden_palettes(2, 2, 2, 3));
+    const Bytes hero = read_bytes(dir.file("hero.png"));
+#ifndef _WIN32
+    ASSERT_EQ(link(dir.file("hero.png").c_str(), dir.file("link.png").c_str()), 0);
+#endif
+    const struct {
+        std::vector<std::string> args;
+        const char *replaced;
+        std::string stdin_path;
+    } cases[] = {
+        {{"--palette-out=hero.png", "hero.png", "art.png"}, "hero.png", "/dev/null"},
+        {{"--palette-out=./hero.png", "hero.png", "art.png"}, "./hero.png", "/dev/null"},
+        {{"hero.png", "hero.png"}, "hero.png", "/dev/null"},
+        {{"--tiles=hero.png", "hero.png", "art.png"}, "hero.png", "/dev/null"},
+        {{"--preview=hero.png", "hero.png", "art.png"}, "hero.png", "/dev/null"},
+#ifndef _WIN32
+        {{"hero.png", "link.png"}, "link.png", "/dev/null"},
+        {{"-", "hero.png"}, "hero.png", dir.file("hero.png")},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult r = run_program(palfit_binary(), c.args, dir.path(), c.stdin_path);
+        EXPECT_EQ(r.status, 1);
+        const std::string input = c.args[c.args.size() - 2];
+        EXPECT_EQ(r.err, "palfit: cannot write " + std::string(c.replaced) + ": it is the PICTURE " + input +
+                             ", an input of this run, so nothing was written\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_bytes(dir.file("hero.png")), hero);
+        EXPECT_EQ(regular_files(dir.path()).count("art.png"), 0U);
+    }
+}
+
+// The art and its palettes land together: with --palette-out unwritable,
+// the art already there is not replaced either, and no temporary is left.
+TEST_F(PalfitRun, OutputsLandTogetherOrNotAtAll)
+{
+    write("in.png", hidden_palettes(2, 2, 2, 4));
+    write_bytes(dir.file("out.png"), Bytes{'o', 'l', 'd'});
+    const RunResult r = run({"--palette-out=nowhere/pal.bin", "--tiles=tiles.bin", "in.png", "out.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("palfit: cannot write nowhere/pal.bin: ", 0), 0U) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::map<std::string, Bytes> files = regular_files(dir.path());
+    EXPECT_EQ(files.size(), 2U) << "only in.png and out.png";
+    EXPECT_EQ(files.at("out.png"), (Bytes{'o', 'l', 'd'}));
+    // Palettes on standard output in the format named: data alone there.
+    const RunResult piped = run({"--palette-out=-", "--palette-format=hex", "in.png", "out.png"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    ASSERT_EQ(run({"--palette-out=pal.hex", "in.png", "again.png"}).status, 0);
+    const Bytes hex = read_bytes(dir.file("pal.hex"));
+    EXPECT_EQ(piped.out, std::string(hex.begin(), hex.end()));
+    EXPECT_EQ(piped.err.rfind("in.png: 16 x 16 pixels, 4 tiles, 2 palettes, exact", 0), 0U) << piped.err;
+    EXPECT_EQ(read_bytes(dir.file("out.png")), read_bytes(dir.file("again.png")));
 }
 
 TEST_F(PalfitRun, PadAndKeyMakeTransparentPixels)
