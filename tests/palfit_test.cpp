@@ -262,6 +262,70 @@ TEST_F(PalfitRun, ColoursAreReadByTheRule)
     }
 }
 
+// A palette holds 15 opaque colours: a tile of 15 is kept exact, one of 16
+// is fitted, still art that rescomp takes.
+TEST_F(PalfitRun, ATileOfMoreThan15ColoursIsFitted)
+{
+    for (const unsigned colours : {15U, 16U, 40U}) {
+        SCOPED_TRACE(std::to_string(colours) + " colours");
+        TestPicture p{16, 8, {}, {}, {}};
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                p.pixels.push_back(x < 8 ? console(static_cast<unsigned>(y * 8 + x) % colours * 11 % 512) : console(0x0C0));
+        write("in.png", p);
+        const RunResult r = run({"in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(colours <= 15 ? ", exact, fewest\n" : ", least error\n"), std::string::npos) << r.out;
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        expect_rescomp_art(art.image, 4);
+        std::set<unsigned> shown_colours;
+        for (std::size_t i = 0; i < 128; ++i)
+            if (i % 16 < 8)
+                shown_colours.insert(art.image.pixels[i]);
+        EXPECT_EQ(shown_colours.size(), std::min(colours, 15U));
+        EXPECT_EQ(run({"--check", "out.png"}).status, 0);
+    }
+}
+
+// Every count that --palettes allows is taken, and the art keeps to it.
+TEST_F(PalfitRun, EachPaletteCountIsTaken)
+{
+    write("in.png", hidden_palettes(4, 6, 4, 17));
+    for (std::size_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        const RunResult r = run({"--palettes=" + std::to_string(n), "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(n == 1 ? " 1 palette, " : " " + std::to_string(n) + " palettes, "), std::string::npos) << r.out;
+        const Art art = read_art(dir.file("out.png"));
+        ASSERT_TRUE(art.read);
+        expect_rescomp_art(art.image, n);
+        EXPECT_EQ(art.image.palette.size(), 16 * n);
+    }
+    EXPECT_EQ(run({"--palettes=0", "in.png", "out.png"}).status, 2);
+}
+
+// Opacity from alpha: 128 and up is opaque, below it transparent; the key
+// by all three of its components.
+TEST_F(PalfitRun, AlphaFrom128AndTheKeyByEachComponent)
+{
+    TestPicture p{8, 8, std::vector<Rgba>(64, console(0x007)), {}, {}};
+    p.pixels[1] = Rgba{0, 0, 255, 128};
+    p.pixels[2] = Rgba{0, 0, 255, 127};
+    p.pixels[3] = Rgba{0x12, 0xAB, 0x34, 255};  // the key
+    p.pixels[4] = Rgba{0x12, 0xAC, 0x34, 255};  // its green one off
+    p.pixels[5] = Rgba{0x13, 0xAB, 0x34, 255};
+    p.pixels[6] = Rgba{0x12, 0xAB, 0x35, 255};
+    write("in.png", p);
+    const RunResult r = run({"--key=#12AB34", "in.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Art art = read_art(dir.file("out.png"));
+    ASSERT_TRUE(art.read);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(shown(art.image, i).a < 128, i == 2 || i == 3) << "pixel " << i;
+    EXPECT_TRUE(shown(art.image, 1) == console(0x1C0));
+}
+
 // --- The least error ------------------------------------------------------------
 
 double mean_difference(const TestPicture &source, const PngImage &art)
@@ -399,6 +463,8 @@ TEST_F(PalfitRun, EntryZeroIsTransparentAsRescompTakesIt)
     const Bytes words = read_bytes(dir.file("pal.bin"));
     ASSERT_EQ(words.size(), 64U);
     EXPECT_EQ(words[0] << 8 | words[1], 0x0E00) << "entry 0 keeps the backdrop colour";
+    EXPECT_TRUE((Rgba{art.image.palette[0].red, art.image.palette[0].green, art.image.palette[0].blue, 255}) ==
+                console(0x1C0));
     EXPECT_EQ(words[32] << 8 | words[33], 0x000E);
     // Drawn otherwise, entry 0 shows by its opacity: here opaque, and fitted.
     const RunResult opaque = run({"--opaque-zero", "sgdk.png", "out.png"});
