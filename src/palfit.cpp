@@ -103,20 +103,20 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              settings.palette_out_given = true;
              return true;
          }},
-        {"palette-format", "FORMAT", "--palette-out's format (default: from its name)",
+        {"palette-format", "FMT", "--palette-out's format (default: from its name)",
          [&settings](const char *value, std::string &problem) {
              settings.palette_format = pal_format_named(value);
              if (settings.palette_format == nullptr)
                  problem = std::string("invalid --palette-format '") + value + "': use " + pal_format_names();
              return settings.palette_format != nullptr;
          }},
-        {"tiles", "FILE", "also write the tiles as the console loads them, 32 bytes each",
+        {"tiles", "FILE", "also write the tiles as the console loads\n                       them, 32 bytes each",
          [&settings](const char *value, std::string &) {
              settings.tiles_out = value;
              settings.tiles_given = true;
              return true;
          }},
-        {"map", "FILE", "also write the map of the tiles, a 16-bit big-endian word a tile",
+        {"map", "FILE", "also write the map, a big-endian word a tile",
          [&settings](const char *value, std::string &) {
              settings.map_out = value;
              settings.map_given = true;
@@ -132,20 +132,20 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              settings.tile_base = static_cast<unsigned>(number);
              return true;
          }},
-        {"no-flip", nullptr, "store a tile that is a flip of another apart, not through the map's flip bits",
+        {"no-flip", nullptr, "store a flip of a stored tile apart, not\n                       through the map's flip bits",
          [&settings](const char *, std::string &) {
              settings.flips = false;
              return true;
          }},
-        {"preview", "FILE", "also write the picture as the console shows it, a true-colour PNG",
+        {"preview", "FILE", "also write the picture as the console shows\n                       it, a true-colour PNG",
          [&settings](const char *value, std::string &) {
              settings.preview_out = value;
              settings.preview_given = true;
              return true;
          }},
-        {"check", nullptr, "only check that rescomp takes PICTURE as drawn; its faults, one line a kind",
+        {"check", nullptr, "only check what rescomp refuses or changes in\n                       PICTURE, one line a kind of fault",
          [&settings](const char *, std::string &) { return settings.check = true; }},
-        {"for", "KIND", "the rules of rescomp's image (the default), sprite (one palette) or tileset",
+        {"for", "KIND", "rescomp's rules of image (the default), sprite\n                       (one palette) or tileset",
          [&settings](const char *value, std::string &problem) {
              settings.fit.kind = art_kind_named(value);
              if (settings.fit.kind == nullptr) {
@@ -155,7 +155,7 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              }
              return true;
          }},
-        {"opaque-zero", nullptr, "entry 0 of each palette of an indexed PICTURE is opaque unless tRNS says not",
+        {"opaque-zero", nullptr, "entry 0 of an indexed PICTURE's palettes is\n                       opaque unless tRNS says not",
          [&settings](const char *, std::string &) { return settings.fit.opaque_zero = true; }},
     };
     for (CliOption &row : palette_input_options(settings.request, "PICTURE's")) {
