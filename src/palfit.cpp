@@ -551,9 +551,9 @@ int check_main(const CliProgram &program, const FitSettings &settings, const std
     }
     std::string text;
     for (const std::string &line : lines)
-        text += name + ": " + line + "\n";
+        text.append(name).append(": ").append(line).append("\n");
     if (!notes.empty())
-        text += name + ": note: " + notes + "\n";
+        text.append(name).append(": note: ").append(notes).append("\n");
     if (print(program, text, stdout) != 0)
         return 1;
     return lines.empty() ? 0 : 1;
@@ -620,7 +620,7 @@ const ArtKindInfo *art_kind_named(const char *name)
 
 // Each kind of fault that rescomp refuses or changes: whether a tile has
 // it, and how the one line that sums up the kind says it.
-const CheckKindInfo CHECK_KINDS[] = {
+constexpr CheckKindInfo CHECK_KINDS[] = {
     {"mixed", "mixes palettes in its opaque pixels", "mix palettes in their opaque pixels",
      [](const TileFacts &t, std::string &example) {
          if (!several(t.opaque_palettes))
@@ -844,9 +844,10 @@ int palfit_main(int argc, char **argv)
         {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
         {"--map", settings.map_given ? &settings.map_out : nullptr},
         {"--preview", settings.preview_given ? &settings.preview_out : nullptr}};
-    for (const auto &output : named)
-        if (output.second != nullptr && output.second->empty())
-            return cli_usage_error(program, std::string("an empty name for ") + output.first);
+    const auto empty = std::find_if(named.begin(), named.end(),
+                                    [](const auto &output) { return output.second != nullptr && output.second->empty(); });
+    if (empty != named.end())
+        return cli_usage_error(program, std::string("an empty name for ") + empty->first);
     const PalFormatInfo *palette_format = nullptr;
     if (settings.palette_out_given) {
         palette_format = settings.palette_format != nullptr ? settings.palette_format
