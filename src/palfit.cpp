@@ -182,6 +182,9 @@ std::string summary()
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
+    text += "\nKinds of art (--for):";
+    for (const ArtKindInfo &k : ART_KINDS)
+        text += std::string("\n  ") + k.name + std::string(11 - std::strlen(k.name), ' ') + k.help;
     text += "\n";
     text += palette_rule_help();
     text.pop_back();
@@ -535,16 +538,7 @@ int check_main(const CliProgram &program, const FitSettings &settings, const std
     std::vector<std::string> lines;
     std::string notes;
     if (image.indexed) {
-        for (const CheckFinding &f : rescomp_check(image, *settings.fit.kind, false)) {
-            if (f.kind == nullptr) {
-                lines.push_back(f.line);
-                continue;
-            }
-            std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " + std::string(f.kind->one) : " tiles " + std::string(f.kind->many)) + ": ";
-            for (std::size_t i = 0; i < f.first.size(); ++i)
-                line += (i == 0 ? "" : "; ") + f.first[i];
-            lines.push_back(line + (f.count > f.first.size() ? "; ..." : ""));
-        }
+        lines = check_lines(rescomp_check(image, *settings.fit.kind, false));
         notes = check_notes(image);
     } else {
         lines = rgb_check(image, settings, name, notes);
@@ -716,6 +710,23 @@ std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo
 }
 
 bool rescomp_takes(const PngImage &image, const ArtKindInfo &kind) { return rescomp_check(image, kind, true).empty(); }
+
+std::vector<std::string> check_lines(const std::vector<CheckFinding> &findings)
+{
+    std::vector<std::string> lines;
+    for (const CheckFinding &f : findings) {
+        if (f.kind == nullptr) {
+            lines.push_back(f.line);
+            continue;
+        }
+        std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " : " tiles ");
+        line.append(f.count == 1 ? f.kind->one : f.kind->many).append(": ");
+        for (std::size_t i = 0; i < f.first.size(); ++i)
+            line.append(i == 0 ? "" : "; ").append(f.first[i]);
+        lines.push_back(line + (f.count > f.first.size() ? "; ..." : ""));
+    }
+    return lines;
+}
 
 std::string check_notes(const PngImage &image)
 {
