@@ -796,7 +796,9 @@ const char *fit_art(const PngImage &image, const SourcePicture &source, const Fi
     if (!request.key_given && image.width == source.width && image.height == source.height &&
         already_art(image, request, request.palettes, art))
         return "kept as drawn";
-    const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
+    // Entry 0 shows the backdrop: the key's colour, or indexed art's own.
+    const PngRgb backdrop = request.key_given || !image.indexed || image.palette.empty() ? request.key : image.palette[0];
+    const unsigned transparent = console_number(colour_by_rule(backdrop, request.reading));
     bool fewest = false;
     if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest)) {
         exact = true;

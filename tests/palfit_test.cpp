@@ -466,6 +466,15 @@ TEST_F(PalfitRun, EntryZeroIsTransparentAsRescompTakesIt)
     EXPECT_TRUE((Rgba{art.image.palette[0].red, art.image.palette[0].green, art.image.palette[0].blue, 255}) ==
                 console(0x1C0));
     EXPECT_EQ(words[32] << 8 | words[33], 0x000E);
+    // Fitted, because an index is past 63, entry 0 keeps the backdrop too.
+    TestPicture past = p;
+    past.palette.resize(80, console(0x038));
+    past.indices[1] = 65;
+    write("past.png", past);
+    ASSERT_EQ(run({"--palette-out=past.bin", "past.png", "out.png"}).status, 0);
+    const Bytes past_words = read_bytes(dir.file("past.bin"));
+    ASSERT_GE(past_words.size(), 2U);
+    EXPECT_EQ(past_words[0] << 8 | past_words[1], 0x0E00) << "entry 0 keeps the backdrop colour";
     // Drawn otherwise, entry 0 shows by its opacity: here opaque, and fitted.
     const RunResult opaque = run({"--opaque-zero", "sgdk.png", "out.png"});
     ASSERT_EQ(opaque.status, 0) << opaque.err;
