@@ -812,6 +812,23 @@ TEST_F(PalfitRun, TilesMapAndPalettesRebuildTheArt)
     }
 }
 
+// The preview at the levels asked for: linear ones, round(c * 255 / 7).
+TEST_F(PalfitRun, PreviewAtTheLevelsAskedFor)
+{
+    TestPicture p{8, 8, std::vector<Rgba>(64, console(0x1D1)), {}, {}};  // red 1, green 2, blue 7
+    p.pixels[0] = Rgba{0, 0, 0, 0};
+    write("in.png", p);
+    ASSERT_EQ(run({"--levels=linear", "--key=#102030", "--preview=seen.png", "in.png", "out.png"}).status, 0);
+    const Bytes bytes = read_bytes(dir.file("seen.png"));
+    PngImage seen;
+    std::string problem;
+    ASSERT_TRUE(png_decode(bytes.data(), bytes.size(), seen, problem)) << problem;
+    ASSERT_EQ(seen.pixels.size(), 3U * 64);
+    EXPECT_EQ(std::vector<unsigned>(seen.pixels.begin() + 3, seen.pixels.begin() + 6), (std::vector<unsigned>{36, 73, 255}));
+    // The backdrop: the key's colour, by the rule (0x102030: 0, 1, 1).
+    EXPECT_EQ(std::vector<unsigned>(seen.pixels.begin(), seen.pixels.begin() + 3), (std::vector<unsigned>{0, 36, 36}));
+}
+
 // Least-error art too: the map and tiles show exactly the output picture.
 TEST_F(PalfitRun, TilesAndMapOfFittedArt)
 {
