@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -500,13 +501,12 @@ std::string bytes_of_hex(const std::string &hex)
 TEST_F(PalfitRun, SgdkPalettesAreKeptAsRescompTakesThem)
 {
     const std::string tsv = std::string(ZELVORIN_SOURCE_DIR) + "/../shared/peers/sgdk-rescomp-palettes.tsv";
-    const Bytes table = read_bytes(tsv);
-    if (table.empty()) {
+    std::ifstream in(tsv);
+    if (!in.good()) {
         if (running_in_ci())
             FAIL() << tsv << " is needed in CI";
         GTEST_SKIP() << tsv << " is not here";
     }
-    std::istringstream in(std::string(table.begin(), table.end()));
     std::string line;
     std::size_t pictures = 0, kept = 0;
     while (std::getline(in, line)) {
