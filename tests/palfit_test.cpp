@@ -782,6 +782,20 @@ TEST_F(PalfitRun, TilesMapAndPalettesRebuildTheArt)
         const RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(", kept as drawn\n"), std::string::npos) << r.out;
+        // The report counts each tile under the palette of its opaque pixels.
+        std::size_t of_palette[2] = {0, 0};
+        for (std::size_t t = 0; t < 24; ++t)
+            for (std::size_t i = 0; i < 64; ++i) {
+                const unsigned index = drawn.picture.indices[(t / 6 * 8 + i / 8) * 48 + t % 6 * 8 + i % 8];
+                if (index % 16 != 0) {
+                    ++of_palette[index / 16];
+                    break;
+                }
+            }
+        for (std::size_t p = 0; p < 2; ++p)
+            EXPECT_NE(r.out.find("palette " + std::to_string(p) + ": 15 colours, " + std::to_string(of_palette[p]) + " tiles:"),
+                      std::string::npos)
+                << r.out;
         const Bytes tiles = read_bytes(dir.file("tiles.bin")), map = read_bytes(dir.file("map.bin"));
         EXPECT_EQ(tiles.size(), 32 * (flips ? drawn.patterns.size() : drawn.laid.size()));
         ASSERT_EQ(map.size(), 2U * 24);
