@@ -77,12 +77,12 @@ void check_art(const PngImage &image, const SourcePicture &source, const FitRequ
     if (std::string(how) == "kept as drawn")
         check(art.pixels == image.pixels, "art kept as drawn with other indices");
     const PngImage picture = art_picture(art, request.reading.levels);
-    check(rescomp_faults(picture).empty(), "art that --check faults");
+    check(rescomp_takes(picture), "art that --check faults");
     std::string bytes, problem;
     check(png_encode(picture, bytes, problem), "art that cannot be written");
     PngImage again;
     check(png_decode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), again, problem) &&
-              again.pixels == picture.pixels && rescomp_faults(again).empty(),
+              again.pixels == picture.pixels && rescomp_takes(again),
           "art written that reads back another or faulted");
 }
 
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     SourcePicture source;
     const bool whole = image.width % TILE_SIDE == 0 && image.height % TILE_SIDE == 0;
     if (!fit_source(image, request, "picture.png", source, problem)) {
-        check(!whole && !request.pad && !problem.empty(), "a picture refused that has whole tiles or is padded");
+        check(!problem.empty() && ((!whole && !request.pad) || (request.pad && image.width * image.height > (1 << 20))),
+              "a picture refused that has whole tiles or is padded");
         return 0;
     }
     check(whole || request.pad, "a picture of part tiles taken without --pad");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli.h"
@@ -24,12 +25,20 @@ namespace {
 constexpr std::size_t MAX_PICTURE_BYTES = std::size_t{64} << 20;
 constexpr unsigned char OPAQUE_FROM = 128;
 constexpr unsigned RESCOMP_INDICES = MAX_TILE_PALETTES * MD_PALETTE_COLOURS;
+constexpr unsigned MAP_TILE_INDICES = 2048;  // bits 10-0 of a map word
+constexpr std::size_t TILE_BYTES = 32;       // 8 x 8 pixels of 4 bits
 
 struct FitSettings {
     PaletteRequest request;  // --rule, --truncate and --levels
     FitRequest fit;
     bool check = false;
     std::string palette_out;
+    bool palette_out_given = false;
+    const PalFormatInfo *palette_format = nullptr;  // --palette-format
+    std::string tiles_out, map_out, preview_out;  // --tiles, --map, --preview
+    bool tiles_given = false, map_given = false, preview_given = false;
+    unsigned tile_base = 0;
+    bool flips = true;
 };
 
 bool parse_key(const char *value, PngRgb &key)
@@ -48,6 +57,14 @@ std::string dither_names()
     std::string names;
     for (std::size_t i = 0; i < std::size(DITHERS); ++i)
         names += std::string(i == 0 ? "" : i + 1 == std::size(DITHERS) ? " or " : ", ") + DITHERS[i].name;
+    return names;
+}
+
+std::string art_kind_names()
+{
+    std::string names;
+    for (std::size_t i = 0; i < std::size(ART_KINDS); ++i)
+        names += std::string(i == 0 ? "" : i + 1 == std::size(ART_KINDS) ? " or " : ", ") + ART_KINDS[i].name;
     return names;
 }
 
@@ -81,14 +98,65 @@ std::vector<CliOption> fit_options(FitSettings &settings)
              return settings.fit.dither != nullptr;
          }},
         {"palette-out", "FILE", "also write the palettes, in the format of FILE's name",
-         [&settings](const char *value, std::string &problem) {
+         [&settings](const char *value, std::string &) {
              settings.palette_out = value;
-             if (pal_output_format_of_name(value) == nullptr)
-                 problem = std::string("cannot tell the format of '") + value + "' from its name";
-             return !problem.empty() ? false : true;
+             settings.palette_out_given = true;
+             return true;
          }},
-        {"check", nullptr, "only check that PICTURE is an indexed PNG that rescomp takes",
+        {"palette-format", "FMT", "--palette-out's format (default: from its name)",
+         [&settings](const char *value, std::string &problem) {
+             settings.palette_format = pal_format_named(value);
+             if (settings.palette_format == nullptr)
+                 problem = std::string("invalid --palette-format '") + value + "': use " + pal_format_names();
+             return settings.palette_format != nullptr;
+         }},
+        {"tiles", "FILE", "also write the tiles as the console loads\n                       them, 32 bytes each",
+         [&settings](const char *value, std::string &) {
+             settings.tiles_out = value;
+             settings.tiles_given = true;
+             return true;
+         }},
+        {"map", "FILE", "also write the map, a big-endian word a tile",
+         [&settings](const char *value, std::string &) {
+             settings.map_out = value;
+             settings.map_given = true;
+             return true;
+         }},
+        {"tile-base", "N", "the map's first tile index, 0 to 2047 (default 0)",
+         [&settings](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (!cli_parse_number(value, MAP_TILE_INDICES - 1, number)) {
+                 problem = std::string("invalid --tile-base '") + value + "': from 0 to 2047";
+                 return false;
+             }
+             settings.tile_base = static_cast<unsigned>(number);
+             return true;
+         }},
+        {"no-flip", nullptr, "store a flip of a stored tile apart, not\n                       through the map's flip bits",
+         [&settings](const char *, std::string &) {
+             settings.flips = false;
+             return true;
+         }},
+        {"preview", "FILE", "also write the picture as the console shows\n                       it, a true-colour PNG",
+         [&settings](const char *value, std::string &) {
+             settings.preview_out = value;
+             settings.preview_given = true;
+             return true;
+         }},
+        {"check", nullptr, "only check what rescomp refuses or changes in\n                       PICTURE, one line a kind of fault",
          [&settings](const char *, std::string &) { return settings.check = true; }},
+        {"for", "KIND", "rescomp's rules of image (the default), sprite\n                       (one palette) or tileset",
+         [&settings](const char *value, std::string &problem) {
+             settings.fit.kind = art_kind_named(value);
+             if (settings.fit.kind == nullptr) {
+                 settings.fit.kind = &ART_KINDS[0];
+                 problem = std::string("invalid --for '") + value + "': use " + art_kind_names();
+                 return false;
+             }
+             return true;
+         }},
+        {"opaque-zero", nullptr, "entry 0 of an indexed PICTURE's palettes is\n                       opaque unless tRNS says not",
+         [&settings](const char *, std::string &) { return settings.fit.opaque_zero = true; }},
     };
     for (CliOption &row : cli_palette_input_options(settings.request, "PICTURE's")) {
         const std::string name = row.name;
@@ -105,12 +173,18 @@ std::string summary()
                        "Colours are read by --rule (their top three bits by default); when every tile's\n"
                        "colours so read fit in the palettes, they are kept exactly, in the fewest\n"
                        "palettes; else the palettes are chosen for the least CIEDE2000 difference on\n"
-                       "the console's screen. Pixels with alpha below 128 are transparent. - is\n"
-                       "standard input or output.\n"
-                       "With --check: only the faults of an indexed PICTURE, one a line; status 1 if any.\n"
+                       "the console's screen. Pixels with alpha below 128 are transparent, and so\n"
+                       "is entry 0 of each palette of an indexed PICTURE (index 16p), as rescomp\n"
+                       "takes it; indexed art that rescomp takes is kept as drawn. - is standard\n"
+                       "input or output.\n"
+                       "With --check: only what rescomp refuses or changes in PICTURE, one line a kind\n"
+                       "of fault with a count and the first few tiles; status 1 if any.\n"
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
+    text += "\nKinds of art (--for):";
+    for (const ArtKindInfo &k : ART_KINDS)
+        text += std::string("\n  ") + k.name + std::string(11 - std::strlen(k.name), ' ') + k.help;
     text += "\n";
     text += cli_rule_help();
     text.pop_back();
@@ -138,13 +212,16 @@ PngRgb shown_at(unsigned number, MdLevels levels)
                   md_level(levels, MdMode::Normal, c.blue)};
 }
 
-bool read_picture(const std::string &name, PngImage &image, std::string &problem)
+bool read_picture(const std::string &name, PngImage &image, std::string &problem, NativeFileId *file = nullptr,
+                  bool *read_a_file = nullptr)
 {
     InputFile input(name);
     if (input.fp() == nullptr) {
         problem = "cannot open " + name + ": " + std::strerror(errno);
         return false;
     }
+    if (file != nullptr)
+        *read_a_file = native_stream_id(input.fp(), *file);
     std::string bytes;
     const RestRead read = read_rest(input.fp(), bytes, MAX_PICTURE_BYTES);
     if (read == RestRead::Failed) {
@@ -174,15 +251,16 @@ bool entry_opaque(const PngImage &image, std::size_t entry)
     return entry >= image.alpha.size() || image.alpha[entry] >= OPAQUE_FROM;
 }
 
-// Art that already is the console's keeps its indices and palettes; not
-// art whose pixels show through a transparent entry past 16p, which the
-// console would show opaque.
-bool already_art(const PngImage &image, const ColourReading &reading, std::size_t max_palettes, TileArt &art)
+// Art that rescomp takes keeps its indices and palettes, as the console
+// shows it: entry 0 of each palette transparent. Not where the picture is
+// read with entries 16p opaque and a pixel shows one.
+bool already_art(const PngImage &image, const FitRequest &request, std::size_t max_palettes, TileArt &art)
 {
-    if (!image.indexed || !rescomp_faults(image).empty())
+    const ColourReading &reading = request.reading;
+    if (!image.indexed || !rescomp_takes(image, *request.kind))
         return false;
-    if (std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
-            return index % MD_PALETTE_COLOURS != 0 && !entry_opaque(image, index);
+    if (request.opaque_zero && std::any_of(image.pixels.begin(), image.pixels.end(), [&image](unsigned char index) {
+            return index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index);
         }))
         return false;
     const unsigned highest = *std::max_element(image.pixels.begin(), image.pixels.end());
@@ -230,6 +308,18 @@ std::vector<PalColour> palette_colours(const TileArt &art, MdLevels levels)
     return colours;
 }
 
+// A tile's palette: that of its opaque pixels; entry 0 belongs to none.
+std::size_t tile_palette(const TileArt &art, std::size_t tx, std::size_t ty)
+{
+    const std::size_t width = static_cast<std::size_t>(art.width);
+    std::size_t palette = art.pixels[ty * TILE_SIDE * width + tx * TILE_SIDE] / MD_PALETTE_COLOURS;
+    for (std::size_t y = ty * TILE_SIDE; y < (ty + 1) * TILE_SIDE; ++y)
+        for (std::size_t x = tx * TILE_SIDE; x < (tx + 1) * TILE_SIDE; ++x)
+            if (art.pixels[y * width + x] % MD_PALETTE_COLOURS != 0)
+                return art.pixels[y * width + x] / MD_PALETTE_COLOURS;
+    return palette;
+}
+
 // The palettes, their colours and tiles, and how far the shown colours lie
 // from the source's.
 std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
@@ -238,10 +328,8 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     const std::size_t tiles_x = static_cast<std::size_t>(source.width / TILE_SIDE);
     const std::size_t tiles = tiles_x * static_cast<std::size_t>(source.height / TILE_SIDE);
     std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
-    for (std::size_t t = 0; t < tiles; ++t) {
-        const std::size_t x = t % tiles_x * TILE_SIDE, y = t / tiles_x * TILE_SIDE;
-        ++tiles_of[art.pixels[y * static_cast<std::size_t>(source.width) + x] / std::size_t{MD_PALETTE_COLOURS}];
-    }
+    for (std::size_t t = 0; t < tiles; ++t)
+        ++tiles_of[tile_palette(art, t % tiles_x, t / tiles_x)];
     std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                        " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
                        (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
@@ -252,29 +340,162 @@ std::string report(const std::string &name, const SourcePicture &source, const C
             text += " " + word_text(n);
         text += "\n";
     }
-    double sum = 0, largest = 0;
+    // Each source colour's L*a*b* and floor worked out once: the floor is
+    // its difference from the nearest console colour, found among the two
+    // levels around each component by the fast difference.
+    std::vector<Lab> console_lab(512);
+    std::vector<LabPoint> console_point(512);
+    unsigned char level[8];
+    for (unsigned n = 0; n < 512; ++n) {
+        const PngRgb c = shown_at(n, MdLevels::Console);
+        console_lab[n] = lab_of_srgb(c.red, c.green, c.blue);
+        console_point[n] = lab_point(console_lab[n]);
+    }
+    for (unsigned v = 0; v < 8; ++v)
+        level[v] = md_level(MdLevels::Console, MdMode::Normal, v);
+    const auto below = [&level](unsigned char value) {
+        unsigned v = 0;
+        while (v < 6 && level[v + 1] <= value)
+            ++v;
+        return v;
+    };
+    // Small caches by a hash of the colour: a picture of few colours finds
+    // them all there, one of many gains nothing and loses little.
+    struct Seen {
+        std::uint32_t rgb = 0xFFFFFFFFU;  // none
+        Lab lab;
+        double floor;
+    };
+    struct Difference {
+        std::uint64_t key = ~std::uint64_t{0};  // none
+        double difference;
+    };
+    constexpr unsigned cache_bits = 16;
+    std::vector<Seen> colours(std::size_t{1} << cache_bits);
+    std::vector<Difference> differences(std::size_t{1} << cache_bits);
+    double sum = 0, largest = 0, floor_sum = 0;
     std::size_t opaque = 0, changed = 0;
     for (std::size_t i = 0; i < source.rgb.size(); ++i) {
         if (!source.opaque[i])
             continue;
         const FitPalette &p = art.palettes[art.pixels[i] / std::size_t{MD_PALETTE_COLOURS}];
         const unsigned shown = p.colours[art.pixels[i] % MD_PALETTE_COLOURS - 1U];
-        const PngRgb screen = shown_at(shown, MdLevels::Console);
         const PngRgb &from = source.rgb[i];
-        const double d = ciede2000(lab_of_srgb(from.red, from.green, from.blue),
-                                   lab_of_srgb(screen.red, screen.green, screen.blue));
+        const std::uint32_t rgb = static_cast<std::uint32_t>(from.red) << 16 | static_cast<std::uint32_t>(from.green) << 8 | from.blue;
+        Seen &seen = colours[(rgb * 2654435761U) >> (32 - cache_bits)];
+        if (seen.rgb != rgb) {
+            seen.rgb = rgb;
+            seen.lab = lab_of_srgb(from.red, from.green, from.blue);
+            const LabPoint point = lab_point(seen.lab);
+            const unsigned r = below(from.red), g = below(from.green), b = below(from.blue);
+            unsigned nearest = 0;
+            double best = -1;
+            for (unsigned k = 0; k < 8; ++k) {
+                const unsigned n = (b + (k >> 2 & 1U)) << 6 | (g + (k >> 1 & 1U)) << 3 | (r + (k & 1U));
+                const double d = ciede2000_near(point, console_point[n]);
+                if (best < 0 || d < best) {
+                    best = d;
+                    nearest = n;
+                }
+            }
+            seen.floor = ciede2000(seen.lab, console_lab[nearest]);
+        }
+        const std::uint64_t key = static_cast<std::uint64_t>(rgb) << 9 | shown;
+        Difference &known = differences[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits)];
+        if (known.key != key) {
+            known.key = key;
+            known.difference = ciede2000(seen.lab, console_lab[shown]);
+        }
+        const double d = known.difference;
         sum += d;
         largest = std::max(largest, d);
+        floor_sum += std::min(seen.floor, d);
         ++opaque;
         if (shown != console_number(colour_by_rule(from, reading)))
             ++changed;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "CIEDE2000: mean %.4f, largest %.4f\n", opaque > 0 ? sum / static_cast<double>(opaque) : 0.0,
-                  largest);
+    const double pixels = opaque > 0 ? static_cast<double>(opaque) : 1.0;
+    char line[200];
+    std::snprintf(line, sizeof line, "CIEDE2000: mean %.4f, largest %.4f; floor %.4f, each pixel its nearest console colour\n",
+                  sum / pixels, largest, floor_sum / pixels);
     text += line;
+    text += "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n";
     text += "pixels changed colour: " + std::to_string(changed) + " of " + std::to_string(opaque) + " opaque\n";
     return text;
+}
+
+// The art's tiles as the console loads them (4 bits a pixel, the left
+// pixel in the high nibble), each stored once, and once for all its flips
+// with `flips`; and the map that shows them, a big-endian word a tile:
+// palette in bits 14-13, vertical flip 12, horizontal flip 11, index 10-0.
+bool tiles_and_map(const TileArt &art, unsigned base, bool flips, std::string &tiles, std::string &map,
+                   std::string &problem)
+{
+    const std::size_t tiles_x = static_cast<std::size_t>(art.width / TILE_SIDE);
+    const std::size_t tiles_y = static_cast<std::size_t>(art.height / TILE_SIDE);
+    const std::size_t width = static_cast<std::size_t>(art.width);
+    std::unordered_map<std::string, unsigned> stored;
+    tiles.clear();
+    map.clear();
+    map.reserve(tiles_x * tiles_y * 2);
+    const auto packed = [](const unsigned char (&entries)[64], bool h, bool v) {
+        std::string bytes(TILE_BYTES, '\0');
+        for (std::size_t y = 0; y < 8; ++y)
+            for (std::size_t x = 0; x < 8; ++x) {
+                const unsigned e = entries[(v ? 7 - y : y) * 8 + (h ? 7 - x : x)];
+                bytes[y * 4 + x / 2] = static_cast<char>(static_cast<unsigned char>(bytes[y * 4 + x / 2]) | (x % 2 == 0 ? e << 4 : e));
+            }
+        return bytes;
+    };
+    for (std::size_t ty = 0; ty < tiles_y; ++ty) {
+        for (std::size_t tx = 0; tx < tiles_x; ++tx) {
+            unsigned char entries[64];
+            for (std::size_t y = 0; y < 8; ++y)
+                for (std::size_t x = 0; x < 8; ++x)
+                    entries[y * 8 + x] = art.pixels[(ty * 8 + y) * width + tx * 8 + x] % MD_PALETTE_COLOURS;
+            unsigned word = static_cast<unsigned>(tile_palette(art, tx, ty) % MAX_TILE_PALETTES) << 13;
+            const std::string tile = packed(entries, false, false);
+            auto found = stored.find(tile);
+            // A tile that is a flip of a stored one is that tile, flipped back.
+            for (unsigned flip = 1; flips && found == stored.end() && flip < 4; ++flip) {
+                found = stored.find(packed(entries, (flip & 1U) != 0, (flip & 2U) != 0));
+                if (found != stored.end())
+                    word |= ((flip & 1U) != 0 ? 1U << 11 : 0U) | ((flip & 2U) != 0 ? 1U << 12 : 0U);
+            }
+            if (found == stored.end()) {
+                found = stored.emplace(tile, static_cast<unsigned>(stored.size())).first;
+                tiles += tile;
+            }
+            const unsigned index = base + found->second;
+            if (index >= MAP_TILE_INDICES)
+                continue;
+            word |= index;
+            map += static_cast<char>(word >> 8);
+            map += static_cast<char>(word & 0xFF);
+        }
+    }
+    if (base + stored.size() <= MAP_TILE_INDICES)
+        return true;
+    problem = std::to_string(stored.size()) + (stored.size() == 1 ? " tile" : " tiles") + " from index " +
+              std::to_string(base) + " go past 2047, the last index a map word holds";
+    return false;
+}
+
+// The picture as the console shows it at `levels`: transparent pixels
+// show the backdrop, entry 0 of palette 0.
+PngImage preview_picture(const TileArt &art, MdLevels levels)
+{
+    PngImage image;
+    image.width = art.width;
+    image.height = art.height;
+    image.pixels.reserve(art.pixels.size() * 3);
+    const PngRgb backdrop = shown_at(art.palettes[0].transparent, levels);
+    for (unsigned char index : art.pixels) {
+        const std::size_t e = index % MD_PALETTE_COLOURS;
+        const PngRgb c = e == 0 ? backdrop : shown_at(art.palettes[index / MD_PALETTE_COLOURS].colours[e - 1], levels);
+        image.pixels.insert(image.pixels.end(), {c.red, c.green, c.blue});
+    }
+    return image;
 }
 
 int print(const CliProgram &program, const std::string &text, std::FILE *to)
@@ -285,23 +506,51 @@ int print(const CliProgram &program, const std::string &text, std::FILE *to)
     return 0;
 }
 
-int check_main(const CliProgram &program, const std::string &name)
+// An RGB picture's verdict: whether its colours, read by the rule, fit the
+// kind's palettes as they are; the faults as lines.
+std::vector<std::string> rgb_check(const PngImage &image, const FitSettings &settings, const std::string &name,
+                                   std::string &notes)
+{
+    if (image.width % TILE_SIDE != 0 || image.height % TILE_SIDE != 0)
+        return {std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels: not whole tiles of 8 x 8"};
+    FitRequest request = settings.fit;
+    request.palettes = std::min(request.palettes, request.kind->palettes);
+    SourcePicture source;
+    std::string problem;
+    if (!fit_source(image, request, name, source, problem))
+        return {problem};
+    notes = off_grid_report(source, request.reading);
+    TileArt art;
+    bool fewest = false;
+    const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
+    if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest))
+        return {};
+    return {"its colours, read by the rule, do not fit in " + std::to_string(request.palettes) +
+            (request.palettes == 1 ? " palette" : " palettes") + " of 15 colours a tile; palfit fits them"};
+}
+
+int check_main(const CliProgram &program, const FitSettings &settings, const std::string &name)
 {
     PngImage image;
     std::string problem;
     if (!read_picture(name, image, problem))
         return cli_failure(program, problem);
-    if (!image.indexed)
-        return cli_failure(program, name + ": not an indexed picture; rescomp takes only indexed PNGs");
-    std::string text;
-    const std::vector<std::string> faults = rescomp_faults(image);
-    for (const std::string &fault : faults) {
-        text += name;
-        text += ": " + fault + "\n";
+    std::vector<std::string> lines;
+    std::string notes;
+    if (image.indexed) {
+        lines = check_lines(rescomp_check(image, *settings.fit.kind, false));
+        notes = check_notes(image);
+    } else {
+        lines = rgb_check(image, settings, name, notes);
     }
+    std::string text;
+    for (const std::string &line : lines)
+        text.append(name).append(": ").append(line).append("\n");
+    if (!notes.empty())
+        text.append(name).append(": note: ").append(notes).append("\n");
     if (print(program, text, stdout) != 0)
         return 1;
-    return faults.empty() ? 0 : 1;
+    return lines.empty() ? 0 : 1;
 }
 
 bool written_to_standard_output(const std::string &name)
@@ -312,49 +561,189 @@ bool written_to_standard_output(const std::string &name)
 
 } // namespace
 
-std::vector<std::string> rescomp_faults(const PngImage &image)
+// What one tile shows to the checks: the palettes its pixels use, opaque
+// (entries 1 to 15) and transparent (entry 0), and the indices rescomp would
+// not take as they are.
+struct TileFacts {
+    std::size_t tx = 0, ty = 0;
+    const ArtKindInfo *kind = nullptr;
+    unsigned opaque_palettes = 0;       // a bit a palette of 16
+    unsigned transparent_palettes = 0;  // the same, of pixels of entry 0
+    unsigned past_63 = 0;               // the first index past 63, or 0
+    unsigned see_through = 0;           // the first index past 16p that tRNS makes transparent, or 0
+    unsigned sprite_palette = 0;        // the palette of the picture's first opaque pixel
+};
+
+namespace {
+
+std::string tile_place(const TileFacts &t)
 {
-    std::vector<std::string> faults;
+    return "tile " + std::to_string(t.tx) + "," + std::to_string(t.ty) + " (pixel " + std::to_string(t.tx * TILE_SIDE) +
+           "," + std::to_string(t.ty * TILE_SIDE) + ")";
+}
+
+std::string palette_list(unsigned bits)
+{
+    std::vector<unsigned> palettes;
+    for (unsigned p = 0; p < 16; ++p)
+        if ((bits >> p & 1U) != 0)
+            palettes.push_back(p);
+    std::string list;
+    for (std::size_t i = 0; i < palettes.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
+    return list;
+}
+
+bool several(unsigned bits) { return (bits & (bits - 1)) != 0; }
+
+} // namespace
+
+const ArtKindInfo ART_KINDS[] = {
+    {"image", MAX_TILE_PALETTES, false, "rescomp's IMAGE and MAP: each tile in one palette (the default)"},
+    {"sprite", 1, true, "rescomp's SPRITE: one palette for the whole sprite"},
+    {"tileset", MAX_TILE_PALETTES, false, "rescomp's TILESET: each tile in one palette"},
+};
+
+const ArtKindInfo *art_kind_named(const char *name)
+{
+    for (const ArtKindInfo &kind : ART_KINDS)
+        if (std::strcmp(kind.name, name) == 0)
+            return &kind;
+    return nullptr;
+}
+
+// Each kind of fault that rescomp refuses or changes: whether a tile has
+// it, and how the one line that sums up the kind says it.
+constexpr CheckKindInfo CHECK_KINDS[] = {
+    {"mixed", "mixes palettes in its opaque pixels", "mix palettes in their opaque pixels",
+     [](const TileFacts &t, std::string &example) {
+         if (!several(t.opaque_palettes))
+             return false;
+         example = tile_place(t) + ": palettes " + palette_list(t.opaque_palettes);
+         return true;
+     }},
+    {"mixed_transparent", "mixes palettes in its pixels of entry 0", "mix palettes in their pixels of entry 0",
+     [](const TileFacts &t, std::string &example) {
+         if (!several(t.transparent_palettes))
+             return false;
+         example = tile_place(t) + ": entry 0 of palettes " + palette_list(t.transparent_palettes);
+         return true;
+     }},
+    {"past_63", "holds an index past 63", "hold an index past 63",
+     [](const TileFacts &t, std::string &example) {
+         if (t.past_63 == 0)
+             return false;
+         example = tile_place(t) + ": index " + std::to_string(t.past_63);
+         return true;
+     }},
+    {"see_through", "holds an entry that tRNS makes transparent and rescomp shows opaque",
+     "hold an entry that tRNS makes transparent and rescomp shows opaque",
+     [](const TileFacts &t, std::string &example) {
+         if (t.see_through == 0)
+             return false;
+         example = tile_place(t) + ": index " + std::to_string(t.see_through);
+         return true;
+     }},
+    {"sprite_palettes", "uses another palette than the sprite's first", "use another palette than the sprite's first",
+     [](const TileFacts &t, std::string &example) {
+         const unsigned others = t.opaque_palettes & ~(1U << t.sprite_palette);
+         if (!t.kind->one_palette || others == 0)
+             return false;
+         example = tile_place(t) + ": palette " + palette_list(others) + ", not " + std::to_string(t.sprite_palette);
+         return true;
+     }},
+};
+
+std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo &kind, bool first_only)
+{
+    std::vector<CheckFinding> findings;
+    const auto found = [&findings](const CheckKindInfo *fault, const std::string &example) {
+        auto at = std::find_if(findings.begin(), findings.end(), [fault](const CheckFinding &f) { return f.kind == fault; });
+        if (at == findings.end())
+            at = findings.insert(findings.end(), CheckFinding{fault, 0, {}, ""});
+        ++at->count;
+        if (at->first.size() < CHECK_EXAMPLES)
+            at->first.push_back(example);
+    };
     const std::size_t width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
-    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0)
-        faults.push_back(std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels: not whole tiles of 8 x 8");
-    std::vector<bool> past_reported(256, false), used(image.palette.size(), false);
+    if (width % TILE_SIDE != 0 || height % TILE_SIDE != 0) {
+        findings.push_back(CheckFinding{nullptr, 1, {}, std::to_string(width) + " x " + std::to_string(height) +
+                                                           " pixels: not whole tiles of 8 x 8"});
+        if (first_only)
+            return findings;
+    }
+    TileFacts tile;
+    tile.kind = &kind;
+    const auto first_opaque = std::find_if(image.pixels.begin(), image.pixels.end(),
+                                           [](unsigned char index) { return index % MD_PALETTE_COLOURS != 0; });
+    if (first_opaque != image.pixels.end())
+        tile.sprite_palette = *first_opaque / MD_PALETTE_COLOURS;
+    std::vector<bool> used(image.palette.size(), false);
     for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
         for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
-            std::vector<unsigned> palettes;
+            tile.tx = tx;
+            tile.ty = ty;
+            tile.opaque_palettes = tile.transparent_palettes = tile.past_63 = tile.see_through = 0;
             for (std::size_t y = ty * TILE_SIDE; y < std::min(height, (ty + 1) * TILE_SIDE); ++y) {
                 for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
                     const unsigned index = image.pixels[y * width + x];
-                    used[index] = true;
-                    const std::string where = "pixel " + std::to_string(x) + "," + std::to_string(y);
-                    if (index >= RESCOMP_INDICES && !past_reported[index]) {
-                        past_reported[index] = true;
-                        faults.push_back(where + ": index " + std::to_string(index) + " is past 63");
-                    }
-                    if (index % MD_PALETTE_COLOURS == 0 && entry_opaque(image, index))
-                        faults.push_back(where + ": opaque with index " + std::to_string(index) +
-                                         ", the transparent colour of palette " +
-                                         std::to_string(index / MD_PALETTE_COLOURS));
-                    if (std::find(palettes.begin(), palettes.end(), index / MD_PALETTE_COLOURS) == palettes.end())
-                        palettes.push_back(index / MD_PALETTE_COLOURS);
+                    const bool entry_zero = index % MD_PALETTE_COLOURS == 0;
+                    used[index] = used[index] || !entry_zero;
+                    if (index >= RESCOMP_INDICES && tile.past_63 == 0)
+                        tile.past_63 = index;
+                    if (!entry_zero && !entry_opaque(image, index) && tile.see_through == 0)
+                        tile.see_through = index;
+                    (entry_zero ? tile.transparent_palettes : tile.opaque_palettes) |= 1U << (index / MD_PALETTE_COLOURS);
                 }
             }
-            if (palettes.size() > 1) {
-                std::sort(palettes.begin(), palettes.end());
-                std::string list;
-                for (std::size_t i = 0; i < palettes.size(); ++i)
-                    list += (i == 0 ? "" : i + 1 == palettes.size() ? " and " : ", ") + std::to_string(palettes[i]);
-                faults.push_back("tile " + std::to_string(tx) + "," + std::to_string(ty) + " (pixel " +
-                                 std::to_string(tx * TILE_SIDE) + "," + std::to_string(ty * TILE_SIDE) +
-                                 "): mixes palettes " + list);
+            for (const CheckKindInfo &fault : CHECK_KINDS) {
+                std::string example;
+                if (fault.in_tile(tile, example)) {
+                    found(&fault, example);
+                    if (first_only)
+                        return findings;
+                }
             }
         }
     }
-    for (std::size_t e = 0; e < image.palette.size(); ++e)
-        if (used[e] && !on_a_grid(image.palette[e]))
-            faults.push_back("colour " + std::to_string(e) + " " + hex_colour(image.palette[e]) + " is on no grid");
-    return faults;
+    return findings;
+}
+
+bool rescomp_takes(const PngImage &image, const ArtKindInfo &kind) { return rescomp_check(image, kind, true).empty(); }
+
+std::vector<std::string> check_lines(const std::vector<CheckFinding> &findings)
+{
+    std::vector<std::string> lines;
+    for (const CheckFinding &f : findings) {
+        if (f.kind == nullptr) {
+            lines.push_back(f.line);
+            continue;
+        }
+        std::string line = std::to_string(f.count) + (f.count == 1 ? " tile " : " tiles ");
+        line.append(f.count == 1 ? f.kind->one : f.kind->many).append(": ");
+        for (std::size_t i = 0; i < f.first.size(); ++i)
+            line.append(i == 0 ? "" : "; ").append(f.first[i]);
+        lines.push_back(line + (f.count > f.first.size() ? "; ..." : ""));
+    }
+    return lines;
+}
+
+std::string check_notes(const PngImage &image)
+{
+    std::vector<bool> used(image.palette.size(), false);
+    for (unsigned char index : image.pixels)
+        used[index] = used[index] || index % MD_PALETTE_COLOURS != 0;
+    std::string off_grid;
+    std::size_t count = 0;
+    for (std::size_t e = 0; e < image.palette.size(); ++e) {
+        if (used[e] && !on_a_grid(image.palette[e]) && ++count <= CHECK_EXAMPLES)
+            off_grid += std::string(off_grid.empty() ? "" : ", ") + "colour " + std::to_string(e) + " " +
+                        hex_colour(image.palette[e]);
+    }
+    if (count == 0)
+        return "";
+    return std::to_string(count) + (count == 1 ? " colour" : " colours") +
+           " in use on no grid, which rescomp takes by their top 3 bits: " + off_grid + (count > CHECK_EXAMPLES ? ", ..." : "");
 }
 
 bool fit_source(const PngImage &image, const FitRequest &request, const std::string &name, SourcePicture &source,
@@ -369,6 +758,12 @@ bool fit_source(const PngImage &image, const FitRequest &request, const std::str
     source.width = (width + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
     source.height = (height + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE;
     const std::size_t sw = static_cast<std::size_t>(source.width);
+    // Padded, the picture obeys the limit that a picture read does.
+    if (sw * static_cast<std::size_t>(source.height) * 4 > PNG_MAX_PIXEL_BYTES) {
+        problem = name + " padded to " + std::to_string(source.width) + " x " + std::to_string(source.height) +
+                  " pixels is past the 64 MiB that are read";
+        return false;
+    }
     source.rgb.assign(sw * static_cast<std::size_t>(source.height), PngRgb{0, 0, 0});
     source.opaque.assign(source.rgb.size(), 0);
     for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
@@ -377,8 +772,9 @@ bool fit_source(const PngImage &image, const FitRequest &request, const std::str
             PngRgb rgb;
             bool opaque;
             if (image.indexed) {
-                rgb = image.palette[image.pixels[from]];
-                opaque = entry_opaque(image, image.pixels[from]);
+                const unsigned index = image.pixels[from];
+                rgb = image.palette[index];
+                opaque = entry_opaque(image, index) && (request.opaque_zero || index % MD_PALETTE_COLOURS != 0);
             } else {
                 rgb = PngRgb{image.pixels[3 * from], image.pixels[3 * from + 1], image.pixels[3 * from + 2]};
                 opaque = image.alpha.empty() || image.alpha[from] >= OPAQUE_FROM;
@@ -398,9 +794,11 @@ const char *fit_art(const PngImage &image, const SourcePicture &source, const Fi
 {
     exact = false;
     if (!request.key_given && image.width == source.width && image.height == source.height &&
-        already_art(image, request.reading, request.palettes, art))
+        already_art(image, request, request.palettes, art))
         return "kept as drawn";
-    const unsigned transparent = console_number(colour_by_rule(request.key, request.reading));
+    // Entry 0 shows the backdrop: the key's colour, or indexed art's own.
+    const PngRgb backdrop = request.key_given || !image.indexed || image.palette.empty() ? request.key : image.palette[0];
+    const unsigned transparent = console_number(colour_by_rule(backdrop, request.reading));
     bool fewest = false;
     if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest)) {
         exact = true;
@@ -447,18 +845,52 @@ int palfit_main(int argc, char **argv)
     if (operands.size() > wanted)
         return cli_usage_error(program, "too many arguments: '" + operands[wanted] + "'");
     const std::string &in_name = operands[0];
+    if (in_name.empty())
+        return cli_usage_error(program, "an empty name for PICTURE");
+    settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
+    settings.fit.palettes = std::min(settings.fit.palettes, settings.fit.kind->palettes);
     if (settings.check)
-        return check_main(program, in_name);
+        return check_main(program, settings, in_name);
     const std::string &out_name = operands[1];
+    // The files of the run by the name that asked for them.
+    const std::vector<std::pair<const char *, const std::string *>> named = {
+        {"OUTPUT", &out_name},
+        {"--palette-out", settings.palette_out_given ? &settings.palette_out : nullptr},
+        {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
+        {"--map", settings.map_given ? &settings.map_out : nullptr},
+        {"--preview", settings.preview_given ? &settings.preview_out : nullptr}};
+    const auto empty = std::find_if(named.begin(), named.end(),
+                                    [](const auto &output) { return output.second != nullptr && output.second->empty(); });
+    if (empty != named.end())
+        return cli_usage_error(program, std::string("an empty name for ") + empty->first);
+    const PalFormatInfo *palette_format = nullptr;
+    if (settings.palette_out_given) {
+        palette_format = settings.palette_format != nullptr ? settings.palette_format
+                                                            : pal_output_format_of_name(settings.palette_out);
+        if (palette_format == nullptr && output_descriptor_of(settings.palette_out) >= 0)
+            return cli_usage_error(program, "--palette-out=" + settings.palette_out +
+                                                " has no name to tell its format by: give it with --palette-format");
+        if (palette_format == nullptr)
+            return cli_usage_error(program, "cannot tell the format of '" + settings.palette_out + "' from its name");
+    }
 
     PngImage image;
     std::string problem;
-    if (!read_picture(in_name, image, problem))
+    NativeFileId read;
+    bool read_a_file = false;
+    if (!read_picture(in_name, image, problem, &read, &read_a_file))
         return cli_failure(program, problem);
-    settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
+    // No output replaces the picture read, before anything is written.
+    for (const auto &output : named) {
+        const std::string *name = output.second;
+        if (name != nullptr && output_descriptor_of(*name) < 0 &&
+            ((*name == in_name && in_name != "-") || (read_a_file && output_is_the_input(*name, read))))
+            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + in_name +
+                                            ", an input of this run, so nothing was written");
+    }
     SourcePicture source;
     if (!fit_source(image, settings.fit, in_name, source, problem))
-        return cli_usage_error(program, problem);
+        return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
     TileArt art;
     bool exact = false;
     const char *how = fit_art(image, source, settings.fit, art, exact);
@@ -468,26 +900,40 @@ int palfit_main(int argc, char **argv)
             cli_note(program, in_name + ": " + off_grid);
     }
     const MdLevels levels = settings.request.md.levels;
-    std::string png, palettes;
-    if (!png_encode(art_picture(art, levels), png, problem))
+    // Every output of the run, written together: all or none replaced.
+    std::vector<OutputItem> outputs(1);
+    outputs[0].name = out_name;
+    if (!png_encode(art_picture(art, levels), outputs[0].bytes, problem))
         return cli_failure(program, out_name + ": " + problem);
-    const PalFormatInfo *palette_format =
-        settings.palette_out.empty() ? nullptr : pal_output_format_of_name(settings.palette_out);
     if (palette_format != nullptr) {
         try {
-            palettes = pal_encode(palette_format->id, palette_colours(art, levels),
-                                  PalNames(filename_from_path(in_name.c_str()), settings.palette_out));
+            outputs.push_back(OutputItem{settings.palette_out,
+                                         pal_encode(palette_format->id, palette_colours(art, levels),
+                                                    PalNames(filename_from_path(in_name.c_str()), settings.palette_out)),
+                                         nullptr});
         } catch (const std::exception &e) {
             return cli_failure(program, settings.palette_out + ": cannot encode " + palette_format->name + ": " + e.what());
         }
     }
+    if (settings.tiles_given || settings.map_given) {
+        std::string tiles, map;
+        if (!tiles_and_map(art, settings.tile_base, settings.flips, tiles, map, problem))
+            return cli_failure(program, in_name + ": " + problem);
+        if (settings.tiles_given)
+            outputs.push_back(OutputItem{settings.tiles_out, tiles, nullptr});
+        if (settings.map_given)
+            outputs.push_back(OutputItem{settings.map_out, map, nullptr});
+    }
+    if (settings.preview_given) {
+        outputs.push_back(OutputItem{settings.preview_out, "", nullptr});
+        if (!png_encode(preview_picture(art, levels), outputs.back().bytes, problem))
+            return cli_failure(program, settings.preview_out + ": " + problem);
+    }
     std::string reason;
-    if (!output_write_bytes(out_name, png, reason))
-        return cli_failure(program, "cannot write " + out_name + ": " + reason);
-    if (palette_format != nullptr && !output_write_bytes(settings.palette_out, palettes, reason))
-        return cli_failure(program, "cannot write " + settings.palette_out + ": " + reason);
-    // With art on standard output the report goes to standard error.
-    const bool art_on_stdout = written_to_standard_output(out_name) ||
-                               (palette_format != nullptr && written_to_standard_output(settings.palette_out));
+    if (!output_write_together(outputs, reason))
+        return cli_failure(program, "cannot write " + (outputs.size() == 1 ? out_name + ": " : std::string()) + reason);
+    // With an output on standard output the report goes to standard error.
+    const bool art_on_stdout = std::any_of(outputs.begin(), outputs.end(),
+                                           [](const OutputItem &o) { return written_to_standard_output(o.name); });
     return print(program, report(in_name, source, settings.fit.reading, art, how), art_on_stdout ? stderr : stdout);
 }

@@ -109,6 +109,8 @@ bool png_library_decode(const unsigned char *data, std::size_t size, PngRows &ro
         return false;
     rows.bytes.resize(decoded);
     rows.stride = decoded / rows.height;
-    return !failed(spng_decode_image(ctx.get(), rows.bytes.data(), rows.bytes.size(), format, 0), "a broken PNG picture",
-                   problem);
+    // A grey or RGB picture's tRNS colour key makes its pixels transparent.
+    const int flags = rows.indexed ? 0 : SPNG_DECODE_TRNS;
+    return !failed(spng_decode_image(ctx.get(), rows.bytes.data(), rows.bytes.size(), format, flags),
+                   "a broken PNG picture", problem);
 }

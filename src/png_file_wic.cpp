@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,78 @@ bool factory(ComPtr<IWICImagingFactory> &out, std::string &problem)
     return !failed(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                     reinterpret_cast<void **>(out.put())),
                    "the Windows Imaging Component is not available", problem);
+}
+
+// The tRNS colour key of a grey or RGB picture, in the picture's own
+// samples (grey in all three); the chunks have been checked whole.
+struct ColourKey {
+    unsigned depth = 8;
+    std::uint16_t samples[3] = {0, 0, 0};
+};
+
+std::uint32_t be32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool colour_key(const unsigned char *data, std::size_t size, ColourKey &key)
+{
+    unsigned colour_type = 3;
+    for (std::size_t at = 8; at + 12 <= size;) {
+        const std::uint32_t length = be32(data + at);
+        const std::string type(reinterpret_cast<const char *>(data + at + 4), 4);
+        const unsigned char *body = data + at + 8;
+        if (length > size - at - 12 || type == "IDAT" || type == "IEND")
+            return false;
+        if (type == "IHDR" && length >= 10) {
+            key.depth = body[8];
+            colour_type = body[9];
+        }
+        if (type == "tRNS" && (colour_type == 0 || colour_type == 2) && length >= (colour_type == 0 ? 2U : 6U)) {
+            for (int c = 0; c < 3; ++c) {
+                const unsigned char *sample = body + (colour_type == 0 ? 0 : 2 * c);
+                key.samples[c] = static_cast<std::uint16_t>(sample[0] << 8 | sample[1]);
+            }
+            return true;
+        }
+        at += 12 + length;
+    }
+    return false;
+}
+
+// Pixels of the key are transparent: compared in the picture's own depth,
+// through a second copy at 16 bits a channel where it has 16.
+bool apply_colour_key(IWICBitmapSource *frame, const ColourKey &key, PngRows &rows,
+                      std::string &problem)
+{
+    const std::size_t pixels = std::size_t{rows.width} * rows.height;
+    if (key.depth == 16) {
+        ComPtr<IWICBitmapSource> wide;
+        std::vector<unsigned char> bytes(pixels * 8);
+        const char *what = "a broken PNG picture";
+        if (failed(WICConvertBitmapSource(GUID_WICPixelFormat64bppRGBA, frame, wide.put()), what, problem) ||
+            failed(wide->CopyPixels(nullptr, rows.width * 8, static_cast<UINT>(bytes.size()), bytes.data()), what,
+                   problem))
+            return false;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const unsigned char *p = &bytes[i * 8];
+            bool same = true;
+            for (int c = 0; c < 3; ++c)
+                same = same && static_cast<std::uint16_t>(p[2 * c] | p[2 * c + 1] << 8) == key.samples[c];
+            if (same)
+                rows.bytes[i * 4 + 3] = 0;
+        }
+        return true;
+    }
+    const unsigned most = (1U << key.depth) - 1;
+    unsigned char level[3];
+    for (int c = 0; c < 3; ++c)
+        level[c] = static_cast<unsigned char>((key.samples[c] & most) * 255U / most);
+    for (std::size_t i = 0; i < pixels; ++i)
+        if (std::equal(level, level + 3, &rows.bytes[i * 4]))
+            rows.bytes[i * 4 + 3] = 0;
+    return true;
 }
 
 } // namespace
@@ -207,8 +281,11 @@ bool png_library_decode(const unsigned char *data, std::size_t size, PngRows &ro
     ComPtr<IWICBitmapSource> rgba;
     rows.stride = std::size_t{width} * 4;
     rows.bytes.resize(rows.stride * height);
-    return !failed(WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.get(), rgba.put()), what, problem) &&
-           !failed(rgba->CopyPixels(nullptr, static_cast<UINT>(rows.stride), static_cast<UINT>(rows.bytes.size()),
-                                    rows.bytes.data()),
-                   what, problem);
+    if (failed(WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.get(), rgba.put()), what, problem) ||
+        failed(rgba->CopyPixels(nullptr, static_cast<UINT>(rows.stride), static_cast<UINT>(rows.bytes.size()),
+                                rows.bytes.data()),
+               what, problem))
+        return false;
+    ColourKey key;
+    return !colour_key(data, size, key) || apply_colour_key(frame.get(), key, rows, problem);
 }

@@ -167,6 +167,28 @@ compare palsheet-gzip palsheet "$sample; gzip in.bin" in.bin.gz sheet.bmp
 compare palfit-art palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png" --pad --palette-out=pal.s in.png out.png
 compare palfit-check palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png; '$linux/palfit' --pad in.png art.png" \
   --check art.png
+# An RGB or grey PNG of DEPTH bits with a tRNS colour key on every fourth
+# pixel, and one pixel a sample off the key: `keyed_png DEPTH GREY >FILE`.
+keyed_png() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import struct, sys, zlib
+depth, grey = int(sys.argv[1]), sys.argv[2] == 'grey'
+top = (1 << depth) - 1
+key = [0x2424 & top] if grey else [0x1234 & top, 0x5678 & top, 0x9ABC & top]
+shown = [top] if grey else [0, 0, top]
+near = [key[0] + 1] + key[1:]
+pack = lambda v: struct.pack('>H' if depth == 16 else 'B', v)
+rows = b''.join(b'\0' + b''.join(pack(v) for i in range(8 * y, 8 * y + 8)
+                                 for v in (key if i % 4 == 1 else near if i == 2 else shown)) for y in range(8))
+chunk = lambda t, d: struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+sys.stdout.buffer.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 8, 8, depth, 0 if grey else 2, 0, 0, 0))
+                        + chunk(b'tRNS', b''.join(struct.pack('>H', v) for v in key))
+                        + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+PY
+}
+for keyed in "8 rgb" "16 rgb" "8 grey" "16 grey"; do
+  compare "palfit-key-${keyed/ /-}" palfit "keyed_png $keyed >in.png" --preview=seen.png in.png out.png
+done
 
 echo "== archives but gzip: this build reads none, and says so"
 zipped="$work/zipped" && mkdir "$zipped"
