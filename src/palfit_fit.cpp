@@ -660,6 +660,17 @@ const DitherInfo *dither_named(const char *name)
     return named != std::end(DITHERS) ? named : nullptr;
 }
 
+void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> &palette_of_tile,
+                   const DitherInfo &dither, TileArt &art)
+{
+    const SourceColours colours = source_colours(picture);
+    art.width = picture.width;
+    art.height = picture.height;
+    art.pixels.assign(picture.rgb.size(), 0);
+    ShadeJob job{picture, colours, palette_of_tile, art};
+    dither.shade(job);
+}
+
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
                      const DitherInfo &dither, TileArt &art)
 {

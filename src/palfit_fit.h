@@ -62,6 +62,11 @@ struct DitherInfo {
 extern const DitherInfo DITHERS[3];
 const DitherInfo *dither_named(const char *name);
 
+// Each pixel given an entry of its tile's palette, the palettes of `art`
+// being chosen already.
+void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> &palette_of_tile,
+                   const DitherInfo &dither, TileArt &art);
+
 // Palettes and a palette a tile chosen for the least mean CIEDE2000 between
 // each opaque pixel and the console colour shown for it.
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, const DitherInfo &dither,
