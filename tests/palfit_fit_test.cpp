@@ -133,7 +133,8 @@ SourcePicture noise_picture(unsigned seed)
 PngRgb shown(unsigned number)
 {
     const MdColour md = console_colour(number);
-    return PngRgb{md_level(MdLevels::Console, MdMode::Normal, md.red), md_level(MdLevels::Console, MdMode::Normal, md.green),
+    return PngRgb{md_level(MdLevels::Console, MdMode::Normal, md.red),
+                  md_level(MdLevels::Console, MdMode::Normal, md.green),
                   md_level(MdLevels::Console, MdMode::Normal, md.blue)};
 }
 
@@ -176,7 +177,8 @@ Score score(const SourcePicture &picture, const TileArt &art)
             for (int b = std::max(0, centre[2] - 2); b <= std::min(7, centre[2] + 2); ++b)
                 for (int g = std::max(0, centre[1] - 2); g <= std::min(7, centre[1] + 2); ++g)
                     for (int r = std::max(0, centre[0] - 2); r <= std::min(7, centre[0] + 2); ++r)
-                        least = std::min(least, scorer::ciede2000(lab, console[static_cast<unsigned>(r | g << 3 | b << 6)]));
+                        least = std::min(least,
+                                         scorer::ciede2000(lab, console[static_cast<unsigned>(r | g << 3 | b << 6)]));
             found = nearest.emplace(key, least).first;
         }
         s.floor += found->second;
@@ -195,13 +197,13 @@ TileArt fitted(const SourcePicture &picture, std::size_t palettes = 4, const cha
     return art;
 }
 
-// --- The least error ------------------------------------------------------------
+// --- The least error ---
 
 struct QualityCase {
     const char *name;
     std::function<SourcePicture()> make;
-    double today;      // the mean this fit reached when the test was written
-    double of_floor;   // the bench's figure, as a multiple of the floor
+    double today;    // the mean this fit reached when the test was written
+    double of_floor; // the bench's figure, as a multiple of the floor
 };
 
 TEST(PalfitQuality, MeanDifferenceHeldNearTodaysAndTheFloor)
@@ -242,16 +244,16 @@ TEST(PalfitQuality, WhiteStaysWhite)
     }
 }
 
-// --- Dithers ---------------------------------------------------------------------
+// --- Dithers ---
 
 // A flat picture in one palette of two greys.
 TileArt shaded_flat(unsigned char value, unsigned low, unsigned high, const char *dither, SourcePicture &p)
 {
-    p = blank(32, 32);
+    p = blank(64, 64);
     std::fill(p.rgb.begin(), p.rgb.end(), PngRgb{value, value, value});
     TileArt art;
     art.palettes.push_back(FitPalette{0, {low, high}});
-    shade_picture(p, std::vector<std::size_t>(16, 0), *dither_named(dither), art);
+    shade_picture(p, std::vector<std::size_t>(64, 0), *dither_named(dither), art);
     return art;
 }
 
@@ -264,7 +266,7 @@ unsigned grey(unsigned level) { return level | level << 3 | level << 6; }
 TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
 {
     static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-    const unsigned low = grey(3), high = grey(4);  // 116 and 144 on the screen
+    const unsigned low = grey(3), high = grey(4); // 116 and 144 on the screen
     // The grey whose L* lies halfway between the two.
     const double low_l = scorer::lab_of(116, 116, 116).l, high_l = scorer::lab_of(144, 144, 144).l;
     int middle = 116;
@@ -297,8 +299,8 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
     const TileArt at_middle = shaded_flat(static_cast<unsigned char>(middle), low, high, "ordered", p);
     int checker = 0;
     for (std::size_t i = 0; i < p.rgb.size(); ++i)
-        checker += (shown_number(at_middle, i) == high) == ((i % 32 + i / 32) % 2 == 1) ? 1 : 0;
-    EXPECT_TRUE(checker == 1024 || checker == 0) << checker;
+        checker += (shown_number(at_middle, i) == high) == ((i % 64 + i / 64) % 2 == 1) ? 1 : 0;
+    EXPECT_TRUE(checker == 4096 || checker == 0) << checker;
 }
 
 // Error diffusion keeps a flat region's mean: over a flat grey between two
@@ -316,11 +318,11 @@ TEST(PalfitDither, DiffusionKeepsAFlatRegionsMean)
                 sum += scorer_lab(shown(shown_number(art, static_cast<std::size_t>(y * p.width + x)))).l;
                 ++count;
             }
-        EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.6) << int{value};
+        EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.2) << int{value};
     }
 }
 
-// --- Packing past the exact search's budget --------------------------------------
+// --- Packing past the exact search's budget ---
 
 void expect_holds_every_set(const std::vector<ColourSet> &sets, const Packing &packing)
 {
@@ -353,7 +355,7 @@ std::vector<ColourSet> hidden_sets(Draw &draw, std::size_t k, std::size_t count,
 TEST(PalettePackingBudget, ManyDistinctSetsPackedWholeWithinTheirPalettes)
 {
     Draw draw(35);
-    for (int trial = 0; trial < 2; ++trial) {
+    for (int trial = 0; trial < 6; ++trial) {
         const std::vector<ColourSet> sets = hidden_sets(draw, 3, 90, 3);
         ColourSet all;
         for (const ColourSet &s : sets)
@@ -361,7 +363,7 @@ TEST(PalettePackingBudget, ManyDistinctSetsPackedWholeWithinTheirPalettes)
         Packing packing;
         ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing)) << "trial " << trial;
         expect_holds_every_set(sets, packing);
-        EXPECT_LE(packing.palettes.size(), 4U);
+        EXPECT_LE(packing.palettes.size(), 3U) << "trial " << trial;
         // Past the budget nothing is proven but what the count of colours shows.
         if (packing.fewest) {
             EXPECT_EQ(packing.palettes.size(), (all.count() + 14) / 15) << "trial " << trial;
@@ -369,7 +371,61 @@ TEST(PalettePackingBudget, ManyDistinctSetsPackedWholeWithinTheirPalettes)
     }
 }
 
-// --- The prepared CIEDE2000 ------------------------------------------------------
+// Sets drawn from k palettes come back in at most k, however many distinct
+// sets there are: well past the exact search's budget too.
+TEST(PalettePackingBudget, SetsFromKPalettesPackedInK)
+{
+    struct Kind {
+        std::size_t k, count, per_set;
+    };
+    const Kind kinds[] = {{2, 60, 3}, {3, 90, 3}, {3, 120, 4}, {4, 120, 3}, {4, 160, 5}};
+    Draw draw(36);
+    for (const Kind &kind : kinds) {
+        for (int trial = 0; trial < 4; ++trial) {
+            const std::vector<ColourSet> sets = hidden_sets(draw, kind.k, kind.count, kind.per_set);
+            Packing packing;
+            ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing)) << kind.k << " palettes, trial " << trial;
+            expect_holds_every_set(sets, packing);
+            EXPECT_LE(packing.palettes.size(), kind.k)
+                << kind.count << " sets of " << kind.per_set << ", trial " << trial;
+        }
+    }
+}
+
+// Pictures of 90 tiles of 3 colours, drawn from 3 palettes of 15: exact, in 3.
+TEST(PalettePackingBudget, PicturesFromThreePalettesComeBackExactInThree)
+{
+    Draw draw(37);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<std::vector<PngRgb>> hidden(3);
+        std::set<unsigned> taken;
+        for (std::vector<PngRgb> &palette : hidden)
+            while (palette.size() < 15) {
+                const unsigned n = draw.below(512);
+                if (taken.insert(n).second)
+                    palette.push_back(shown(n));
+            }
+        SourcePicture p = blank(80, 72);
+        for (int t = 0; t < 90; ++t) {
+            const std::vector<PngRgb> &palette = hidden[draw.below(3)];
+            const PngRgb colours[3] = {palette[draw.below(15)], palette[draw.below(15)], palette[draw.below(15)]};
+            for (int y = 0; y < TILE_SIDE; ++y)
+                for (int x = 0; x < TILE_SIDE; ++x)
+                    p.rgb[static_cast<std::size_t>((t / 10 * TILE_SIDE + y) * p.width + t % 10 * TILE_SIDE + x)] =
+                        colours[(x + y) % 3];
+        }
+        TileArt art;
+        bool fewest = false;
+        ASSERT_TRUE(fit_exact(p, ColourReading{MdRule::Nearest, MdLevels::Console}, 4, 0, art, fewest));
+        EXPECT_LE(art.palettes.size(), 3U) << "trial " << trial;
+        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+            const PngRgb c = shown(shown_number(art, i));
+            ASSERT_TRUE(c.red == p.rgb[i].red && c.green == p.rgb[i].green && c.blue == p.rgb[i].blue) << "pixel " << i;
+        }
+    }
+}
+
+// --- The prepared CIEDE2000 ---
 
 struct PublishedPair {
     double l1, a1, b1, l2, a2, b2, difference;
