@@ -671,6 +671,294 @@ void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> 
     dither.shade(job);
 }
 
+namespace {
+
+constexpr int SETTLE_ROUNDS = 3;
+constexpr int RESEED_TRIES = 4;
+constexpr std::size_t FILL_CANDIDATES = 64;
+
+// What the least-error fit works on: each tile's weights on the nearest
+// console colours and on the picture's coarse colours.
+struct FitData {
+    const SourceColours &cells;
+    const std::vector<Histogram> &tiles;
+    const std::vector<Histogram> &sources;
+    const std::vector<std::size_t> &coloured;
+};
+
+struct FitState {
+    std::vector<std::vector<unsigned>> palettes;  // by group
+    std::vector<std::size_t> palette_of;          // by tile
+    double cost = 0;                              // each tile in the group that serves it best
+};
+
+// By cell colour, then group: the least difference from the group's palette.
+std::vector<float> served_by(const FitData &d, const std::vector<std::vector<unsigned>> &palettes)
+{
+    const Console &c = console();
+    const std::size_t groups = palettes.size();
+    std::vector<float> served(d.cells.keys.size() * groups);
+    for (std::size_t colour = 0; colour < d.cells.keys.size(); ++colour) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
+            for (unsigned n : palettes[g])
+                best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
+            served[colour * groups + g] = static_cast<float>(best);
+        }
+    }
+    return served;
+}
+
+double cost_in(const FitData &d, const std::vector<float> &served, std::size_t groups, std::size_t t, std::size_t g)
+{
+    return std::accumulate(d.sources[t].begin(), d.sources[t].end(), 0.0,
+                           [&](double sum, const Weighted &w) { return sum + w.weight * served[w.colour * groups + g]; });
+}
+
+// Each tile to the group that serves it best, a tile staying where no other
+// is better; the cost of each, and whether any moved.
+bool assign_tiles(const FitData &d, const std::vector<float> &served, FitState &s, std::vector<double> &cost)
+{
+    const std::size_t groups = s.palettes.size();
+    bool moved = false;
+    cost.assign(d.tiles.size(), 0);
+    s.cost = 0;
+    for (std::size_t t : d.coloured) {
+        std::size_t best = s.palette_of[t];
+        double best_cost = cost_in(d, served, groups, t, best);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const double c = cost_in(d, served, groups, t, g);
+            if (c < best_cost - 1e-6) {
+                best_cost = c;
+                best = g;
+            }
+        }
+        moved = moved || best != s.palette_of[t];
+        s.palette_of[t] = best;
+        cost[t] = best_cost;
+        s.cost += best_cost;
+    }
+    return moved;
+}
+
+// Rounds of: each group's palette made for its tiles, then each tile to the
+// palette that serves it best, until no tile moves.
+void settle(const FitData &d, FitState &s, int rounds)
+{
+    const std::size_t groups = s.palettes.size(), distinct = d.cells.keys.size();
+    std::vector<double> cost;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
+            refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
+        }
+        bool moved = assign_tiles(d, served_by(d, s.palettes), s, cost);
+        if (round + 1 == rounds)
+            break;
+        // A group left without tiles takes the tile that its palette serves worst.
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (std::find(s.palette_of.begin(), s.palette_of.end(), g) != s.palette_of.end())
+                continue;
+            const std::size_t worst = *std::max_element(
+                d.coloured.begin(), d.coloured.end(), [&cost](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
+            if (cost[worst] <= 0)
+                break;
+            s.palette_of[worst] = g;
+            cost[worst] = 0;
+            moved = true;
+        }
+        if (!moved)
+            break;
+    }
+}
+
+// Swaps lower the cost on the nearest console colours, not always on the
+// source's: each group's palette takes them only where they lower that.
+void swap_step(const FitData &d, FitState &s)
+{
+    const std::size_t distinct = d.cells.keys.size();
+    for (std::size_t g = 0; g < s.palettes.size(); ++g) {
+        std::vector<unsigned> swapped = s.palettes[g];
+        swap_colours(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS), swapped);
+        if (swapped == s.palettes[g])
+            continue;
+        const Histogram group_sources = merged(d.sources, s.palette_of, g, distinct);
+        refine_palette(group_sources, d.cells, swapped);
+        if (group_cost(group_sources, d.cells, swapped) < group_cost(group_sources, d.cells, s.palettes[g]))
+            s.palettes[g] = swapped;
+    }
+    std::vector<double> cost;
+    assign_tiles(d, served_by(d, s.palettes), s, cost);
+}
+
+// A palette of fewer than 15 colours takes, one by one, the console colour
+// that most lowers the error of the tiles that would then choose it.
+void fill_spare(const FitData &d, FitState &s)
+{
+    const Console &c = console();
+    const std::size_t groups = s.palettes.size();
+    for (std::size_t g = 0; g < groups; ++g) {
+        while (s.palettes[g].size() < PALETTE_OPAQUE_COLOURS) {
+            // Each tile's cost on its nearest colours in its best palette, and in g by colour.
+            std::vector<double> best(d.tiles.size(), 0);
+            std::vector<std::vector<float>> in_g(d.tiles.size());
+            std::vector<double> under(CONSOLE_COLOURS, 0);  // weight times difference left, by colour
+            for (std::size_t t : d.coloured) {
+                const Histogram &h = d.tiles[t];
+                best[t] = std::numeric_limits<double>::max();
+                std::vector<float> least(h.size());
+                for (std::size_t p = 0; p < groups; ++p) {
+                    double cost = 0;
+                    for (std::size_t i = 0; i < h.size(); ++i) {
+                        float m = 1e9F;
+                        for (unsigned n : s.palettes[p])
+                            m = std::min(m, c.between(h[i].colour, n));
+                        cost += h[i].weight * m;
+                        if (p == g)
+                            in_g[t].push_back(m);
+                        least[i] = p == 0 ? m : std::min(least[i], m);
+                    }
+                    best[t] = std::min(best[t], cost);
+                }
+                for (std::size_t i = 0; i < h.size(); ++i)
+                    under[h[i].colour] += h[i].weight * least[i];
+            }
+            std::vector<unsigned> candidates;
+            for (unsigned n = 0; n < CONSOLE_COLOURS; ++n)
+                if (under[n] > 0 && std::find(s.palettes[g].begin(), s.palettes[g].end(), n) == s.palettes[g].end())
+                    candidates.push_back(n);
+            if (candidates.empty())
+                break;
+            const std::size_t keep = std::min(candidates.size(), FILL_CANDIDATES);
+            std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+                              [&under](unsigned x, unsigned y) { return under[x] > under[y] || (under[x] == under[y] && x < y); });
+            candidates.resize(keep);
+            double best_gain = 1e-6;
+            unsigned chosen = CONSOLE_COLOURS;
+            for (unsigned n : candidates) {
+                double gain = 0;
+                for (std::size_t t : d.coloured) {
+                    const Histogram &h = d.tiles[t];
+                    double cost = 0;
+                    for (std::size_t i = 0; i < h.size(); ++i)
+                        cost += h[i].weight * std::min(in_g[t][i], c.between(h[i].colour, n));
+                    gain += std::max(0.0, best[t] - cost);
+                }
+                if (gain > best_gain) {
+                    best_gain = gain;
+                    chosen = n;
+                }
+            }
+            if (chosen == CONSOLE_COLOURS)
+                break;
+            s.palettes[g].push_back(chosen);
+            std::sort(s.palettes[g].begin(), s.palettes[g].end());
+        }
+    }
+    std::vector<double> cost;
+    assign_tiles(d, served_by(d, s.palettes), s, cost);
+}
+
+// The weakest palette, the one whose tiles lose least by going elsewhere,
+// given over to half the tiles of the most loaded, for a few tries, keeping
+// the best fit seen.
+void reseed(const FitData &d, FitState &best)
+{
+    const std::size_t groups = best.palettes.size();
+    if (groups < 2)
+        return;
+    std::vector<bool> tried(groups, false);
+    for (int attempt = 0; attempt < RESEED_TRIES; ++attempt) {
+        const std::vector<float> served = served_by(d, best.palettes);
+        std::vector<double> loss(groups, 0), load(groups, 0);
+        for (std::size_t t : d.coloured) {
+            const std::size_t g = best.palette_of[t];
+            const double here = cost_in(d, served, groups, t, g);
+            double elsewhere = std::numeric_limits<double>::max();
+            for (std::size_t o = 0; o < groups; ++o)
+                if (o != g)
+                    elsewhere = std::min(elsewhere, cost_in(d, served, groups, t, o));
+            loss[g] += elsewhere - here;
+            load[g] += here;
+        }
+        std::size_t weakest = groups, loaded = 0;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (!tried[g] && (weakest == groups || loss[g] < loss[weakest]))
+                weakest = g;
+        if (weakest == groups)
+            break;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (g != weakest && (loaded == weakest || load[g] > load[loaded]))
+                loaded = g;
+        tried[weakest] = true;
+        if (loss[weakest] >= load[loaded] / 2)
+            continue;  // no split of the loaded palette's tiles can gain what the weakest one's loss costs
+        FitState candidate = best;
+        std::vector<std::size_t> members;
+        for (std::size_t t : d.coloured) {
+            if (candidate.palette_of[t] == loaded)
+                members.push_back(t);
+            if (candidate.palette_of[t] == weakest) {
+                std::size_t to = loaded;
+                for (std::size_t o = 0; o < groups; ++o)
+                    if (o != weakest && cost_in(d, served, groups, t, o) < cost_in(d, served, groups, t, to))
+                        to = o;
+                candidate.palette_of[t] = to;
+            }
+        }
+        if (members.size() < 2)
+            continue;
+        const std::vector<std::size_t> halves = first_groups(d.tiles, members, 2);
+        for (std::size_t t : members)
+            if (halves[t] == 1)
+                candidate.palette_of[t] = weakest;
+        settle(d, candidate, SETTLE_ROUNDS);
+        fill_spare(d, candidate);
+        if (candidate.cost < best.cost - 1e-6) {
+            best = std::move(candidate);
+            std::fill(tried.begin(), tried.end(), false);
+        }
+    }
+}
+
+// A palette of fewer than 15 colours takes the nearest console colours of
+// its tiles' own pixels, on the pixels' full colours, while one lowers the
+// error of those tiles.
+void top_up(const SourcePicture &picture, const SourceColours &colours, const std::vector<std::size_t> &palette_of,
+            const std::vector<std::size_t> &coloured, TileArt &art)
+{
+    const Console &c = console();
+    for (std::size_t q = 0; q < art.palettes.size(); ++q) {
+        std::vector<double> weight(colours.keys.size(), 0);  // pixels of each colour in q's tiles
+        for (std::size_t t : coloured)
+            if (palette_of[t] == q)
+                for_tile_pixels(picture, t, [&](std::size_t i) {
+                    if (colours.of_pixel[i] != UINT32_MAX)
+                        weight[colours.of_pixel[i]] += 1;
+                });
+        std::vector<unsigned> &palette = art.palettes[q].colours;
+        while (palette.size() < PALETTE_OPAQUE_COLOURS) {
+            std::vector<double> gain(CONSOLE_COLOURS, 0);
+            for (std::size_t k = 0; k < weight.size(); ++k) {
+                if (weight[k] == 0)
+                    continue;
+                double shown = std::numeric_limits<double>::max();
+                for (unsigned n : palette)
+                    shown = std::min(shown, ciede2000_near(colours.point[k], c.point[n]));
+                const unsigned want = colours.nearest[k];
+                gain[want] += weight[k] * std::max(0.0, shown - ciede2000_near(colours.point[k], c.point[want]));
+            }
+            const auto best = std::max_element(gain.begin(), gain.end());
+            if (*best <= 1e-9)
+                break;
+            palette.push_back(static_cast<unsigned>(best - gain.begin()));
+        }
+        std::sort(palette.begin(), palette.end());
+    }
+}
+
+} // namespace
+
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
                      const DitherInfo &dither, TileArt &art)
 {
@@ -693,79 +981,17 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     }
     const std::size_t groups = std::min(max_palettes, coloured.size());
     const std::vector<Histogram> sources = tile_sources(picture, cells);
-    const std::size_t distinct = cells.keys.size();
-    const Console &console_colours = console();
-    palette_of = first_groups(tiles, coloured, groups);
-    std::vector<std::vector<unsigned>> palettes(groups);
-    std::vector<float> served(distinct * groups);  // by source colour, then group
-    for (int round = 0; round < REFINE_ROUNDS; ++round) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            palettes[g] = quantize_group(merged(tiles, palette_of, g, CONSOLE_COLOURS));
-            refine_palette(merged(sources, palette_of, g, distinct), cells, palettes[g]);
-        }
-        for (std::size_t colour = 0; colour < distinct; ++colour) {
-            for (std::size_t g = 0; g < groups; ++g) {
-                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
-                for (unsigned n : palettes[g])
-                    best = std::min(best, ciede2000_near(cells.point[colour], console_colours.point[n]));
-                served[colour * groups + g] = static_cast<float>(best);
-            }
-        }
-        bool moved = false;
-        std::vector<double> cost(tiles.size(), 0);
-        for (std::size_t t : coloured) {
-            const auto cost_in = [&](std::size_t g) {
-                return std::accumulate(sources[t].begin(), sources[t].end(), 0.0, [&](double sum, const Weighted &w) {
-                    return sum + w.weight * served[w.colour * groups + g];
-                });
-            };
-            std::size_t best = palette_of[t];
-            double best_cost = cost_in(best);
-            for (std::size_t g = 0; g < groups; ++g) {
-                const double c = cost_in(g);
-                if (c < best_cost - 1e-6) {
-                    best_cost = c;
-                    best = g;
-                }
-            }
-            moved = moved || best != palette_of[t];
-            palette_of[t] = best;
-            cost[t] = best_cost;
-        }
-        // A group left without tiles takes the tile that its palette serves worst.
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end())
-                continue;
-            const std::size_t worst = *std::max_element(coloured.begin(), coloured.end(),
-                                                        [&cost](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
-            if (cost[worst] <= 0)
-                break;
-            palette_of[worst] = g;
-            cost[worst] = 0;
-            moved = true;
-        }
-        if (!moved)
-            break;
-    }
-    // Swaps lower the cost on the nearest console colours, not always on the
-    // source's: each group's palette takes them only where they lower that.
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::vector<unsigned> swapped = palettes[g];
-        swap_colours(merged(tiles, palette_of, g, CONSOLE_COLOURS), swapped);
-        if (swapped == palettes[g])
-            continue;
-        const Histogram group_sources = merged(sources, palette_of, g, distinct);
-        refine_palette(group_sources, cells, swapped);
-        if (group_cost(group_sources, cells, swapped) < group_cost(group_sources, cells, palettes[g]))
-            palettes[g] = swapped;
-    }
-    std::vector<std::size_t> kept;  // groups in use, in order
-    for (std::size_t g = 0; g < groups; ++g)
-        if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end() && !palettes[g].empty())
-            kept.push_back(g);
-    for (std::size_t g : kept)
-        art.palettes.push_back(FitPalette{transparent, palettes[g]});
-    // The final choice of each tile's palette by the difference of its own pixels.
+    const FitData data{cells, tiles, sources, coloured};
+    FitState fit{std::vector<std::vector<unsigned>>(groups), first_groups(tiles, coloured, groups), 0};
+    settle(data, fit, REFINE_ROUNDS);
+    swap_step(data, fit);
+    fill_spare(data, fit);
+    reseed(data, fit);
+    for (const std::vector<unsigned> &palette : fit.palettes)
+        if (!palette.empty())
+            art.palettes.push_back(FitPalette{transparent, palette});
+    // The final choice of each tile's palette by the difference of its own
+    // pixels; a palette equal to an earlier one is never chosen.
     NearestEntries nearest(colours, art);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         std::size_t best = 0;
@@ -783,6 +1009,21 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
         }
         palette_of[t] = best;
     }
+    top_up(picture, colours, palette_of, coloured, art);
+    // Only the palettes that some tile with colours uses, in order.
+    std::vector<std::size_t> renumber(art.palettes.size(), SIZE_MAX);
+    for (std::size_t t : coloured)
+        renumber[palette_of[t]] = 0;
+    std::vector<FitPalette> used;
+    for (std::size_t p = 0; p < art.palettes.size(); ++p) {
+        if (renumber[p] == SIZE_MAX)
+            continue;
+        renumber[p] = used.size();
+        used.push_back(art.palettes[p]);
+    }
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        palette_of[t] = tiles[t].empty() ? 0 : renumber[palette_of[t]];
+    art.palettes = std::move(used);
     ShadeJob job{picture, colours, palette_of, art};
     dither.shade(job);
 }

@@ -209,7 +209,7 @@ struct QualityCase {
 TEST(PalfitQuality, MeanDifferenceHeldNearTodaysAndTheFloor)
 {
     const QualityCase cases[] = {
-        {"art", [] { return art_picture(3); }, 4.5425, 1.35},
+        {"art", [] { return art_picture(3); }, 4.4677, 1.35},
         {"smooth", [] { return smooth_picture(4); }, 4.1631, 1.35},
         {"noise", [] { return noise_picture(5); }, 5.0061, 1.77},
     };
@@ -219,6 +219,79 @@ TEST(PalfitQuality, MeanDifferenceHeldNearTodaysAndTheFloor)
         EXPECT_LE(s.mean, c.today * 1.01) << c.name << ": the floor is " << s.floor;
         EXPECT_LE(s.mean, c.of_floor * s.floor) << c.name;
     }
+}
+
+// Tiles of one colour each, their nearest console colours 60 at most: four
+// palettes hold every one, so each pixel shows its nearest.
+TEST(PalfitQuality, OneColourATileComesBackAtTheFloor)
+{
+    Draw draw(11);
+    std::vector<PngRgb> centres;
+    std::set<unsigned> taken;
+    while (centres.size() < 56) {
+        const unsigned n = draw.below(512);
+        if (taken.insert(n).second)
+            centres.push_back(shown(n));
+    }
+    SourcePicture p = blank(160, 96);
+    for (int ty = 0; ty < p.height / TILE_SIDE; ++ty)
+        for (int tx = 0; tx < p.width / TILE_SIDE; ++tx) {
+            const PngRgb &centre = centres[draw.below(static_cast<unsigned>(centres.size()))];
+            const auto off = [&](unsigned char v) { return clamped(v + draw.between(-3, 3)); };
+            const PngRgb colour{off(centre.red), off(centre.green), off(centre.blue)};
+            for (int y = 0; y < TILE_SIDE; ++y)
+                for (int x = 0; x < TILE_SIDE; ++x)
+                    p.rgb[static_cast<std::size_t>((ty * TILE_SIDE + y) * p.width + tx * TILE_SIDE + x)] = colour;
+        }
+    const Score s = score(p, fitted(p));
+    EXPECT_LE(s.mean, s.floor * 1.001 + 1e-9);
+}
+
+// Random pictures of 8 x 56 pixels in 16 colours: every palette of the
+// output is used by a tile, none repeats another, and a palette of fewer
+// than 15 colours leaves no pixel of its tiles short of its nearest colour,
+// which it could otherwise take.
+TEST(PalfitQuality, EveryPaletteUsedNoneRepeatedNoneShort)
+{
+    Draw draw(34);
+    std::size_t short_palettes = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        SourcePicture p = blank(8, 56);
+        PngRgb colours[16];
+        for (PngRgb &c : colours)
+            c = PngRgb{static_cast<unsigned char>(draw.below(256)), static_cast<unsigned char>(draw.below(256)),
+                       static_cast<unsigned char>(draw.below(256))};
+        for (PngRgb &c : p.rgb)
+            c = colours[draw.below(16)];
+        const TileArt art = fitted(p);
+        std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
+        for (int t = 0; t < 7; ++t)
+            ++tiles_of[art.pixels[static_cast<std::size_t>(t * 64)] / MD_PALETTE_COLOURS];
+        for (std::size_t q = 0; q < art.palettes.size(); ++q) {
+            EXPECT_GT(tiles_of[q], 0U) << "trial " << trial << ": palette " << q << " unused";
+            std::vector<unsigned> mine = art.palettes[q].colours;
+            std::sort(mine.begin(), mine.end());
+            for (std::size_t o = 0; o < q; ++o) {
+                std::vector<unsigned> other = art.palettes[o].colours;
+                std::sort(other.begin(), other.end());
+                EXPECT_NE(mine, other) << "trial " << trial << ": palettes " << o << " and " << q << " alike";
+            }
+            if (mine.size() >= PALETTE_OPAQUE_COLOURS)
+                continue;
+            ++short_palettes;
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                if (art.pixels[i] / MD_PALETTE_COLOURS != q)
+                    continue;
+                const scorer::Lab lab = scorer_lab(p.rgb[i]);
+                double nearest = 1e9;
+                for (unsigned n = 0; n < 512; ++n)
+                    nearest = std::min(nearest, scorer::ciede2000(lab, scorer_lab(shown(n))));
+                ASSERT_LE(scorer::ciede2000(lab, scorer_lab(shown(shown_number(art, i)))), nearest + 0.25)
+                    << "trial " << trial << ": palette " << q << " of " << mine.size() << " colours";
+            }
+        }
+    }
+    EXPECT_GT(short_palettes, 0U) << "no palette was short of colours: that check went untried";
 }
 
 // White is a console level of its own: it stays white, in art among other
