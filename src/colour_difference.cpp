@@ -155,9 +155,11 @@ double ciede2000_near(const LabPoint &x, const LabPoint &y)
     else if (dh < -180)
         dh += 360;
     const double d_l = y.lab.l - x.lab.l, d_c = c2 - c1;
-    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn.
+    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn
+    // taken from the pair's own a', which each colour's hue only nears.
     const double da = a2 - a1, db = y.lab.b - x.lab.b;
-    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), dh);
+    const double turn = a1 * y.lab.b - x.lab.b * a2;
+    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), turn != 0 ? turn : dh);
     double h_bar = x.hue + y.hue;
     if (!grey) {
         if (std::fabs(x.hue - y.hue) <= 180)

@@ -586,9 +586,9 @@ TEST(PreparedCiede2000, StaysNearTheFormulaOnEveryTwoConsoleColours)
             }
         }
     ASSERT_GT(blue_pairs, 100U);
-    EXPECT_LT(near_largest, 1.15);
-    EXPECT_LT(blue_largest, 1.15);
-    EXPECT_LT(sum / 512 / 512, 0.1);
+    EXPECT_LT(near_largest, 0.3);
+    EXPECT_LT(blue_largest, 0.2);
+    EXPECT_LT(sum / 512 / 512, 0.09);
 }
 
 } // namespace
