@@ -1,6 +1,7 @@
 #include "palette_packing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <climits>
 #include <cstdint>
@@ -19,10 +20,24 @@ constexpr std::size_t OVERLOAD_MOVES = 400000;
 std::vector<ColourSet> maximal_sets(const std::vector<ColourSet> &sets)
 {
     std::vector<ColourSet> distinct;
+    // Each different set once, largest first: the tiles of a picture repeat.
     std::vector<std::size_t> order(sets.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&sets](std::size_t x, std::size_t y) { return sets[x].count() > sets[y].count(); });
+    const auto words = [&sets](std::size_t i) {
+        const ColourSet &s = sets[i];
+        std::array<unsigned long long, 9> w{};
+        w[0] = ~static_cast<unsigned long long>(s.count());
+        for (std::size_t c = 0; c < 512; ++c)
+            if (s.test(c))
+                w[1 + c / 64] |= 1ULL << (c % 64);
+        return w;
+    };
+    std::vector<std::array<unsigned long long, 9>> key(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i)
+        key[i] = words(i);
+    std::sort(order.begin(), order.end(), [&key](std::size_t x, std::size_t y) { return key[x] < key[y]; });
+    order.erase(std::unique(order.begin(), order.end(), [&key](std::size_t x, std::size_t y) { return key[x] == key[y]; }),
+                order.end());
     for (std::size_t i : order) {
         const ColourSet &set = sets[i];
         if (set.none())
@@ -273,6 +288,12 @@ bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palett
                       Packing &packing)
 {
     packing = Packing{};
+    // More colours than the palettes hold cannot fit: said before any search.
+    ColourSet every;
+    for (const ColourSet &s : sets)
+        every |= s;
+    if (every.count() > max_palettes * capacity)
+        return false;
     const std::vector<ColourSet> distinct = maximal_sets(sets);
     if (std::any_of(distinct.begin(), distinct.end(), [capacity](const ColourSet &s) { return s.count() > capacity; }))
         return false;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "colour_difference.h"
 #include "palette_packing.h"
@@ -18,6 +21,24 @@ constexpr int REFINE_ROUNDS = 6;
 constexpr int MEDOID_ROUNDS = 3;
 constexpr int SWAP_PASSES = 3;
 constexpr unsigned CELL_BITS = 2;
+
+// body(begin, end) over [0, n) in up to `threads` parts at once; each part
+// writes only its own elements, so the result is the same for any count.
+template <typename Body>
+void in_parallel(std::size_t n, unsigned threads, Body body)
+{
+    const std::size_t parts = std::min<std::size_t>(threads, n);
+    if (parts <= 1) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t k = 1; k < parts; ++k)
+        pool.emplace_back(body, n * k / parts, n * (k + 1) / parts);
+    body(std::size_t{0}, n / parts);
+    for (std::thread &t : pool)
+        t.join();
+}
 
 // The console colours as the screen shows them, and the CIEDE2000 between
 // every two of them, on which the palettes are chosen.
@@ -112,26 +133,50 @@ unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
     return best;
 }
 
-SourceColours source_colours(const SourcePicture &p, unsigned drop = 0)
+SourceColours source_colours(const SourcePicture &p, unsigned threads, unsigned drop = 0)
 {
     SourceColours s;
-    for (std::size_t i = 0; i < p.rgb.size(); ++i)
-        if (p.opaque[i])
-            s.keys.push_back(key_of(p.rgb[i], drop));
-    std::sort(s.keys.begin(), s.keys.end());
-    s.keys.erase(std::unique(s.keys.begin(), s.keys.end()), s.keys.end());
-    for (std::uint32_t key : s.keys) {
-        const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
-                         static_cast<unsigned char>(key)};
-        s.lab.push_back(lab_of_srgb(rgb.red, rgb.green, rgb.blue));
-        s.point.push_back(lab_point(s.lab.back()));
-        s.nearest.push_back(nearest_console(s.point.back(), rgb));
+    // A bit for each of the 2^24 colours that occurs, and the count of bits
+    // before each word: a colour's number among them without a search.
+    std::vector<std::uint64_t> present(std::size_t{1} << 18, 0);
+    for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+        if (p.opaque[i]) {
+            const std::uint32_t key = key_of(p.rgb[i], drop);
+            present[key >> 6] |= std::uint64_t{1} << (key & 63U);
+        }
     }
+    std::vector<std::uint32_t> before(present.size());
+    std::uint32_t count = 0;
+    for (std::size_t w = 0; w < present.size(); ++w) {
+        before[w] = count;
+        for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+            s.keys.push_back(static_cast<std::uint32_t>(w << 6) + static_cast<std::uint32_t>(std::bitset<64>((bits & (~bits + 1)) - 1).count()));
+            ++count;
+        }
+    }
+    s.lab.resize(s.keys.size());
+    s.point.resize(s.keys.size());
+    s.nearest.resize(s.keys.size());
+    in_parallel(s.keys.size(), threads, [&s](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t key = s.keys[k];
+            const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                             static_cast<unsigned char>(key)};
+            s.lab[k] = lab_of_srgb(rgb.red, rgb.green, rgb.blue);
+            s.point[k] = lab_point(s.lab[k]);
+            s.nearest[k] = nearest_console(s.point[k], rgb);
+        }
+    });
     s.of_pixel.assign(p.rgb.size(), UINT32_MAX);
-    for (std::size_t i = 0; i < p.rgb.size(); ++i)
-        if (p.opaque[i])
-            s.of_pixel[i] = static_cast<std::uint32_t>(
-                std::lower_bound(s.keys.begin(), s.keys.end(), key_of(p.rgb[i], drop)) - s.keys.begin());
+    in_parallel(p.rgb.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (p.opaque[i]) {
+                const std::uint32_t key = key_of(p.rgb[i], drop);
+                const std::uint64_t below = present[key >> 6] & ((std::uint64_t{1} << (key & 63U)) - 1);
+                s.of_pixel[i] = before[key >> 6] + static_cast<std::uint32_t>(std::bitset<64>(below).count());
+            }
+        }
+    });
     return s;
 }
 
@@ -144,10 +189,11 @@ using Histogram = std::vector<Weighted>;
 // Each tile's opaque pixels as weights on the colours that `colour_of` gives
 // their source colours.
 template <typename ColourOf>
-std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours &s, ColourOf colour_of)
+std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours &s, unsigned threads, ColourOf colour_of)
 {
     std::vector<Histogram> tiles(tile_count(p));
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
+    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
         std::vector<unsigned> colours;
         for_tile_pixels(p, t, [&](std::size_t i) {
             if (s.of_pixel[i] != UINT32_MAX)
@@ -162,19 +208,20 @@ std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours 
             i = j;
         }
     }
+    });
     return tiles;
 }
 
 // On their nearest console colours.
-std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s)
+std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s, unsigned threads)
 {
-    return tile_weights(p, s, [&s](unsigned source) { return s.nearest[source]; });
+    return tile_weights(p, s, threads, [&s](unsigned source) { return s.nearest[source]; });
 }
 
 // On their source colours.
-std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s)
+std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s, unsigned threads)
 {
-    return tile_weights(p, s, [](unsigned source) { return source; });
+    return tile_weights(p, s, threads, [](unsigned source) { return source; });
 }
 
 // Each palette colour in turn swapped for the console colour that most
@@ -504,6 +551,7 @@ struct ShadeJob {
     const SourceColours &colours;
     const std::vector<std::size_t> &palette_of_tile;
     TileArt &art;
+    unsigned threads;
 };
 
 namespace {
@@ -528,6 +576,15 @@ public:
     {
         settle(colour, p);
         return entry_[colour * palettes_ + p];
+    }
+    // Every colour and palette at once, so that threads may then read them.
+    void settle_all(unsigned threads)
+    {
+        in_parallel(colours_.keys.size(), threads, [this](std::size_t begin, std::size_t end) {
+            for (std::size_t colour = begin; colour < end; ++colour)
+                for (std::size_t p = 0; p < palettes_; ++p)
+                    settle(static_cast<std::uint32_t>(colour), p);
+        });
     }
 
 private:
@@ -557,22 +614,26 @@ private:
 };
 
 template <typename Choose>
-void shade_each(const ShadeJob &job, Choose choose)
+void shade_each(const ShadeJob &job, unsigned threads, Choose choose)
 {
     const SourcePicture &p = job.picture;
-    for (std::size_t t = 0; t < job.palette_of_tile.size(); ++t) {
-        const std::size_t palette = job.palette_of_tile[t];
-        for_tile_pixels(p, t, [&](std::size_t i) {
-            const unsigned char e = p.opaque[i] ? choose(i, palette) : 0;
-            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
-        });
-    }
+    in_parallel(job.palette_of_tile.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t palette = job.palette_of_tile[t];
+            for_tile_pixels(p, t, [&](std::size_t i) {
+                const unsigned char e = p.opaque[i] ? choose(i, palette) : 0;
+                job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
+            });
+        }
+    });
 }
 
 void shade_nearest(const ShadeJob &job)
 {
     NearestEntries nearest(job.colours, job.art);
-    shade_each(job, [&](std::size_t i, std::size_t palette) { return nearest.entry(job.colours.of_pixel[i], palette); });
+    nearest.settle_all(job.threads);
+    shade_each(job, job.threads,
+               [&](std::size_t i, std::size_t palette) { return nearest.entry(job.colours.of_pixel[i], palette); });
 }
 
 unsigned char nearest_to_lab(const Lab &lab, const std::vector<unsigned> &palette)
@@ -591,7 +652,7 @@ void shade_ordered(const ShadeJob &job)
     // About half the step between two console levels either way.
     constexpr double spread = 40.0;
     const std::size_t width = static_cast<std::size_t>(job.picture.width);
-    shade_each(job, [&](std::size_t i, std::size_t palette) {
+    shade_each(job, job.threads, [&](std::size_t i, std::size_t palette) {
         const double threshold = (bayer[i / width % 4][i % width % 4] + 0.5) / 16.0 - 0.5;
         const PngRgb &rgb = job.picture.rgb[i];
         const auto shift = [&](unsigned char v) {
@@ -661,13 +722,14 @@ const DitherInfo *dither_named(const char *name)
 }
 
 void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> &palette_of_tile,
-                   const DitherInfo &dither, TileArt &art)
+                   const DitherInfo &dither, TileArt &art, const FitControl &control)
 {
-    const SourceColours colours = source_colours(picture);
+    const unsigned threads = std::max(1U, control.threads);
+    const SourceColours colours = source_colours(picture, threads);
     art.width = picture.width;
     art.height = picture.height;
     art.pixels.assign(picture.rgb.size(), 0);
-    ShadeJob job{picture, colours, palette_of_tile, art};
+    ShadeJob job{picture, colours, palette_of_tile, art, threads};
     dither.shade(job);
 }
 
@@ -684,6 +746,7 @@ struct FitData {
     const std::vector<Histogram> &tiles;
     const std::vector<Histogram> &sources;
     const std::vector<std::size_t> &coloured;
+    unsigned threads;
 };
 
 struct FitState {
@@ -698,14 +761,16 @@ std::vector<float> served_by(const FitData &d, const std::vector<std::vector<uns
     const Console &c = console();
     const std::size_t groups = palettes.size();
     std::vector<float> served(d.cells.keys.size() * groups);
-    for (std::size_t colour = 0; colour < d.cells.keys.size(); ++colour) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
-            for (unsigned n : palettes[g])
-                best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
-            served[colour * groups + g] = static_cast<float>(best);
+    in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t colour = begin; colour < end; ++colour) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
+                for (unsigned n : palettes[g])
+                    best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
+                served[colour * groups + g] = static_cast<float>(best);
+            }
         }
-    }
+    });
     return served;
 }
 
@@ -720,25 +785,29 @@ double cost_in(const FitData &d, const std::vector<float> &served, std::size_t g
 bool assign_tiles(const FitData &d, const std::vector<float> &served, FitState &s, std::vector<double> &cost)
 {
     const std::size_t groups = s.palettes.size();
-    bool moved = false;
     cost.assign(d.tiles.size(), 0);
-    s.cost = 0;
-    for (std::size_t t : d.coloured) {
-        std::size_t best = s.palette_of[t];
-        double best_cost = cost_in(d, served, groups, t, best);
-        for (std::size_t g = 0; g < groups; ++g) {
-            const double c = cost_in(d, served, groups, t, g);
-            if (c < best_cost - 1e-6) {
-                best_cost = c;
-                best = g;
+    std::vector<unsigned char> moved(d.coloured.size(), 0);
+    in_parallel(d.coloured.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t t = d.coloured[k];
+            std::size_t best = s.palette_of[t];
+            double best_cost = cost_in(d, served, groups, t, best);
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double c = cost_in(d, served, groups, t, g);
+                if (c < best_cost - 1e-6) {
+                    best_cost = c;
+                    best = g;
+                }
             }
+            moved[k] = best != s.palette_of[t] ? 1 : 0;
+            s.palette_of[t] = best;
+            cost[t] = best_cost;
         }
-        moved = moved || best != s.palette_of[t];
-        s.palette_of[t] = best;
-        cost[t] = best_cost;
-        s.cost += best_cost;
-    }
-    return moved;
+    });
+    s.cost = 0;
+    for (std::size_t t : d.coloured)
+        s.cost += cost[t];
+    return std::find(moved.begin(), moved.end(), 1) != moved.end();
 }
 
 // Rounds of: each group's palette made for its tiles, then each tile to the
@@ -748,10 +817,12 @@ void settle(const FitData &d, FitState &s, int rounds)
     const std::size_t groups = s.palettes.size(), distinct = d.cells.keys.size();
     std::vector<double> cost;
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
-            refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
-        }
+        in_parallel(groups, d.threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
+                refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
+            }
+        });
         bool moved = assign_tiles(d, served_by(d, s.palettes), s, cost);
         if (round + 1 == rounds)
             break;
@@ -777,16 +848,20 @@ void settle(const FitData &d, FitState &s, int rounds)
 void swap_step(const FitData &d, FitState &s)
 {
     const std::size_t distinct = d.cells.keys.size();
-    for (std::size_t g = 0; g < s.palettes.size(); ++g) {
-        std::vector<unsigned> swapped = s.palettes[g];
-        swap_colours(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS), swapped);
-        if (swapped == s.palettes[g])
-            continue;
-        const Histogram group_sources = merged(d.sources, s.palette_of, g, distinct);
-        refine_palette(group_sources, d.cells, swapped);
-        if (group_cost(group_sources, d.cells, swapped) < group_cost(group_sources, d.cells, s.palettes[g]))
-            s.palettes[g] = swapped;
-    }
+    std::vector<std::vector<unsigned>> chosen = s.palettes;
+    in_parallel(s.palettes.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            std::vector<unsigned> swapped = s.palettes[g];
+            swap_colours(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS), swapped);
+            if (swapped == s.palettes[g])
+                continue;
+            const Histogram group_sources = merged(d.sources, s.palette_of, g, distinct);
+            refine_palette(group_sources, d.cells, swapped);
+            if (group_cost(group_sources, d.cells, swapped) < group_cost(group_sources, d.cells, s.palettes[g]))
+                chosen[g] = swapped;
+        }
+    });
+    s.palettes = std::move(chosen);
     std::vector<double> cost;
     assign_tiles(d, served_by(d, s.palettes), s, cost);
 }
@@ -833,20 +908,24 @@ void fill_spare(const FitData &d, FitState &s)
             std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
                               [&under](unsigned x, unsigned y) { return under[x] > under[y] || (under[x] == under[y] && x < y); });
             candidates.resize(keep);
+            std::vector<double> gains(candidates.size(), 0);
+            in_parallel(candidates.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    for (std::size_t t : d.coloured) {
+                        const Histogram &h = d.tiles[t];
+                        double cost = 0;
+                        for (std::size_t i = 0; i < h.size(); ++i)
+                            cost += h[i].weight * std::min(in_g[t][i], c.between(h[i].colour, candidates[k]));
+                        gains[k] += std::max(0.0, best[t] - cost);
+                    }
+                }
+            });
             double best_gain = 1e-6;
             unsigned chosen = CONSOLE_COLOURS;
-            for (unsigned n : candidates) {
-                double gain = 0;
-                for (std::size_t t : d.coloured) {
-                    const Histogram &h = d.tiles[t];
-                    double cost = 0;
-                    for (std::size_t i = 0; i < h.size(); ++i)
-                        cost += h[i].weight * std::min(in_g[t][i], c.between(h[i].colour, n));
-                    gain += std::max(0.0, best[t] - cost);
-                }
-                if (gain > best_gain) {
-                    best_gain = gain;
-                    chosen = n;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (gains[k] > best_gain) {
+                    best_gain = gains[k];
+                    chosen = candidates[k];
                 }
             }
             if (chosen == CONSOLE_COLOURS)
@@ -960,13 +1039,22 @@ void top_up(const SourcePicture &picture, const SourceColours &colours, const st
 } // namespace
 
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
-                     const DitherInfo &dither, TileArt &art)
+                     const DitherInfo &dither, TileArt &art, const FitControl &control)
 {
-    const SourceColours colours = source_colours(picture);
+    const unsigned threads = std::max(1U, control.threads);
+    const auto done = [&control](double part) {
+        if (control.progress)
+            control.progress(part);
+    };
+    const SourceColours colours = source_colours(picture, threads);
+    done(0.1);
     // The palettes are chosen on colours a little coarser than the source's,
     // four values a step, and the pixels then mapped from their own.
-    const SourceColours cells = source_colours(picture, CELL_BITS);
-    const std::vector<Histogram> tiles = tile_histograms(picture, cells);
+    SourceColours cells = source_colours(picture, threads, CELL_BITS);
+    const std::vector<Histogram> tiles = tile_histograms(picture, cells, threads);
+    const std::vector<Histogram> sources = tile_sources(picture, cells, threads);
+    done(0.2);
+    std::vector<std::uint32_t>().swap(cells.of_pixel);  // each tile's weights hold what the fit needs of it
     std::vector<std::size_t> coloured;
     for (std::size_t t = 0; t < tiles.size(); ++t)
         if (!tiles[t].empty())
@@ -975,40 +1063,47 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     std::vector<std::size_t> palette_of(tiles.size(), 0);
     if (coloured.empty()) {
         art.palettes.push_back(FitPalette{transparent, {}});
-        ShadeJob job{picture, colours, palette_of, art};
+        ShadeJob job{picture, colours, palette_of, art, threads};
         dither.shade(job);
+        done(1);
         return;
     }
     const std::size_t groups = std::min(max_palettes, coloured.size());
-    const std::vector<Histogram> sources = tile_sources(picture, cells);
-    const FitData data{cells, tiles, sources, coloured};
+    const FitData data{cells, tiles, sources, coloured, threads};
     FitState fit{std::vector<std::vector<unsigned>>(groups), first_groups(tiles, coloured, groups), 0};
     settle(data, fit, REFINE_ROUNDS);
+    done(0.45);
     swap_step(data, fit);
     fill_spare(data, fit);
+    done(0.5);
     reseed(data, fit);
+    done(0.85);
     for (const std::vector<unsigned> &palette : fit.palettes)
         if (!palette.empty())
             art.palettes.push_back(FitPalette{transparent, palette});
     // The final choice of each tile's palette by the difference of its own
     // pixels; a palette equal to an earlier one is never chosen.
     NearestEntries nearest(colours, art);
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        std::size_t best = 0;
-        double best_cost = std::numeric_limits<double>::max();
-        for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
-            double c = 0;
-            for_tile_pixels(picture, t, [&](std::size_t i) {
-                if (colours.of_pixel[i] != UINT32_MAX)
-                    c += nearest.difference(colours.of_pixel[i], p);
-            });
-            if (c < best_cost) {
-                best_cost = c;
-                best = p;
+    nearest.settle_all(threads);
+    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            std::size_t best = 0;
+            double best_cost = std::numeric_limits<double>::max();
+            for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
+                double c = 0;
+                for_tile_pixels(picture, t, [&](std::size_t i) {
+                    if (colours.of_pixel[i] != UINT32_MAX)
+                        c += nearest.difference(colours.of_pixel[i], p);
+                });
+                if (c < best_cost) {
+                    best_cost = c;
+                    best = p;
+                }
             }
+            palette_of[t] = best;
         }
-        palette_of[t] = best;
-    }
+    });
+    done(0.9);
     top_up(picture, colours, palette_of, coloured, art);
     // Only the palettes that some tile with colours uses, in order.
     std::vector<std::size_t> renumber(art.palettes.size(), SIZE_MAX);
@@ -1024,6 +1119,7 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     for (std::size_t t = 0; t < tiles.size(); ++t)
         palette_of[t] = tiles[t].empty() ? 0 : renumber[palette_of[t]];
     art.palettes = std::move(used);
-    ShadeJob job{picture, colours, palette_of, art};
+    ShadeJob job{picture, colours, palette_of, art, threads};
     dither.shade(job);
+    done(1);
 }

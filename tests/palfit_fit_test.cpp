@@ -317,6 +317,30 @@ TEST(PalfitQuality, WhiteStaysWhite)
     }
 }
 
+// The output is the same for any count of threads, with every dither.
+TEST(PalfitQuality, TheSameArtOnAnyCountOfThreads)
+{
+    SourcePicture p = art_picture(8);
+    for (std::size_t i = 0; i < p.rgb.size(); i += 97)
+        p.opaque[i] = 0;
+    for (const DitherInfo &dither : DITHERS) {
+        TileArt one;
+        fit_least_error(p, 4, 0, dither, one, FitControl{1, nullptr});
+        for (unsigned threads : {2U, 3U, 8U}) {
+            TileArt many;
+            std::vector<double> told;
+            fit_least_error(p, 4, 0, dither, many, FitControl{threads, [&told](double done) { told.push_back(done); }});
+            EXPECT_EQ(many.pixels, one.pixels) << dither.name << " on " << threads << " threads";
+            ASSERT_EQ(many.palettes.size(), one.palettes.size()) << dither.name << " on " << threads << " threads";
+            for (std::size_t q = 0; q < one.palettes.size(); ++q)
+                EXPECT_EQ(many.palettes[q].colours, one.palettes[q].colours) << dither.name << ", palette " << q;
+            ASSERT_FALSE(told.empty());
+            EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+            EXPECT_EQ(told.back(), 1.0);
+        }
+    }
+}
+
 // --- Dithers ---
 
 // A flat picture in one palette of two greys.
