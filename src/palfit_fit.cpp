@@ -736,7 +736,7 @@ void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> 
 namespace {
 
 constexpr int SETTLE_ROUNDS = 3;
-constexpr int RESEED_TRIES = 4;
+constexpr int RESEED_TRIES = 2;
 constexpr std::size_t FILL_CANDIDATES = 64;
 
 // What the least-error fit works on: each tile's weights on the nearest
@@ -753,17 +753,32 @@ struct FitState {
     std::vector<std::vector<unsigned>> palettes;  // by group
     std::vector<std::size_t> palette_of;          // by tile
     double cost = 0;                              // each tile in the group that serves it best
+    // served_by of the palettes `served_for`, kept for the groups whose palette stays.
+    std::vector<float> served;
+    std::vector<std::vector<unsigned>> served_for;
 };
 
 // By cell colour, then group: the least difference from the group's palette.
-std::vector<float> served_by(const FitData &d, const std::vector<std::vector<unsigned>> &palettes)
+const std::vector<float> &served_by(const FitData &d, FitState &s)
 {
     const Console &c = console();
+    const std::vector<std::vector<unsigned>> &palettes = s.palettes;
     const std::size_t groups = palettes.size();
-    std::vector<float> served(d.cells.keys.size() * groups);
+    std::vector<std::size_t> changed;
+    if (s.served_for.size() != groups) {
+        s.served.assign(d.cells.keys.size() * groups, 0);
+        s.served_for.assign(groups, {});
+        for (std::size_t g = 0; g < groups; ++g)
+            changed.push_back(g);
+    } else {
+        for (std::size_t g = 0; g < groups; ++g)
+            if (s.served_for[g] != palettes[g] || palettes[g].empty())
+                changed.push_back(g);
+    }
+    std::vector<float> &served = s.served;
     in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t colour = begin; colour < end; ++colour) {
-            for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t g : changed) {
                 double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
                 for (unsigned n : palettes[g])
                     best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
@@ -771,6 +786,7 @@ std::vector<float> served_by(const FitData &d, const std::vector<std::vector<uns
             }
         }
     });
+    s.served_for = palettes;
     return served;
 }
 
@@ -816,14 +832,26 @@ void settle(const FitData &d, FitState &s, int rounds)
 {
     const std::size_t groups = s.palettes.size(), distinct = d.cells.keys.size();
     std::vector<double> cost;
+    std::vector<std::size_t> made_from;  // the tiles' groups when the palettes were last made
     for (int round = 0; round < rounds; ++round) {
+        // A group whose tiles are those its palette was made for keeps it.
+        std::vector<unsigned char> remake(groups, round == 0 ? 1 : 0);
+        for (std::size_t t = 0; t < made_from.size(); ++t) {
+            if (made_from[t] != s.palette_of[t]) {
+                remake[made_from[t]] = 1;
+                remake[s.palette_of[t]] = 1;
+            }
+        }
         in_parallel(groups, d.threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t g = begin; g < end; ++g) {
+                if (remake[g] == 0)
+                    continue;
                 s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
                 refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
             }
         });
-        bool moved = assign_tiles(d, served_by(d, s.palettes), s, cost);
+        made_from = s.palette_of;
+        bool moved = assign_tiles(d, served_by(d, s), s, cost);
         if (round + 1 == rounds)
             break;
         // A group left without tiles takes the tile that its palette serves worst.
@@ -863,7 +891,7 @@ void swap_step(const FitData &d, FitState &s)
     });
     s.palettes = std::move(chosen);
     std::vector<double> cost;
-    assign_tiles(d, served_by(d, s.palettes), s, cost);
+    assign_tiles(d, served_by(d, s), s, cost);
 }
 
 // A palette of fewer than 15 colours takes, one by one, the console colour
@@ -935,7 +963,7 @@ void fill_spare(const FitData &d, FitState &s)
         }
     }
     std::vector<double> cost;
-    assign_tiles(d, served_by(d, s.palettes), s, cost);
+    assign_tiles(d, served_by(d, s), s, cost);
 }
 
 // The weakest palette, the one whose tiles lose least by going elsewhere,
@@ -948,7 +976,7 @@ void reseed(const FitData &d, FitState &best)
         return;
     std::vector<bool> tried(groups, false);
     for (int attempt = 0; attempt < RESEED_TRIES; ++attempt) {
-        const std::vector<float> served = served_by(d, best.palettes);
+        const std::vector<float> served = served_by(d, best);
         std::vector<double> loss(groups, 0), load(groups, 0);
         for (std::size_t t : d.coloured) {
             const std::size_t g = best.palette_of[t];
@@ -1070,7 +1098,9 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     }
     const std::size_t groups = std::min(max_palettes, coloured.size());
     const FitData data{cells, tiles, sources, coloured, threads};
-    FitState fit{std::vector<std::vector<unsigned>>(groups), first_groups(tiles, coloured, groups), 0};
+    FitState fit;
+    fit.palettes.assign(groups, {});
+    fit.palette_of = first_groups(tiles, coloured, groups);
     settle(data, fit, REFINE_ROUNDS);
     done(0.45);
     swap_step(data, fit);
