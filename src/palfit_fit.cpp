@@ -664,14 +664,16 @@ void shade_ordered(const ShadeJob &job)
 }
 
 // Floyd and Steinberg's weights, carried in L*a*b* across the whole picture
-// in reading order, each pixel choosing within its own tile's palette.
+// in reading order, each pixel choosing within its own tile's palette; the
+// error is kept for this row and the next only.
 void shade_diffusion(const ShadeJob &job)
 {
     const Console &c = console();
     const SourcePicture &p = job.picture;
     const std::size_t width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
-    std::vector<Lab> carried(width * height, Lab{0, 0, 0});
     constexpr double most = 24.0;  // a carried error past this is clipped, so that no streak runs on
+    // Columns one to the right, so that x - 1 and x + 1 exist.
+    std::vector<Lab> row(width + 2, Lab{0, 0, 0}), below(width + 2, Lab{0, 0, 0});
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
             const std::size_t i = y * width + x;
@@ -682,27 +684,30 @@ void shade_diffusion(const ShadeJob &job)
                 continue;
             }
             const Lab &source = job.colours.lab[job.colours.of_pixel[i]];
-            const Lab want{source.l + std::clamp(carried[i].l, -most, most), source.a + std::clamp(carried[i].a, -most, most),
-                           source.b + std::clamp(carried[i].b, -most, most)};
+            const Lab &carried = row[x + 1];
+            const Lab want{source.l + std::clamp(carried.l, -most, most), source.a + std::clamp(carried.a, -most, most),
+                           source.b + std::clamp(carried.b, -most, most)};
             const unsigned char e = nearest_to_lab(want, job.art.palettes[palette].colours);
             job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
             const Lab &shown = c.lab[job.art.palettes[palette].colours[e - 1U]];
             const Lab error{want.l - shown.l, want.a - shown.a, want.b - shown.b};
-            const auto spread = [&](std::size_t to, double share) {
-                carried[to].l += error.l * share;
-                carried[to].a += error.a * share;
-                carried[to].b += error.b * share;
+            const auto spread = [&error](Lab &to, double share) {
+                to.l += error.l * share;
+                to.a += error.a * share;
+                to.b += error.b * share;
             };
             if (x + 1 < width)
-                spread(i + 1, 7.0 / 16);
+                spread(row[x + 2], 7.0 / 16);
             if (y + 1 < height) {
                 if (x > 0)
-                    spread(i + width - 1, 3.0 / 16);
-                spread(i + width, 5.0 / 16);
+                    spread(below[x], 3.0 / 16);
+                spread(below[x + 1], 5.0 / 16);
                 if (x + 1 < width)
-                    spread(i + width + 1, 1.0 / 16);
+                    spread(below[x + 2], 1.0 / 16);
             }
         }
+        std::swap(row, below);
+        std::fill(below.begin(), below.end(), Lab{0, 0, 0});
     }
 }
 
