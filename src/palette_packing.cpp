@@ -123,7 +123,8 @@ public:
     OverloadSearch(const std::vector<ColourSet> &sets, std::size_t palettes, std::size_t capacity)
         : sets_(sets), palettes_(palettes), capacity_(capacity), count_(palettes, std::vector<unsigned>(512, 0)),
           size_(palettes, 0), of_(sets.size(), 0), at_(sets.size(), 0),
-          members_(palettes), last_moved_(sets.size(), 0), random_(0x5EED)
+          members_(palettes), last_moved_(sets.size(), 0),
+          random_(0x5EED)  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same moves, so the same packing, on every run
     {
         for (const ColourSet &set : sets)
             for (unsigned short c = 0; c < 512; ++c)

@@ -528,7 +528,8 @@ int palfit_main(int argc, char **argv)
         return cli_usage_error(program, problem);
     TileArt art;
     bool exact = false;
-    ProgressLine progress(source.rgb.size() / (TILE_SIDE * TILE_SIDE), !settings.quiet && native_is_terminal(stderr));
+    ProgressLine progress(source.rgb.size() / (std::size_t{TILE_SIDE} * TILE_SIDE),
+                          !settings.quiet && native_is_terminal(stderr));
     FitControl control;
     control.threads = settings.threads != 0 ? settings.threads
                                             : static_cast<unsigned>(std::min(DEFAULT_THREADS, native_processors()));

@@ -939,7 +939,7 @@ void fill_spare(const FitData &d, FitState &s)
                 break;
             const std::size_t keep = std::min(candidates.size(), FILL_CANDIDATES);
             std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
-                              [&under](unsigned x, unsigned y) { return under[x] > under[y] || (under[x] == under[y] && x < y); });
+                              [&under](unsigned x, unsigned y) { return under[x] != under[y] ? under[x] > under[y] : x < y; });
             candidates.resize(keep);
             std::vector<double> gains(candidates.size(), 0);
             in_parallel(candidates.size(), d.threads, [&](std::size_t begin, std::size_t end) {
