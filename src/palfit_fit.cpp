@@ -743,6 +743,7 @@ namespace {
 constexpr int SETTLE_ROUNDS = 3;
 constexpr int RESEED_TRIES = 2;
 constexpr std::size_t FILL_CANDIDATES = 64;
+constexpr std::size_t FEW_COLOURS = 3;
 
 // What the least-error fit works on: each tile's weights on the nearest
 // console colours and on the picture's coarse colours.
@@ -993,9 +994,15 @@ void reseed(const FitData &d, FitState &best)
             loss[g] += elsewhere - here;
             load[g] += here;
         }
+        // A palette of a few colours first, whatever its loss: its colours may
+        // join another palette, which a split of tiles cannot foresee.
+        const auto weaker = [&](std::size_t g, std::size_t than) {
+            const bool few = best.palettes[g].size() <= FEW_COLOURS, few_than = best.palettes[than].size() <= FEW_COLOURS;
+            return few != few_than ? few : loss[g] < loss[than];
+        };
         std::size_t weakest = groups, loaded = 0;
         for (std::size_t g = 0; g < groups; ++g)
-            if (!tried[g] && (weakest == groups || loss[g] < loss[weakest]))
+            if (!tried[g] && (weakest == groups || weaker(g, weakest)))
                 weakest = g;
         if (weakest == groups)
             break;
@@ -1003,7 +1010,7 @@ void reseed(const FitData &d, FitState &best)
             if (g != weakest && (loaded == weakest || load[g] > load[loaded]))
                 loaded = g;
         tried[weakest] = true;
-        if (loss[weakest] >= load[loaded] / 2)
+        if (best.palettes[weakest].size() > FEW_COLOURS && loss[weakest] >= load[loaded] / 2)
             continue;  // no split of the loaded palette's tiles can gain what the weakest one's loss costs
         FitState candidate = best;
         std::vector<std::size_t> members;

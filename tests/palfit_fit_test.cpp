@@ -461,10 +461,9 @@ TEST(PalettePackingBudget, ManyDistinctSetsPackedWholeWithinTheirPalettes)
         ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing)) << "trial " << trial;
         expect_holds_every_set(sets, packing);
         EXPECT_LE(packing.palettes.size(), 3U) << "trial " << trial;
-        // Past the budget nothing is proven but what the count of colours shows.
-        if (packing.fewest) {
-            EXPECT_EQ(packing.palettes.size(), (all.count() + 14) / 15) << "trial " << trial;
-        }
+        // Past the budget nothing is proven but what the count of colours
+        // shows, and that is claimed.
+        EXPECT_EQ(packing.fewest, packing.palettes.size() == (all.count() + 14) / 15) << "trial " << trial;
     }
 }
 
