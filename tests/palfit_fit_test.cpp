@@ -415,7 +415,7 @@ TEST(PalfitDither, DiffusionKeepsAFlatRegionsMean)
                 sum += scorer_lab(shown(shown_number(art, static_cast<std::size_t>(y * p.width + x)))).l;
                 ++count;
             }
-        EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.2) << int{value};
+        EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.12) << int{value};
     }
 }
 
