@@ -332,5 +332,19 @@ bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palett
             ++p;
         packing.palette_of.push_back(p);
     }
+    // A palette whose sets all lie in an earlier one is left out.
+    std::vector<std::size_t> renumber(packing.palettes.size(), SIZE_MAX);
+    for (std::size_t p : packing.palette_of)
+        renumber[p] = 0;
+    std::vector<ColourSet> used;
+    for (std::size_t p = 0; p < packing.palettes.size(); ++p) {
+        if (renumber[p] != SIZE_MAX) {
+            renumber[p] = used.size();
+            used.push_back(packing.palettes[p]);
+        }
+    }
+    for (std::size_t &p : packing.palette_of)
+        p = renumber[p];
+    packing.palettes = std::move(used);
     return true;
 }

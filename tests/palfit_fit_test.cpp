@@ -424,6 +424,9 @@ TEST(PalfitDither, DiffusionKeepsAFlatRegionsMean)
 void expect_holds_every_set(const std::vector<ColourSet> &sets, const Packing &packing)
 {
     ASSERT_EQ(packing.palette_of.size(), sets.size());
+    for (std::size_t p = 0; p < packing.palettes.size(); ++p)
+        EXPECT_NE(std::find(packing.palette_of.begin(), packing.palette_of.end(), p), packing.palette_of.end())
+            << "palette " << p << " holds no set";
     for (const ColourSet &p : packing.palettes)
         EXPECT_LE(p.count(), 15U);
     for (std::size_t i = 0; i < sets.size(); ++i)
