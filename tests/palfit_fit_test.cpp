@@ -470,6 +470,23 @@ TEST(PalettePackingBudget, ManyDistinctSetsPackedWholeWithinTheirPalettes)
     }
 }
 
+// Sets that differ only in colours far apart within the 512 are told apart
+// when repeated sets are counted once: each is held by its palette.
+TEST(PalettePackingBudget, DistinctSetsAreNotTakenForRepeats)
+{
+    std::vector<ColourSet> sets;
+    for (unsigned c : {0U, 63U, 64U, 127U, 448U, 511U}) {
+        ColourSet s;
+        s.set(c);
+        sets.push_back(s);
+        sets.push_back(s);
+    }
+    Packing packing;
+    ASSERT_TRUE(pack_colour_sets(sets, 4, 15, packing));
+    expect_holds_every_set(sets, packing);
+    EXPECT_EQ(packing.palettes.size(), 1U);
+}
+
 // Sets drawn from k palettes come back in at most k, however many distinct
 // sets there are: well past the exact search's budget too.
 TEST(PalettePackingBudget, SetsFromKPalettesPackedInK)
