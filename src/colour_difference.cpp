@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -54,7 +56,9 @@ double pow7_share(double c)
 
 } // namespace
 
-Lab lab_of_srgb(unsigned char red, unsigned char green, unsigned char blue)
+namespace {
+
+Lab lab_of(unsigned char red, unsigned char green, unsigned char blue)
 {
     const std::array<double, 256> &lin = linear_table();
     const double r = lin[red], g = lin[green], b = lin[blue];
@@ -65,7 +69,50 @@ Lab lab_of_srgb(unsigned char red, unsigned char green, unsigned char blue)
     return Lab{116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
 }
 
-double ciede2000(const Lab &x, const Lab &y)
+// The colours of a picture repeat, mostly in runs: the last conversions and
+// differences are remembered, a few thousand of each for each thread.
+constexpr std::size_t REMEMBERED = 4096;
+
+struct RememberedLab {
+    std::uint32_t key = UINT32_MAX;  // never an sRGB colour's 24 bits
+    Lab lab{0, 0, 0};
+};
+
+struct RememberedDifference {
+    Lab x{std::nan(""), 0, 0}, y{0, 0, 0};  // NaN equals nothing
+    double difference = 0;
+};
+
+std::size_t pair_slot(const Lab &x, const Lab &y)
+{
+    std::uint64_t h = 1469598103934665603ULL;
+    for (double v : {x.l, x.a, x.b, y.l, y.a, y.b}) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 1099511628211ULL;
+    }
+    return static_cast<std::size_t>((h ^ h >> 29) % REMEMBERED);
+}
+
+bool same(const Lab &x, const Lab &y) { return x.l == y.l && x.a == y.a && x.b == y.b; }
+
+} // namespace
+
+Lab lab_of_srgb(unsigned char red, unsigned char green, unsigned char blue)
+{
+    thread_local std::array<RememberedLab, REMEMBERED> remembered;
+    const std::uint32_t key = std::uint32_t{red} << 16 | std::uint32_t{green} << 8 | blue;
+    RememberedLab &slot = remembered[(key * 2654435761U >> 12) % REMEMBERED];
+    if (slot.key != key) {
+        slot.key = key;
+        slot.lab = lab_of(red, green, blue);
+    }
+    return slot.lab;
+}
+
+namespace {
+
+double ciede2000_of(const Lab &x, const Lab &y)
 {
     const double c_mean = (std::sqrt(x.a * x.a + x.b * x.b) + std::sqrt(y.a * y.a + y.b * y.b)) / 2;
     const double g = 0.5 * (1 - pow7_share(c_mean));
@@ -108,6 +155,20 @@ double ciede2000(const Lab &x, const Lab &y)
     const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
     const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
     return sum > 0 ? std::sqrt(sum) : 0;
+}
+
+} // namespace
+
+double ciede2000(const Lab &x, const Lab &y)
+{
+    thread_local std::array<RememberedDifference, REMEMBERED> remembered;
+    RememberedDifference &slot = remembered[pair_slot(x, y)];
+    if (!same(slot.x, x) || !same(slot.y, y)) {
+        slot.x = x;
+        slot.y = y;
+        slot.difference = ciede2000_of(x, y);
+    }
+    return slot.difference;
 }
 
 namespace {
@@ -155,9 +216,11 @@ double ciede2000_near(const LabPoint &x, const LabPoint &y)
     else if (dh < -180)
         dh += 360;
     const double d_l = y.lab.l - x.lab.l, d_c = c2 - c1;
-    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn.
+    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn
+    // taken from the pair's own a', which each colour's hue only nears.
     const double da = a2 - a1, db = y.lab.b - x.lab.b;
-    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), dh);
+    const double turn = a1 * y.lab.b - x.lab.b * a2;
+    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), turn != 0 ? turn : dh);
     double h_bar = x.hue + y.hue;
     if (!grey) {
         if (std::fabs(x.hue - y.hue) <= 180)

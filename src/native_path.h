@@ -199,6 +199,16 @@ inline std::size_t native_processors()
     return 1;
 }
 
+// Whether the stream is a terminal, where a progress line may be shown.
+inline bool native_is_terminal(std::FILE *fp)
+{
+#ifdef _WIN32
+    return _isatty(_fileno(fp)) != 0;
+#else
+    return isatty(fileno(fp)) != 0;
+#endif
+}
+
 // Whether the stream's descriptor, if it has one, is a regular file; a
 // stream with none (in memory) counts as one, to be measured by seeking.
 inline bool native_stream_is_regular(std::FILE *fp)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "cli.h"
 #include "colour_difference.h"
+#include "native_path.h"
 #include "output_file.h"
 #include "palette_input.h"
 #include "palfit_fit.h"
@@ -39,6 +41,50 @@ struct FitSettings {
     bool tiles_given = false, map_given = false, preview_given = false;
     unsigned tile_base = 0;
     bool flips = true;
+    unsigned threads = 0;  // 0: the processors it may run on, at most 8
+    bool quiet = false;
+};
+
+constexpr std::size_t DEFAULT_THREADS = 8;
+
+// On a terminal, once a fit has run about a second, one line that rewrites
+// itself with how far it has come; cleared at the end.
+class ProgressLine {
+public:
+    ProgressLine(std::size_t tiles, bool shown) : tiles_(tiles), shown_(shown), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() { clear(); }
+    void clear()
+    {
+        if (written_)
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        written_ = false;
+    }
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+    void operator()(double done)
+    {
+        if (!shown_ || std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1))
+            return;
+        std::string count = std::to_string(tiles_);
+        for (std::size_t at = count.size(); at > 3; at -= 3)
+            count.insert(at - 3, ",");
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "\rpalfit: fitting %s tiles: %d %%", count.c_str(),
+                                    static_cast<int>(done * 100));
+        if (n > 0)
+            width_ = std::max(width_, static_cast<std::size_t>(n) - 1);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        written_ = true;
+    }
+
+private:
+    std::size_t tiles_;
+    bool shown_;
+    std::chrono::steady_clock::time_point start_;
+    std::size_t width_ = 0;
+    bool written_ = false;
 };
 
 bool parse_key(const char *value, PngRgb &key)
@@ -157,6 +203,19 @@ std::vector<CliOption> fit_options(FitSettings &settings)
          }},
         {"opaque-zero", nullptr, "entry 0 of an indexed PICTURE's palettes is\n                       opaque unless tRNS says not",
          [&settings](const char *, std::string &) { return settings.fit.opaque_zero = true; }},
+        {"threads", "N", "fit on N threads, 1 to 64 (default: the processors it\n"
+                         "                       may run on, at most 8); the output is the same",
+         [&settings](const char *value, std::string &problem) {
+             std::uint64_t number = 0;
+             if (cli_parse_number(value, 64, number) && number >= 1) {
+                 settings.threads = static_cast<unsigned>(number);
+                 return true;
+             }
+             problem = std::string("invalid --threads '") + value + "': from 1 to 64";
+             return false;
+         }},
+        {"quiet", nullptr, "no progress line on a terminal",
+         [&settings](const char *, std::string &) { return settings.quiet = true; }},
     };
     for (CliOption &row : cli_palette_input_options(settings.request, "PICTURE's")) {
         const std::string name = row.name;
@@ -789,8 +848,10 @@ bool fit_source(const PngImage &image, const FitRequest &request, const std::str
     return true;
 }
 
-const char *fit_art(const PngImage &image, const SourcePicture &source, const FitRequest &request, TileArt &art,
-                    bool &exact)
+namespace {
+
+const char *fit_art_on(const PngImage &image, const SourcePicture &source, const FitRequest &request,
+                       const FitControl &control, TileArt &art, bool &exact)
 {
     exact = false;
     if (!request.key_given && image.width == source.width && image.height == source.height &&
@@ -804,8 +865,16 @@ const char *fit_art(const PngImage &image, const SourcePicture &source, const Fi
         exact = true;
         return fewest ? "exact, fewest" : "exact";
     }
-    fit_least_error(source, request.palettes, transparent, *request.dither, art);
+    fit_least_error(source, request.palettes, transparent, *request.dither, art, control);
     return "least error";
+}
+
+} // namespace
+
+const char *fit_art(const PngImage &image, const SourcePicture &source, const FitRequest &request, TileArt &art,
+                    bool &exact)
+{
+    return fit_art_on(image, source, request, FitControl{}, art, exact);
 }
 
 PngImage art_picture(const TileArt &art, MdLevels levels)
@@ -893,7 +962,14 @@ int palfit_main(int argc, char **argv)
         return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
     TileArt art;
     bool exact = false;
-    const char *how = fit_art(image, source, settings.fit, art, exact);
+    ProgressLine progress(source.rgb.size() / (std::size_t{TILE_SIDE} * TILE_SIDE),
+                          !settings.quiet && native_is_terminal(stderr));
+    FitControl control;
+    control.threads = settings.threads != 0 ? settings.threads
+                                            : static_cast<unsigned>(std::min(DEFAULT_THREADS, native_processors()));
+    control.progress = [&progress](double part) { progress(part); };
+    const char *how = fit_art_on(image, source, settings.fit, control, art, exact);
+    progress.clear();
     if (exact) {
         const std::string off_grid = off_grid_report(source, settings.fit.reading);
         if (!off_grid.empty())

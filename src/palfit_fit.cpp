@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "colour_difference.h"
 #include "palette_packing.h"
@@ -18,6 +21,24 @@ constexpr int REFINE_ROUNDS = 6;
 constexpr int MEDOID_ROUNDS = 3;
 constexpr int SWAP_PASSES = 3;
 constexpr unsigned CELL_BITS = 2;
+
+// body(begin, end) over [0, n) in up to `threads` parts at once; each part
+// writes only its own elements, so the result is the same for any count.
+template <typename Body>
+void in_parallel(std::size_t n, unsigned threads, Body body)
+{
+    const std::size_t parts = std::min<std::size_t>(threads, n);
+    if (parts <= 1) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t k = 1; k < parts; ++k)
+        pool.emplace_back(body, n * k / parts, n * (k + 1) / parts);
+    body(std::size_t{0}, n / parts);
+    for (std::thread &t : pool)
+        t.join();
+}
 
 // The console colours as the screen shows them, and the CIEDE2000 between
 // every two of them, on which the palettes are chosen.
@@ -112,26 +133,50 @@ unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
     return best;
 }
 
-SourceColours source_colours(const SourcePicture &p, unsigned drop = 0)
+SourceColours source_colours(const SourcePicture &p, unsigned threads, unsigned drop = 0)
 {
     SourceColours s;
-    for (std::size_t i = 0; i < p.rgb.size(); ++i)
-        if (p.opaque[i])
-            s.keys.push_back(key_of(p.rgb[i], drop));
-    std::sort(s.keys.begin(), s.keys.end());
-    s.keys.erase(std::unique(s.keys.begin(), s.keys.end()), s.keys.end());
-    for (std::uint32_t key : s.keys) {
-        const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
-                         static_cast<unsigned char>(key)};
-        s.lab.push_back(lab_of_srgb(rgb.red, rgb.green, rgb.blue));
-        s.point.push_back(lab_point(s.lab.back()));
-        s.nearest.push_back(nearest_console(s.point.back(), rgb));
+    // A bit for each of the 2^24 colours that occurs, and the count of bits
+    // before each word: a colour's number among them without a search.
+    std::vector<std::uint64_t> present(std::size_t{1} << 18, 0);
+    for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+        if (p.opaque[i]) {
+            const std::uint32_t key = key_of(p.rgb[i], drop);
+            present[key >> 6] |= std::uint64_t{1} << (key & 63U);
+        }
     }
+    std::vector<std::uint32_t> before(present.size());
+    std::uint32_t count = 0;
+    for (std::size_t w = 0; w < present.size(); ++w) {
+        before[w] = count;
+        for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+            s.keys.push_back(static_cast<std::uint32_t>(w << 6) + static_cast<std::uint32_t>(std::bitset<64>((bits & (~bits + 1)) - 1).count()));
+            ++count;
+        }
+    }
+    s.lab.resize(s.keys.size());
+    s.point.resize(s.keys.size());
+    s.nearest.resize(s.keys.size());
+    in_parallel(s.keys.size(), threads, [&s](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t key = s.keys[k];
+            const PngRgb rgb{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                             static_cast<unsigned char>(key)};
+            s.lab[k] = lab_of_srgb(rgb.red, rgb.green, rgb.blue);
+            s.point[k] = lab_point(s.lab[k]);
+            s.nearest[k] = nearest_console(s.point[k], rgb);
+        }
+    });
     s.of_pixel.assign(p.rgb.size(), UINT32_MAX);
-    for (std::size_t i = 0; i < p.rgb.size(); ++i)
-        if (p.opaque[i])
-            s.of_pixel[i] = static_cast<std::uint32_t>(
-                std::lower_bound(s.keys.begin(), s.keys.end(), key_of(p.rgb[i], drop)) - s.keys.begin());
+    in_parallel(p.rgb.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (p.opaque[i]) {
+                const std::uint32_t key = key_of(p.rgb[i], drop);
+                const std::uint64_t below = present[key >> 6] & ((std::uint64_t{1} << (key & 63U)) - 1);
+                s.of_pixel[i] = before[key >> 6] + static_cast<std::uint32_t>(std::bitset<64>(below).count());
+            }
+        }
+    });
     return s;
 }
 
@@ -144,10 +189,11 @@ using Histogram = std::vector<Weighted>;
 // Each tile's opaque pixels as weights on the colours that `colour_of` gives
 // their source colours.
 template <typename ColourOf>
-std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours &s, ColourOf colour_of)
+std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours &s, unsigned threads, ColourOf colour_of)
 {
     std::vector<Histogram> tiles(tile_count(p));
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
+    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
         std::vector<unsigned> colours;
         for_tile_pixels(p, t, [&](std::size_t i) {
             if (s.of_pixel[i] != UINT32_MAX)
@@ -162,19 +208,20 @@ std::vector<Histogram> tile_weights(const SourcePicture &p, const SourceColours 
             i = j;
         }
     }
+    });
     return tiles;
 }
 
 // On their nearest console colours.
-std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s)
+std::vector<Histogram> tile_histograms(const SourcePicture &p, const SourceColours &s, unsigned threads)
 {
-    return tile_weights(p, s, [&s](unsigned source) { return s.nearest[source]; });
+    return tile_weights(p, s, threads, [&s](unsigned source) { return s.nearest[source]; });
 }
 
 // On their source colours.
-std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s)
+std::vector<Histogram> tile_sources(const SourcePicture &p, const SourceColours &s, unsigned threads)
 {
-    return tile_weights(p, s, [](unsigned source) { return source; });
+    return tile_weights(p, s, threads, [](unsigned source) { return source; });
 }
 
 // Each palette colour in turn swapped for the console colour that most
@@ -504,6 +551,7 @@ struct ShadeJob {
     const SourceColours &colours;
     const std::vector<std::size_t> &palette_of_tile;
     TileArt &art;
+    unsigned threads;
 };
 
 namespace {
@@ -528,6 +576,15 @@ public:
     {
         settle(colour, p);
         return entry_[colour * palettes_ + p];
+    }
+    // Every colour and palette at once, so that threads may then read them.
+    void settle_all(unsigned threads)
+    {
+        in_parallel(colours_.keys.size(), threads, [this](std::size_t begin, std::size_t end) {
+            for (std::size_t colour = begin; colour < end; ++colour)
+                for (std::size_t p = 0; p < palettes_; ++p)
+                    settle(static_cast<std::uint32_t>(colour), p);
+        });
     }
 
 private:
@@ -557,22 +614,26 @@ private:
 };
 
 template <typename Choose>
-void shade_each(const ShadeJob &job, Choose choose)
+void shade_each(const ShadeJob &job, unsigned threads, Choose choose)
 {
     const SourcePicture &p = job.picture;
-    for (std::size_t t = 0; t < job.palette_of_tile.size(); ++t) {
-        const std::size_t palette = job.palette_of_tile[t];
-        for_tile_pixels(p, t, [&](std::size_t i) {
-            const unsigned char e = p.opaque[i] ? choose(i, palette) : 0;
-            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
-        });
-    }
+    in_parallel(job.palette_of_tile.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t palette = job.palette_of_tile[t];
+            for_tile_pixels(p, t, [&](std::size_t i) {
+                const unsigned char e = p.opaque[i] ? choose(i, palette) : 0;
+                job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
+            });
+        }
+    });
 }
 
 void shade_nearest(const ShadeJob &job)
 {
     NearestEntries nearest(job.colours, job.art);
-    shade_each(job, [&](std::size_t i, std::size_t palette) { return nearest.entry(job.colours.of_pixel[i], palette); });
+    nearest.settle_all(job.threads);
+    shade_each(job, job.threads,
+               [&](std::size_t i, std::size_t palette) { return nearest.entry(job.colours.of_pixel[i], palette); });
 }
 
 unsigned char nearest_to_lab(const Lab &lab, const std::vector<unsigned> &palette)
@@ -591,7 +652,7 @@ void shade_ordered(const ShadeJob &job)
     // About half the step between two console levels either way.
     constexpr double spread = 40.0;
     const std::size_t width = static_cast<std::size_t>(job.picture.width);
-    shade_each(job, [&](std::size_t i, std::size_t palette) {
+    shade_each(job, job.threads, [&](std::size_t i, std::size_t palette) {
         const double threshold = (bayer[i / width % 4][i % width % 4] + 0.5) / 16.0 - 0.5;
         const PngRgb &rgb = job.picture.rgb[i];
         const auto shift = [&](unsigned char v) {
@@ -603,14 +664,16 @@ void shade_ordered(const ShadeJob &job)
 }
 
 // Floyd and Steinberg's weights, carried in L*a*b* across the whole picture
-// in reading order, each pixel choosing within its own tile's palette.
+// in reading order, each pixel choosing within its own tile's palette; the
+// error is kept for this row and the next only.
 void shade_diffusion(const ShadeJob &job)
 {
     const Console &c = console();
     const SourcePicture &p = job.picture;
     const std::size_t width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
-    std::vector<Lab> carried(width * height, Lab{0, 0, 0});
     constexpr double most = 24.0;  // a carried error past this is clipped, so that no streak runs on
+    // Columns one to the right, so that x - 1 and x + 1 exist.
+    std::vector<Lab> row(width + 2, Lab{0, 0, 0}), below(width + 2, Lab{0, 0, 0});
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
             const std::size_t i = y * width + x;
@@ -621,27 +684,30 @@ void shade_diffusion(const ShadeJob &job)
                 continue;
             }
             const Lab &source = job.colours.lab[job.colours.of_pixel[i]];
-            const Lab want{source.l + std::clamp(carried[i].l, -most, most), source.a + std::clamp(carried[i].a, -most, most),
-                           source.b + std::clamp(carried[i].b, -most, most)};
+            const Lab &carried = row[x + 1];
+            const Lab want{source.l + std::clamp(carried.l, -most, most), source.a + std::clamp(carried.a, -most, most),
+                           source.b + std::clamp(carried.b, -most, most)};
             const unsigned char e = nearest_to_lab(want, job.art.palettes[palette].colours);
             job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
             const Lab &shown = c.lab[job.art.palettes[palette].colours[e - 1U]];
             const Lab error{want.l - shown.l, want.a - shown.a, want.b - shown.b};
-            const auto spread = [&](std::size_t to, double share) {
-                carried[to].l += error.l * share;
-                carried[to].a += error.a * share;
-                carried[to].b += error.b * share;
+            const auto spread = [&error](Lab &to, double share) {
+                to.l += error.l * share;
+                to.a += error.a * share;
+                to.b += error.b * share;
             };
             if (x + 1 < width)
-                spread(i + 1, 7.0 / 16);
+                spread(row[x + 2], 7.0 / 16);
             if (y + 1 < height) {
                 if (x > 0)
-                    spread(i + width - 1, 3.0 / 16);
-                spread(i + width, 5.0 / 16);
+                    spread(below[x], 3.0 / 16);
+                spread(below[x + 1], 5.0 / 16);
                 if (x + 1 < width)
-                    spread(i + width + 1, 1.0 / 16);
+                    spread(below[x + 2], 1.0 / 16);
             }
         }
+        std::swap(row, below);
+        std::fill(below.begin(), below.end(), Lab{0, 0, 0});
     }
 }
 
@@ -660,14 +726,375 @@ const DitherInfo *dither_named(const char *name)
     return named != std::end(DITHERS) ? named : nullptr;
 }
 
-void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
-                     const DitherInfo &dither, TileArt &art)
+void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> &palette_of_tile,
+                   const DitherInfo &dither, TileArt &art, const FitControl &control)
 {
-    const SourceColours colours = source_colours(picture);
+    const unsigned threads = std::max(1U, control.threads);
+    const SourceColours colours = source_colours(picture, threads);
+    art.width = picture.width;
+    art.height = picture.height;
+    art.pixels.assign(picture.rgb.size(), 0);
+    ShadeJob job{picture, colours, palette_of_tile, art, threads};
+    dither.shade(job);
+}
+
+namespace {
+
+constexpr int SETTLE_ROUNDS = 3;
+constexpr int RESEED_TRIES = 2;
+constexpr std::size_t FILL_CANDIDATES = 64;
+constexpr std::size_t FEW_COLOURS = 3;
+
+// What the least-error fit works on: each tile's weights on the nearest
+// console colours and on the picture's coarse colours.
+struct FitData {
+    const SourceColours &cells;
+    const std::vector<Histogram> &tiles;
+    const std::vector<Histogram> &sources;
+    const std::vector<std::size_t> &coloured;
+    unsigned threads;
+};
+
+struct FitState {
+    std::vector<std::vector<unsigned>> palettes;  // by group
+    std::vector<std::size_t> palette_of;          // by tile
+    double cost = 0;                              // each tile in the group that serves it best
+    // served_by of the palettes `served_for`, kept for the groups whose palette stays.
+    std::vector<float> served;
+    std::vector<std::vector<unsigned>> served_for;
+};
+
+// By cell colour, then group: the least difference from the group's palette.
+const std::vector<float> &served_by(const FitData &d, FitState &s)
+{
+    const Console &c = console();
+    const std::vector<std::vector<unsigned>> &palettes = s.palettes;
+    const std::size_t groups = palettes.size();
+    std::vector<std::size_t> changed;
+    if (s.served_for.size() != groups) {
+        s.served.assign(d.cells.keys.size() * groups, 0);
+        s.served_for.assign(groups, {});
+        for (std::size_t g = 0; g < groups; ++g)
+            changed.push_back(g);
+    } else {
+        for (std::size_t g = 0; g < groups; ++g)
+            if (s.served_for[g] != palettes[g] || palettes[g].empty())
+                changed.push_back(g);
+    }
+    std::vector<float> &served = s.served;
+    in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t colour = begin; colour < end; ++colour) {
+            for (std::size_t g : changed) {
+                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
+                for (unsigned n : palettes[g])
+                    best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
+                served[colour * groups + g] = static_cast<float>(best);
+            }
+        }
+    });
+    s.served_for = palettes;
+    return served;
+}
+
+double cost_in(const FitData &d, const std::vector<float> &served, std::size_t groups, std::size_t t, std::size_t g)
+{
+    return std::accumulate(d.sources[t].begin(), d.sources[t].end(), 0.0,
+                           [&](double sum, const Weighted &w) { return sum + w.weight * served[w.colour * groups + g]; });
+}
+
+// Each tile to the group that serves it best, a tile staying where no other
+// is better; the cost of each, and whether any moved.
+bool assign_tiles(const FitData &d, const std::vector<float> &served, FitState &s, std::vector<double> &cost)
+{
+    const std::size_t groups = s.palettes.size();
+    cost.assign(d.tiles.size(), 0);
+    std::vector<unsigned char> moved(d.coloured.size(), 0);
+    in_parallel(d.coloured.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t t = d.coloured[k];
+            std::size_t best = s.palette_of[t];
+            double best_cost = cost_in(d, served, groups, t, best);
+            for (std::size_t g = 0; g < groups; ++g) {
+                const double c = cost_in(d, served, groups, t, g);
+                if (c < best_cost - 1e-6) {
+                    best_cost = c;
+                    best = g;
+                }
+            }
+            moved[k] = best != s.palette_of[t] ? 1 : 0;
+            s.palette_of[t] = best;
+            cost[t] = best_cost;
+        }
+    });
+    s.cost = 0;
+    for (std::size_t t : d.coloured)
+        s.cost += cost[t];
+    return std::find(moved.begin(), moved.end(), 1) != moved.end();
+}
+
+// Rounds of: each group's palette made for its tiles, then each tile to the
+// palette that serves it best, until no tile moves.
+void settle(const FitData &d, FitState &s, int rounds)
+{
+    const std::size_t groups = s.palettes.size(), distinct = d.cells.keys.size();
+    std::vector<double> cost;
+    std::vector<std::size_t> made_from;  // the tiles' groups when the palettes were last made
+    for (int round = 0; round < rounds; ++round) {
+        // A group whose tiles are those its palette was made for keeps it.
+        std::vector<unsigned char> remake(groups, round == 0 ? 1 : 0);
+        for (std::size_t t = 0; t < made_from.size(); ++t) {
+            if (made_from[t] != s.palette_of[t]) {
+                remake[made_from[t]] = 1;
+                remake[s.palette_of[t]] = 1;
+            }
+        }
+        in_parallel(groups, d.threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                if (remake[g] == 0)
+                    continue;
+                s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
+                refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
+            }
+        });
+        made_from = s.palette_of;
+        bool moved = assign_tiles(d, served_by(d, s), s, cost);
+        if (round + 1 == rounds)
+            break;
+        // A group left without tiles takes the tile that its palette serves worst.
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (std::find(s.palette_of.begin(), s.palette_of.end(), g) != s.palette_of.end())
+                continue;
+            const std::size_t worst = *std::max_element(
+                d.coloured.begin(), d.coloured.end(), [&cost](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
+            if (cost[worst] <= 0)
+                break;
+            s.palette_of[worst] = g;
+            cost[worst] = 0;
+            moved = true;
+        }
+        if (!moved)
+            break;
+    }
+}
+
+// Swaps lower the cost on the nearest console colours, not always on the
+// source's: each group's palette takes them only where they lower that.
+void swap_step(const FitData &d, FitState &s)
+{
+    const std::size_t distinct = d.cells.keys.size();
+    std::vector<std::vector<unsigned>> chosen = s.palettes;
+    in_parallel(s.palettes.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            std::vector<unsigned> swapped = s.palettes[g];
+            swap_colours(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS), swapped);
+            if (swapped == s.palettes[g])
+                continue;
+            const Histogram group_sources = merged(d.sources, s.palette_of, g, distinct);
+            refine_palette(group_sources, d.cells, swapped);
+            if (group_cost(group_sources, d.cells, swapped) < group_cost(group_sources, d.cells, s.palettes[g]))
+                chosen[g] = swapped;
+        }
+    });
+    s.palettes = std::move(chosen);
+    std::vector<double> cost;
+    assign_tiles(d, served_by(d, s), s, cost);
+}
+
+// A palette of fewer than 15 colours takes, one by one, the console colour
+// that most lowers the error of the tiles that would then choose it.
+void fill_spare(const FitData &d, FitState &s)
+{
+    const Console &c = console();
+    const std::size_t groups = s.palettes.size();
+    for (std::size_t g = 0; g < groups; ++g) {
+        while (s.palettes[g].size() < PALETTE_OPAQUE_COLOURS) {
+            // Each tile's cost on its nearest colours in its best palette, and in g by colour.
+            std::vector<double> best(d.tiles.size(), 0);
+            std::vector<std::vector<float>> in_g(d.tiles.size());
+            std::vector<double> under(CONSOLE_COLOURS, 0);  // weight times difference left, by colour
+            for (std::size_t t : d.coloured) {
+                const Histogram &h = d.tiles[t];
+                best[t] = std::numeric_limits<double>::max();
+                std::vector<float> least(h.size());
+                for (std::size_t p = 0; p < groups; ++p) {
+                    double cost = 0;
+                    for (std::size_t i = 0; i < h.size(); ++i) {
+                        float m = 1e9F;
+                        for (unsigned n : s.palettes[p])
+                            m = std::min(m, c.between(h[i].colour, n));
+                        cost += h[i].weight * m;
+                        if (p == g)
+                            in_g[t].push_back(m);
+                        least[i] = p == 0 ? m : std::min(least[i], m);
+                    }
+                    best[t] = std::min(best[t], cost);
+                }
+                for (std::size_t i = 0; i < h.size(); ++i)
+                    under[h[i].colour] += h[i].weight * least[i];
+            }
+            std::vector<unsigned> candidates;
+            for (unsigned n = 0; n < CONSOLE_COLOURS; ++n)
+                if (under[n] > 0 && std::find(s.palettes[g].begin(), s.palettes[g].end(), n) == s.palettes[g].end())
+                    candidates.push_back(n);
+            if (candidates.empty())
+                break;
+            const std::size_t keep = std::min(candidates.size(), FILL_CANDIDATES);
+            std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+                              [&under](unsigned x, unsigned y) { return under[x] != under[y] ? under[x] > under[y] : x < y; });
+            candidates.resize(keep);
+            std::vector<double> gains(candidates.size(), 0);
+            in_parallel(candidates.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    for (std::size_t t : d.coloured) {
+                        const Histogram &h = d.tiles[t];
+                        double cost = 0;
+                        for (std::size_t i = 0; i < h.size(); ++i)
+                            cost += h[i].weight * std::min(in_g[t][i], c.between(h[i].colour, candidates[k]));
+                        gains[k] += std::max(0.0, best[t] - cost);
+                    }
+                }
+            });
+            double best_gain = 1e-6;
+            unsigned chosen = CONSOLE_COLOURS;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (gains[k] > best_gain) {
+                    best_gain = gains[k];
+                    chosen = candidates[k];
+                }
+            }
+            if (chosen == CONSOLE_COLOURS)
+                break;
+            s.palettes[g].push_back(chosen);
+            std::sort(s.palettes[g].begin(), s.palettes[g].end());
+        }
+    }
+    std::vector<double> cost;
+    assign_tiles(d, served_by(d, s), s, cost);
+}
+
+// The weakest palette, the one whose tiles lose least by going elsewhere,
+// given over to half the tiles of the most loaded, for a few tries, keeping
+// the best fit seen.
+void reseed(const FitData &d, FitState &best)
+{
+    const std::size_t groups = best.palettes.size();
+    if (groups < 2)
+        return;
+    std::vector<bool> tried(groups, false);
+    for (int attempt = 0; attempt < RESEED_TRIES; ++attempt) {
+        const std::vector<float> served = served_by(d, best);
+        std::vector<double> loss(groups, 0), load(groups, 0);
+        for (std::size_t t : d.coloured) {
+            const std::size_t g = best.palette_of[t];
+            const double here = cost_in(d, served, groups, t, g);
+            double elsewhere = std::numeric_limits<double>::max();
+            for (std::size_t o = 0; o < groups; ++o)
+                if (o != g)
+                    elsewhere = std::min(elsewhere, cost_in(d, served, groups, t, o));
+            loss[g] += elsewhere - here;
+            load[g] += here;
+        }
+        // A palette of a few colours first, whatever its loss: its colours may
+        // join another palette, which a split of tiles cannot foresee.
+        const auto weaker = [&](std::size_t g, std::size_t than) {
+            const bool few = best.palettes[g].size() <= FEW_COLOURS, few_than = best.palettes[than].size() <= FEW_COLOURS;
+            return few != few_than ? few : loss[g] < loss[than];
+        };
+        std::size_t weakest = groups, loaded = 0;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (!tried[g] && (weakest == groups || weaker(g, weakest)))
+                weakest = g;
+        if (weakest == groups)
+            break;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (g != weakest && (loaded == weakest || load[g] > load[loaded]))
+                loaded = g;
+        tried[weakest] = true;
+        if (best.palettes[weakest].size() > FEW_COLOURS && loss[weakest] >= load[loaded] / 2)
+            continue;  // no split of the loaded palette's tiles can gain what the weakest one's loss costs
+        FitState candidate = best;
+        std::vector<std::size_t> members;
+        for (std::size_t t : d.coloured) {
+            if (candidate.palette_of[t] == loaded)
+                members.push_back(t);
+            if (candidate.palette_of[t] == weakest) {
+                std::size_t to = loaded;
+                for (std::size_t o = 0; o < groups; ++o)
+                    if (o != weakest && cost_in(d, served, groups, t, o) < cost_in(d, served, groups, t, to))
+                        to = o;
+                candidate.palette_of[t] = to;
+            }
+        }
+        if (members.size() < 2)
+            continue;
+        const std::vector<std::size_t> halves = first_groups(d.tiles, members, 2);
+        for (std::size_t t : members)
+            if (halves[t] == 1)
+                candidate.palette_of[t] = weakest;
+        settle(d, candidate, SETTLE_ROUNDS);
+        fill_spare(d, candidate);
+        if (candidate.cost < best.cost - 1e-6) {
+            best = std::move(candidate);
+            std::fill(tried.begin(), tried.end(), false);
+        }
+    }
+}
+
+// A palette of fewer than 15 colours takes the nearest console colours of
+// its tiles' own pixels, on the pixels' full colours, while one lowers the
+// error of those tiles.
+void top_up(const SourcePicture &picture, const SourceColours &colours, const std::vector<std::size_t> &palette_of,
+            const std::vector<std::size_t> &coloured, TileArt &art)
+{
+    const Console &c = console();
+    for (std::size_t q = 0; q < art.palettes.size(); ++q) {
+        std::vector<double> weight(colours.keys.size(), 0);  // pixels of each colour in q's tiles
+        for (std::size_t t : coloured)
+            if (palette_of[t] == q)
+                for_tile_pixels(picture, t, [&](std::size_t i) {
+                    if (colours.of_pixel[i] != UINT32_MAX)
+                        weight[colours.of_pixel[i]] += 1;
+                });
+        std::vector<unsigned> &palette = art.palettes[q].colours;
+        while (palette.size() < PALETTE_OPAQUE_COLOURS) {
+            std::vector<double> gain(CONSOLE_COLOURS, 0);
+            for (std::size_t k = 0; k < weight.size(); ++k) {
+                if (weight[k] == 0)
+                    continue;
+                double shown = std::numeric_limits<double>::max();
+                for (unsigned n : palette)
+                    shown = std::min(shown, ciede2000_near(colours.point[k], c.point[n]));
+                const unsigned want = colours.nearest[k];
+                gain[want] += weight[k] * std::max(0.0, shown - ciede2000_near(colours.point[k], c.point[want]));
+            }
+            const auto best = std::max_element(gain.begin(), gain.end());
+            if (*best <= 1e-9)
+                break;
+            palette.push_back(static_cast<unsigned>(best - gain.begin()));
+        }
+        std::sort(palette.begin(), palette.end());
+    }
+}
+
+} // namespace
+
+void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
+                     const DitherInfo &dither, TileArt &art, const FitControl &control)
+{
+    const unsigned threads = std::max(1U, control.threads);
+    const auto done = [&control](double part) {
+        if (control.progress)
+            control.progress(part);
+    };
+    const SourceColours colours = source_colours(picture, threads);
+    done(0.1);
     // The palettes are chosen on colours a little coarser than the source's,
     // four values a step, and the pixels then mapped from their own.
-    const SourceColours cells = source_colours(picture, CELL_BITS);
-    const std::vector<Histogram> tiles = tile_histograms(picture, cells);
+    SourceColours cells = source_colours(picture, threads, CELL_BITS);
+    const std::vector<Histogram> tiles = tile_histograms(picture, cells, threads);
+    const std::vector<Histogram> sources = tile_sources(picture, cells, threads);
+    done(0.2);
+    std::vector<std::uint32_t>().swap(cells.of_pixel);  // each tile's weights hold what the fit needs of it
     std::vector<std::size_t> coloured;
     for (std::size_t t = 0; t < tiles.size(); ++t)
         if (!tiles[t].empty())
@@ -676,102 +1103,65 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     std::vector<std::size_t> palette_of(tiles.size(), 0);
     if (coloured.empty()) {
         art.palettes.push_back(FitPalette{transparent, {}});
-        ShadeJob job{picture, colours, palette_of, art};
+        ShadeJob job{picture, colours, palette_of, art, threads};
         dither.shade(job);
+        done(1);
         return;
     }
     const std::size_t groups = std::min(max_palettes, coloured.size());
-    const std::vector<Histogram> sources = tile_sources(picture, cells);
-    const std::size_t distinct = cells.keys.size();
-    const Console &console_colours = console();
-    palette_of = first_groups(tiles, coloured, groups);
-    std::vector<std::vector<unsigned>> palettes(groups);
-    std::vector<float> served(distinct * groups);  // by source colour, then group
-    for (int round = 0; round < REFINE_ROUNDS; ++round) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            palettes[g] = quantize_group(merged(tiles, palette_of, g, CONSOLE_COLOURS));
-            refine_palette(merged(sources, palette_of, g, distinct), cells, palettes[g]);
-        }
-        for (std::size_t colour = 0; colour < distinct; ++colour) {
-            for (std::size_t g = 0; g < groups; ++g) {
-                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
-                for (unsigned n : palettes[g])
-                    best = std::min(best, ciede2000_near(cells.point[colour], console_colours.point[n]));
-                served[colour * groups + g] = static_cast<float>(best);
-            }
-        }
-        bool moved = false;
-        std::vector<double> cost(tiles.size(), 0);
-        for (std::size_t t : coloured) {
-            const auto cost_in = [&](std::size_t g) {
-                return std::accumulate(sources[t].begin(), sources[t].end(), 0.0, [&](double sum, const Weighted &w) {
-                    return sum + w.weight * served[w.colour * groups + g];
+    const FitData data{cells, tiles, sources, coloured, threads};
+    FitState fit;
+    fit.palettes.assign(groups, {});
+    fit.palette_of = first_groups(tiles, coloured, groups);
+    settle(data, fit, REFINE_ROUNDS);
+    done(0.45);
+    swap_step(data, fit);
+    fill_spare(data, fit);
+    done(0.5);
+    reseed(data, fit);
+    done(0.85);
+    for (const std::vector<unsigned> &palette : fit.palettes)
+        if (!palette.empty())
+            art.palettes.push_back(FitPalette{transparent, palette});
+    // The final choice of each tile's palette by the difference of its own
+    // pixels; a palette equal to an earlier one is never chosen.
+    NearestEntries nearest(colours, art);
+    nearest.settle_all(threads);
+    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            std::size_t best = 0;
+            double best_cost = std::numeric_limits<double>::max();
+            for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
+                double c = 0;
+                for_tile_pixels(picture, t, [&](std::size_t i) {
+                    if (colours.of_pixel[i] != UINT32_MAX)
+                        c += nearest.difference(colours.of_pixel[i], p);
                 });
-            };
-            std::size_t best = palette_of[t];
-            double best_cost = cost_in(best);
-            for (std::size_t g = 0; g < groups; ++g) {
-                const double c = cost_in(g);
-                if (c < best_cost - 1e-6) {
+                if (c < best_cost) {
                     best_cost = c;
-                    best = g;
+                    best = p;
                 }
             }
-            moved = moved || best != palette_of[t];
             palette_of[t] = best;
-            cost[t] = best_cost;
         }
-        // A group left without tiles takes the tile that its palette serves worst.
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end())
-                continue;
-            const std::size_t worst = *std::max_element(coloured.begin(), coloured.end(),
-                                                        [&cost](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
-            if (cost[worst] <= 0)
-                break;
-            palette_of[worst] = g;
-            cost[worst] = 0;
-            moved = true;
-        }
-        if (!moved)
-            break;
-    }
-    // Swaps lower the cost on the nearest console colours, not always on the
-    // source's: each group's palette takes them only where they lower that.
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::vector<unsigned> swapped = palettes[g];
-        swap_colours(merged(tiles, palette_of, g, CONSOLE_COLOURS), swapped);
-        if (swapped == palettes[g])
+    });
+    done(0.9);
+    top_up(picture, colours, palette_of, coloured, art);
+    // Only the palettes that some tile with colours uses, in order.
+    std::vector<std::size_t> renumber(art.palettes.size(), SIZE_MAX);
+    for (std::size_t t : coloured)
+        renumber[palette_of[t]] = 0;
+    std::vector<FitPalette> used;
+    for (std::size_t p = 0; p < art.palettes.size(); ++p) {
+        if (renumber[p] == SIZE_MAX)
             continue;
-        const Histogram group_sources = merged(sources, palette_of, g, distinct);
-        refine_palette(group_sources, cells, swapped);
-        if (group_cost(group_sources, cells, swapped) < group_cost(group_sources, cells, palettes[g]))
-            palettes[g] = swapped;
+        renumber[p] = used.size();
+        used.push_back(art.palettes[p]);
     }
-    std::vector<std::size_t> kept;  // groups in use, in order
-    for (std::size_t g = 0; g < groups; ++g)
-        if (std::find(palette_of.begin(), palette_of.end(), g) != palette_of.end() && !palettes[g].empty())
-            kept.push_back(g);
-    for (std::size_t g : kept)
-        art.palettes.push_back(FitPalette{transparent, palettes[g]});
-    // The final choice of each tile's palette by the difference of its own pixels.
-    NearestEntries nearest(colours, art);
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        std::size_t best = 0;
-        double best_cost = std::numeric_limits<double>::max();
-        for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
-            double c = 0;
-            for_tile_pixels(picture, t, [&](std::size_t i) {
-                if (colours.of_pixel[i] != UINT32_MAX)
-                    c += nearest.difference(colours.of_pixel[i], p);
-            });
-            if (c < best_cost) {
-                best_cost = c;
-                best = p;
-            }
-        }
-        palette_of[t] = best;
-    }
-    ShadeJob job{picture, colours, palette_of, art};
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        palette_of[t] = tiles[t].empty() ? 0 : renumber[palette_of[t]];
+    art.palettes = std::move(used);
+    ShadeJob job{picture, colours, palette_of, art, threads};
     dither.shade(job);
+    done(1);
 }

@@ -5,6 +5,7 @@
 #define PALFIT_FIT_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "mdcolour.h"
@@ -62,9 +63,21 @@ struct DitherInfo {
 extern const DitherInfo DITHERS[3];
 const DitherInfo *dither_named(const char *name);
 
+// How a fit runs: on how many threads (the result is the same for any
+// count), and what it is told of how far the fit has come, 0 to 1.
+struct FitControl {
+    unsigned threads = 1;
+    std::function<void(double done)> progress;
+};
+
+// Each pixel given an entry of its tile's palette, the palettes of `art`
+// being chosen already.
+void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> &palette_of_tile,
+                   const DitherInfo &dither, TileArt &art, const FitControl &control = FitControl{});
+
 // Palettes and a palette a tile chosen for the least mean CIEDE2000 between
 // each opaque pixel and the console colour shown for it.
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, const DitherInfo &dither,
-                     TileArt &art);
+                     TileArt &art, const FitControl &control = FitControl{});
 
 #endif
