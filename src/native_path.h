@@ -476,6 +476,7 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
 struct NativeFileId {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+    std::uint64_t links = 1;  // names the file has; 0 once it is removed or replaced
 
     bool same_file(const NativeFileId &other) const { return device == other.device && inode == other.inode; }
     bool unchanged(const NativeFileId &other) const
@@ -497,6 +498,7 @@ inline bool native_handle_id(HANDLE handle, NativeFileId &id)
     id.modified_seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
                                                     info.ftLastWriteTime.dwLowDateTime);
     id.modified_nanoseconds = 0;
+    id.links = info.nNumberOfLinks;
     return true;
 }
 #else
@@ -508,6 +510,7 @@ inline NativeFileId native_stat_id(const struct stat &st)
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     id.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
     return id;
 }
 #endif

@@ -205,7 +205,10 @@ bool write_all(const std::vector<Pending> &outputs, std::string &reason)
         NativeFileId now;
         if (replacing != nullptr && staged[i].to.place == Place::Replace &&
             (!native_name_id(staged[i].to.name.c_str(), now) || !now.unchanged(replacing->read)))
-            return fail(i, "it changed after it was read (another program wrote it), so nothing was written; run again");
+            return fail(i, replacing->was_read ? "it changed after it was read (another program wrote it), so nothing was "
+                                                 "written; run again"
+                                               : "it changed while this run worked (another program wrote it), so "
+                                                 "nothing was written; run again");
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (staged[i].to.place != Place::Replace)

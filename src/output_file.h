@@ -31,9 +31,13 @@ bool output_write(const std::string &name, const std::function<bool(std::FILE *)
 // as it was read (device, inode, size and modification time) just before it
 // is replaced; else nothing is renamed and the write fails. The lock the
 // program holds on it, if any, is let go there where the system needs it.
+// An OUTPUT that exists and is not the input the same way: it must still be
+// as it was when the run began (`read` then holds that, and `was_read` is
+// false, for the message).
 struct OutputReplacing {
     NativeFileId read;
     NativeFileLock *lock = nullptr;
+    bool was_read = true;
 };
 
 // The same for bytes held in memory; `replacing` set where OUTPUT is the input.

@@ -292,12 +292,18 @@ int palpatch_main(int argc, char **argv)
     const std::string &rom_name = operands[0];
     const std::string &out_name = operands[1];
 
-    // Another palpatch on the same ROM waits for this one, so that both patches land.
+    // What OUTPUT was as the run began, before any wait: a ROM given by a
+    // descriptor was opened before this run, and may be OUTPUT as it was then.
+    NativeFileId out_at_start;
+    const bool out_existed = native_is_regular(out_name.c_str(), true) && native_name_id(out_name.c_str(), out_at_start);
+    // Another palpatch on the same ROM waits for this one, so that both
+    // patches land; with the ROM on a descriptor, on OUTPUT.
+    const bool rom_named = rom_name != "-" && output_descriptor_of(rom_name) < 0 && native_is_regular(rom_name.c_str(), true);
+    const std::string &locked = rom_named ? rom_name : out_name;
     NativeFileLock lock;
     // One that cannot be opened is said so by the read that follows.
-    if (rom_name != "-" && native_is_regular(rom_name.c_str(), true) && !lock.lock(rom_name.c_str()) &&
-        errno != EACCES && errno != ENOENT)
-        cli_warning(program, "cannot lock " + rom_name + ": " + std::strerror(errno));
+    if ((rom_named || out_existed) && !lock.lock(locked.c_str()) && errno != EACCES && errno != ENOENT)
+        cli_warning(program, "cannot lock " + locked + ": " + std::strerror(errno));
     std::string file;
     OutputReplacing replacing;
     replacing.lock = &lock;
@@ -306,7 +312,17 @@ int palpatch_main(int argc, char **argv)
     if (!problem.empty())
         return cli_failure(program, problem);
     // The same name counts too: a ROM replaced since it was opened then fails the check.
-    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read));
+    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read) ||
+                                            (out_existed && out_at_start.same_file(replacing.read)));
+    if (!in_place && out_existed) {
+        if (rom_is_a_file && replacing.read.links == 0) {
+            return cli_failure(program, "cannot write " + out_name + ": the ROM read (" + rom_name +
+                                            ") was removed or replaced after it was opened, and its bytes may be "
+                                            "older than OUTPUT; nothing was written; run again");
+        }
+        replacing.read = out_at_start;
+        replacing.was_read = false;
+    }
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
     std::string plain = smd ? smd_plain_image(file) : file;
@@ -427,7 +443,7 @@ int palpatch_main(int argc, char **argv)
     std::string reason;
     if (settings.dry_run)
         report += "nothing written, as --dry-run asks\n";
-    else if (!output_write_bytes(out_name, out, reason, in_place ? &replacing : nullptr))
+    else if (!output_write_bytes(out_name, out, reason, in_place || out_existed ? &replacing : nullptr))
         return cli_failure(program, "cannot write " + out_name + ": " + reason);
     std::fputs(report.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -119,6 +119,58 @@ TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
     }
 }
 
+// The ROM on standard input, under each of its names: as many runs at once
+// on one ROM, each given it as standard input, land both or one fails.
+TEST_F(PatchSafety, TwoRunsOnOneRomThroughStandardInputBothLandOrOneFails)
+{
+    constexpr std::size_t at_white = 0x1000, at_red = 0x7F0000;
+    const char *const spellings[] = {"-", "/dev/stdin", "/proc/self/fd/0"};
+    for (int round = 0; round < 12; ++round) {
+        const std::string rom = random_rom(8U << 20, static_cast<unsigned>(round));
+        write_text(dir_.file("game.bin"), rom);
+        const std::string input = spellings[round % 3];
+        RunResult white, red;
+        std::thread first([&] {
+            white = run_program(palpatch_binary(), {input, "game.bin", "0x1000=white.bin"}, dir_.path(), dir_.file("game.bin"));
+        });
+        std::thread second([&] {
+            red = run_program(palpatch_binary(), {input, "game.bin", "0x7F0000=red.bin"}, dir_.path(), dir_.file("game.bin"));
+        });
+        first.join();
+        second.join();
+        const std::string after = text_of(dir_.file("game.bin"));
+        ASSERT_EQ(after.size(), rom.size());
+        EXPECT_TRUE(white.status == 0 || white.status == 1) << white.err;
+        EXPECT_TRUE(red.status == 0 || red.status == 1) << red.err;
+        EXPECT_FALSE(white.status != 0 && red.status != 0) << "neither landed: " << white.err << red.err;
+        EXPECT_EQ(holds(after, at_white, 0x0EEE), white.status == 0) << input << " round " << round << ": " << white.err;
+        EXPECT_EQ(holds(after, at_red, 0x000E), red.status == 0) << input << " round " << round << ": " << red.err;
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
+// Standard input opened on the ROM before another program replaced it by
+// rename: the run must not write its older bytes over the other's ROM.
+TEST_F(PatchSafety, AStandardInputRomReplacedBeforeTheRunIsNotWrittenBack)
+{
+    for (const char *input : {"-", "/dev/stdin", "/proc/self/fd/0"}) {
+        write_text(dir_.file("game.bin"), random_rom(0x10000, 3));
+        const int held = open(dir_.file("game.bin").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        const std::string other = random_rom(0x10000, 4);
+        write_text(dir_.file("other.bin"), other);
+        ASSERT_EQ(std::rename(dir_.file("other.bin").c_str(), dir_.file("game.bin").c_str()), 0);
+        const std::string opened_before = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+        const RunResult run = run_program(palpatch_binary(), {input, "game.bin", "0x1000=white.bin"}, dir_.path(), opened_before);
+        close(held);
+        EXPECT_EQ(run.status, 1) << input;
+        EXPECT_EQ(run.err.compare(0, 31, "palpatch: cannot write game.bin"), 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(text_of(dir_.file("game.bin")) == other) << input << ": the other program's ROM was replaced";
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
 // The check itself, with the ROM replaced by another program between the
 // read and the write: nothing is renamed, and the other program's file stays.
 TEST_F(PatchSafety, AnOutputThatChangedAfterItWasReadIsNotReplaced)
