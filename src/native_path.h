@@ -530,6 +530,20 @@ inline bool native_stream_id(std::FILE *fp, NativeFileId &id)
 #endif
 }
 
+// The identity of the file behind one of the process's descriptors.
+inline bool native_descriptor_id(int fd, NativeFileId &id)
+{
+#ifdef _WIN32
+    return native_handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+#else
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    id = native_stat_id(st);
+    return true;
+#endif
+}
+
 // The identity of the file a name leads to, following links.
 inline bool native_name_id(const char *name, NativeFileId &id)
 {

@@ -267,3 +267,32 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 {
     return write_all({{name, writer_of(bytes), replacing}}, reason);
 }
+
+std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs)
+{
+    const Destination to = resolve(output);
+    if (to.place != Place::Replace)
+        return "";
+    NativeFileId out;
+    const bool out_exists = native_name_id(to.name.c_str(), out);
+    for (const std::string &input : inputs) {
+        if (input == output)
+            return input;
+        const int fd = input == "-" ? 0 : output_descriptor_of(input);
+        NativeFileId in;
+        const bool in_exists = fd >= 0 ? native_descriptor_id(fd, in) : native_name_id(input.c_str(), in);
+        if (out_exists && in_exists && in.same_file(out))
+            return input;
+    }
+    return "";
+}
+
+bool output_is_standard_output(const std::string &name)
+{
+    const Destination to = resolve(name);
+    if (to.place == Place::Descriptor)
+        return to.fd == 1;
+    NativeFileId named, standard;
+    return to.place == Place::InPlace && native_name_id(to.name.c_str(), named) && native_descriptor_id(1, standard) &&
+           named.same_file(standard);
+}

@@ -63,6 +63,17 @@ bool output_write_together(const std::vector<OutputItem> &items, std::string &re
 // Whether `name` leads to the file that was read as `read`.
 bool output_is_the_input(const std::string &name, const NativeFileId &read);
 
+// The first of `inputs` that writing `output` would replace: the same
+// name, or the same file by device and inode (an input on a descriptor by
+// the file behind it); "" when none. An output written through a
+// descriptor or a device replaces no file.
+std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs);
+
+// Whether writing `name` puts bytes on standard output: "-", a name of
+// descriptor 1, or the device standard output is (so that a report goes
+// to standard error instead, and the data stands alone).
+bool output_is_standard_output(const std::string &name);
+
 // The descriptor a name stands for ("-" and the names above), or -1.
 int output_descriptor_of(const std::string &name);
 

@@ -291,6 +291,13 @@ int palpatch_main(int argc, char **argv)
     }
     const std::string &rom_name = operands[0];
     const std::string &out_name = operands[1];
+    std::vector<std::string> palette_files;
+    std::transform(patches.begin(), patches.end(), std::back_inserter(palette_files), [](const Patch &p) { return p.file; });
+    const std::string replaced = output_replaces_input(out_name, palette_files);
+    if (!replaced.empty()) {
+        return cli_failure(program, "cannot write " + out_name + ": it is the PALETTE " + replaced +
+                                        ", an input of this run, so nothing was written");
+    }
 
     // What OUTPUT was as the run began, before any wait: a ROM given by a
     // descriptor was opened before this run, and may be OUTPUT as it was then.
@@ -445,8 +452,12 @@ int palpatch_main(int argc, char **argv)
         report += "nothing written, as --dry-run asks\n";
     else if (!output_write_bytes(out_name, out, reason, in_place || out_existed ? &replacing : nullptr))
         return cli_failure(program, "cannot write " + out_name + ": " + reason);
-    std::fputs(report.c_str(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return cli_failure(program, std::string("cannot write to standard output: ") + std::strerror(errno));
+    // With the ROM or its patch on standard output, the report goes to standard error.
+    std::FILE *to = !settings.dry_run && output_is_standard_output(out_name) ? stderr : stdout;
+    std::fputs(report.c_str(), to);
+    if (std::fflush(to) != 0 || std::ferror(to)) {
+        return cli_failure(program, std::string("cannot write to standard ") + (to == stdout ? "output: " : "error: ") +
+                                        std::strerror(errno));
+    }
     return 0;
 }

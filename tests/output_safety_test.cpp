@@ -113,4 +113,91 @@ TEST_F(OutputsTogether, NoneIsReplacedWhenOneChangedAfterItWasRead)
     EXPECT_EQ(temporaries_in(dir_.file("pal")), std::vector<std::string>());
 }
 
+// A ROM with a header and random words.
+std::string small_rom(unsigned seed)
+{
+    std::string rom = random_bytes(0x10000, seed);
+    rom.replace(0x100, 16, "SEGA MEGA DRIVE ");
+    return rom;
+}
+
+std::string white_palette()
+{
+    std::string words;
+    for (int i = 0; i < 16; ++i)
+        words += "\x0E\xEE";
+    return words;
+}
+
+struct InputCase {
+    const char *label;
+    std::string program;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+// An output that names an input of the same run, by its name, by another
+// spelling or as a hard link to it: refused before anything is written.
+TEST(OutputIsAnInput, IsRefusedBeforeAnythingIsWritten)
+{
+    const InputCase cases[] = {
+        {"palpatch_palette", PALPATCH_BINARY, {"game.bin", "victim.bin", "0x1000=victim.bin"},
+         "palpatch: cannot write victim.bin: it is the PALETTE victim.bin, an input of this run, so nothing was written\n"},
+        {"palpatch_palette_spelled_otherwise", PALPATCH_BINARY, {"game.bin", "./victim.bin", "0x1000=white.bin", "0x2000=victim.bin"},
+         "palpatch: cannot write ./victim.bin: it is the PALETTE victim.bin, an input of this run, so nothing was written\n"},
+        {"palpatch_palette_linked", PALPATCH_BINARY, {"game.bin", "link.bin", "0x1000=victim.bin"},
+         "palpatch: cannot write link.bin: it is the PALETTE victim.bin, an input of this run, so nothing was written\n"},
+        {"palconv_split_part", PALCONV_BINARY, {"--split", "w0.bin", "w%d.bin"},
+         "palconv: cannot write w0.bin: it is the INPUT w0.bin, so nothing was written\n"},
+        {"palsheet_sheet", PALSHEET_BINARY, {"words.png", "words.png"},
+         "palsheet: cannot write words.png: it is the INPUT words.png, so nothing was written\n"},
+        {"palsheet_sheet_linked", PALSHEET_BINARY, {"victim.bin", "link.png"},
+         "palsheet: cannot write link.png: it is the INPUT victim.bin, so nothing was written\n"},
+    };
+    for (const InputCase &c : cases) {
+        ScratchDir dir;
+        write_text(dir.file("game.bin"), small_rom(1));
+        write_text(dir.file("white.bin"), white_palette());
+        write_text(dir.file("victim.bin"), white_palette());
+        write_text(dir.file("w0.bin"), white_palette() + white_palette());
+        write_text(dir.file("words.png"), white_palette());
+        ASSERT_EQ(link(dir.file("victim.bin").c_str(), dir.file("link.bin").c_str()), 0);
+        ASSERT_EQ(link(dir.file("victim.bin").c_str(), dir.file("link.png").c_str()), 0);
+        const auto before = regular_files(dir.path());
+        const RunResult run = run_program(c.program, c.args, dir.path());
+        EXPECT_EQ(run.status, 1) << c.label;
+        EXPECT_EQ(run.out, "") << c.label;
+        EXPECT_EQ(run.err, c.message) << c.label;
+        EXPECT_TRUE(regular_files(dir.path()) == before) << c.label << ": a file changed";
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << c.label;
+    }
+}
+
+// On standard output the data stands alone: the same bytes as the file the
+// same run writes, and palpatch's report on standard error instead.
+TEST(StandardOutput, CarriesTheDataAlone)
+{
+    ScratchDir dir;
+    write_text(dir.file("game.bin"), small_rom(2));
+    write_text(dir.file("white.bin"), white_palette());
+    struct Case {
+        std::string program;
+        std::vector<std::string> to_file, to_stdout;
+        const char *file;
+    };
+    const Case cases[] = {
+        {PALPATCH_BINARY, {"game.bin", "out.bin", "0x1000=white.bin"}, {"game.bin", "-", "0x1000=white.bin"}, "out.bin"},
+        {PALCONV_BINARY, {"--to=gpl", "white.bin", "out.gpl"}, {"--to=gpl", "white.bin", "-"}, "out.gpl"},
+        {PALSHEET_BINARY, {"white.bin", "out.png"}, {"white.bin", "-"}, "out.png"},
+    };
+    for (const Case &c : cases) {
+        const RunResult file = run_program(c.program, c.to_file, dir.path());
+        ASSERT_EQ(file.status, 0) << file.err;
+        const RunResult piped = run_program(c.program, c.to_stdout, dir.path());
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == text_of(dir.file(c.file))) << c.to_stdout[0] << ": " << piped.out.size() << " bytes";
+        EXPECT_EQ(piped.err, file.err + file.out) << c.to_stdout[0];
+    }
+}
+
 } // namespace
