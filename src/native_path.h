@@ -308,7 +308,8 @@ inline unsigned long native_process_id()
 }
 
 // The temporary files a run is writing, removed if the run is ended by a
-// signal whose default action ends it (on Windows: Ctrl-C, Ctrl-Break or
+// signal whose default action ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM and the rest below) (on Windows: Ctrl-C, Ctrl-Break or
 // the console closed) so that no .tmp- file is left behind. The handler
 // reads only these, and calls only what is safe in a signal handler.
 constexpr std::size_t NATIVE_TEMPORARY_NAME_MAX = 4096;
@@ -344,7 +345,28 @@ inline void native_interrupted(int signal_number)
 }
 }
 
-constexpr int NATIVE_INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a handler
+// may catch; one that dumps core still does, once the temporaries are gone.
+constexpr int NATIVE_INTERRUPTS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT,
+#ifdef SIGVTALRM
+                                     SIGVTALRM,
+#endif
+#ifdef SIGPROF
+                                     SIGPROF,
+#endif
+#ifdef SIGXCPU
+                                     SIGXCPU,
+#endif
+#ifdef SIGPOLL
+                                     SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                     SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                     SIGSTKFLT,
+#endif
+};
 #endif
 
 // Installs the handler once; a signal the run was started to ignore stays ignored.

@@ -23,8 +23,9 @@
 //   that leads nowhere, or into a loop, is an error and nothing is written.
 //
 // On failure `reason` says why, the temporary file is gone and whatever
-// stood under the name is as it was. An interrupt (SIGINT, SIGTERM, SIGHUP;
-// Ctrl-C or Ctrl-Break) during the write removes the temporary file too.
+// stood under the name is as it was. A signal that ends the run during the
+// write (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, ...; Ctrl-C or
+// Ctrl-Break) removes the temporary file too.
 bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason);
 
 // Where OUTPUT names the file the program read, it must still be that file

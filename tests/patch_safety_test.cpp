@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -199,50 +201,55 @@ TEST_F(PatchSafety, AnOutputThatChangedAfterItWasReadIsNotReplaced)
     EXPECT_EQ(text_of(name), "patched");
 }
 
-// SIGTERM while a large ROM is written: the run ends by the signal and
-// leaves neither a temporary nor a changed ROM.
+// Each signal whose default ends the process, while a large ROM is written:
+// the run ends by the signal and leaves neither a temporary nor a changed ROM.
 TEST_F(PatchSafety, AnInterruptDuringTheWriteLeavesNoTemporary)
 {
-    const std::string rom = random_rom(64U << 20, 5);
+    const std::string rom = random_rom(48U << 20, 5);
     write_text(dir_.file("game.bin"), rom);
-    int caught = 0;
-    for (int attempt = 0; attempt < 8 && caught < 2; ++attempt) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir_.path().c_str()) != 0)
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+        int caught = 0;
+        for (int attempt = 0; attempt < 12 && caught < 2; ++attempt) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (chdir(dir_.path().c_str()) != 0)
+                    _exit(127);
+                const struct rlimit no_core {0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                const std::string program = palpatch_binary();
+                execl(program.c_str(), program.c_str(), "game.bin", "game.bin", "0x1000=white.bin", static_cast<char *>(nullptr));
                 _exit(127);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string program = palpatch_binary();
-            execl(program.c_str(), program.c_str(), "game.bin", "game.bin", "0x1000=white.bin", static_cast<char *>(nullptr));
-            _exit(127);
+            }
+            // Signalled once its temporary is there, which is while it writes.
+            bool seen = false;
+            pid_t ended = 0;
+            int status = 0;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!seen && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+                seen = !temporaries_in(dir_.path()).empty();
+            if (ended == 0) {
+                kill(pid, seen ? signal_number : SIGKILL);
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>())
+                << strsignal(signal_number) << ", attempt " << attempt;
+            if (seen && WIFSIGNALED(status) && WTERMSIG(status) == signal_number) {
+                // The signal may come just after the rename: the ROM is then the patched one, whole.
+                const std::string after = text_of(dir_.file("game.bin"));
+                EXPECT_TRUE(after == rom || (after.size() == rom.size() && holds(after, 0x1000, 0x0EEE)));
+                ++caught;
+            }
+            write_text(dir_.file("game.bin"), rom);
+            for (const std::string &left : temporaries_in(dir_.path()))
+                std::remove(dir_.file(left).c_str());
         }
-        // Signalled once its temporary is there, which is while it writes.
-        bool seen = false;
-        pid_t ended = 0;
-        int status = 0;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!seen && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
-            seen = !temporaries_in(dir_.path()).empty();
-        if (ended == 0) {
-            kill(pid, seen ? SIGTERM : SIGKILL);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        }
-        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>()) << "attempt " << attempt;
-        if (seen && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
-            // The signal may come just after the rename: the ROM is then the patched one, whole.
-            const std::string after = text_of(dir_.file("game.bin"));
-            EXPECT_TRUE(after == rom || (after.size() == rom.size() && holds(after, 0x1000, 0x0EEE)));
-            ++caught;
-        }
-        write_text(dir_.file("game.bin"), rom);
-        for (const std::string &left : temporaries_in(dir_.path()))
-            std::remove(dir_.file(left).c_str());
+        EXPECT_GT(caught, 0) << "no run was caught by " << strsignal(signal_number) << " during its write";
     }
-    EXPECT_GT(caught, 0) << "no run was caught during its write";
 }
 
 // --list names every word that differs between the ROM and the output, and
