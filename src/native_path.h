@@ -321,13 +321,24 @@ inline char native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORAR
 #endif
 inline volatile std::sig_atomic_t native_temporary_armed[NATIVE_TEMPORARY_SLOTS] = {};
 
+// Removes every temporary still being written; safe in a signal handler.
+inline void native_remove_temporaries()
+{
+    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+        if (native_temporary_armed[slot] == 0)
+            continue;
+#ifdef _WIN32
+        DeleteFileW(native_interrupted_temporary[slot]);
+#else
+        (void)unlink(native_interrupted_temporary[slot]);
+#endif
+    }
+}
+
 #ifdef _WIN32
 inline BOOL WINAPI native_interrupted(DWORD event)
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
-        if (native_temporary_armed[slot] != 0)
-            DeleteFileW(native_interrupted_temporary[slot]);
-    }
+    native_remove_temporaries();
     (void)event;
     return FALSE;  // on to the system's handler, which ends the process
 }
@@ -335,10 +346,7 @@ inline BOOL WINAPI native_interrupted(DWORD event)
 extern "C" {
 inline void native_interrupted(int signal_number)
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
-        if (native_temporary_armed[slot] != 0)
-            (void)unlink(native_interrupted_temporary[slot]);
-    }
+    native_remove_temporaries();
     // Ended by the signal itself, as the caller expects of it.
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);

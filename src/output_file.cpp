@@ -170,11 +170,9 @@ bool write_in_place(const Pending &pending, const Destination &to, std::string &
 // then the outputs written in place (standard output, devices), which
 // cannot be taken back. With several outputs the reason starts with the
 // name of the one that failed.
-bool write_all(const std::vector<Pending> &outputs, std::string &reason)
+bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged, std::string &reason)
 {
     const bool several = outputs.size() > 1;
-    std::vector<Staged> staged;
-    staged.reserve(outputs.size());
     const auto fail = [&](std::size_t index, const std::string &why) {
         for (const Staged &each : staged)
             drop(each);
@@ -233,6 +231,20 @@ bool write_all(const std::vector<Pending> &outputs, std::string &reason)
             return fail(i, why);
     }
     return true;
+}
+
+// Out of memory (a writer that allocates) leaves no temporary either.
+bool write_all(const std::vector<Pending> &outputs, std::string &reason)
+{
+    std::vector<Staged> staged;
+    staged.reserve(outputs.size());
+    try {
+        return write_all(outputs, staged, reason);
+    } catch (...) {
+        for (const Staged &each : staged)
+            drop(each);
+        throw;
+    }
 }
 
 std::function<bool(std::FILE *)> writer_of(const std::string &bytes)

@@ -254,6 +254,8 @@ std::string read_rom(const std::string &name, std::string &bytes, NativeFileId &
     std::uint64_t size = 0;
     if (native_regular_size(fp, size) && size > MAX_ROM_BYTES)
         return too_large;
+    // Room for the whole file at once: grown by doubling, a large ROM would be held twice while it is read.
+    bytes.reserve(static_cast<std::size_t>(size));
     const RestRead read = read_rest(fp, bytes, MAX_ROM_BYTES);
     if (read == RestRead::Failed)
         return "cannot read " + name + ": " + std::strerror(errno);
@@ -332,6 +334,7 @@ int palpatch_main(int argc, char **argv)
     }
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
+    // The ROM is held twice: as read and as patched (an .smd one also as a plain image).
     std::string plain = smd ? smd_plain_image(file) : file;
     std::vector<std::string> noted;  // the inputs said to be .smd dumps
     const auto note_smd = [&](const std::string &name) {
@@ -383,7 +386,17 @@ int palpatch_main(int argc, char **argv)
             return cli_failure(program, order[i]->argument + " and " + order[i + 1]->argument + " overlap");
     }
 
-    const std::string original = plain;
+    // The plain image as read: the ROM itself, or for an .smd one a copy, kept only where it is needed.
+    std::string smd_original;
+    if (smd && (settings.list || settings.plain))
+        smd_original = plain;
+    const std::string &original = smd ? smd_original : file;
+    const bool has_header = plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0;
+    const unsigned stored = has_header ? be16(plain, ROM_CHECKSUM_AT) : 0;
+    std::uint16_t sums_before[std::size(ROM_CHECKSUM_RULES)] = {};
+    for (std::size_t r = 0; has_header && r < std::size(ROM_CHECKSUM_RULES); ++r)
+        sums_before[r] = ROM_CHECKSUM_RULES[r].sum(plain);
+
     std::string report;
     for (const Patch &patch : patches) {
         std::size_t changed = 0;
@@ -399,8 +412,7 @@ int palpatch_main(int argc, char **argv)
                   counted(changed, "word", "words") + " changed\n";
     }
 
-    if (plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0) {
-        const unsigned stored = be16(plain, ROM_CHECKSUM_AT);
+    if (has_header) {
         const std::uint32_t rom_end = static_cast<std::uint32_t>(be16(plain, ROM_END_AT)) << 16 | be16(plain, ROM_END_AT + 2);
         // An image padded past its end is normal (SGDK pads to 128 KiB); one cut short is not.
         if (rom_end >= plain.size()) {
@@ -408,17 +420,16 @@ int palpatch_main(int argc, char **argv)
                                      hex(plain.size() - 1, 6) + ": a cut image?");
         }
         const RomChecksumRule *rule = settings.checksum == ChecksumChoice::Fix ? &rom_checksum_rule(settings.fix_by) : nullptr;
-        if (settings.checksum == ChecksumChoice::Auto) {
-            const auto *right = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
-                                             [&](const RomChecksumRule &r) { return r.sum(original) == stored; });
-            rule = right != std::end(ROM_CHECKSUM_RULES) ? right : nullptr;
+        for (std::size_t r = 0; settings.checksum == ChecksumChoice::Auto && rule == nullptr && r < std::size(ROM_CHECKSUM_RULES); ++r) {
+            if (sums_before[r] == stored)
+                rule = &ROM_CHECKSUM_RULES[r];
         }
         if (settings.checksum == ChecksumChoice::Keep) {
             report += "checksum " + hex(stored, 4) + " kept, as --checksum=keep asks\n";
         } else if (rule == nullptr) {
             std::string sums;
-            for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
-                sums += std::string(sums.empty() ? "" : ", ") + r.label + " gives " + hex(r.sum(original), 4);
+            for (std::size_t r = 0; r < std::size(ROM_CHECKSUM_RULES); ++r)
+                sums += std::string(sums.empty() ? "" : ", ") + ROM_CHECKSUM_RULES[r].label + " gives " + hex(sums_before[r], 4);
             cli_warning(program, rom_name + ": the checksum " + hex(stored, 4) + " was wrong (" + sums +
                                      "), so it is left as it was; --checksum=fix or --checksum=sgdk sets it");
             report += "checksum " + hex(stored, 4) + " kept: it was wrong before the patch\n";
@@ -432,21 +443,27 @@ int palpatch_main(int argc, char **argv)
         report += "no checksum: no SEGA header at 0x100\n";
     }
 
-    const bool as_smd = smd && !settings.plain;
-    const std::string patched = as_smd ? smd_dump(file, plain) : plain;
-    const std::string &source = as_smd ? file : original;
-    std::string out = patched;
-    const std::string extension = extension_of(out_name);
-    if (extension == ".ips" && !ips_patch(source, patched, out, problem))
-        return cli_failure(program, out_name + ": " + problem);
-    if (extension == ".bps")
-        out = bps_patch(source, patched);
     if (settings.list) {
         for (std::size_t at = 0; at + 1 < plain.size(); at += 2) {
             if (be16(plain, at) != be16(original, at))
                 report += hex(at, 6) + ": " + hex(be16(original, at), 4) + " -> " + hex(be16(plain, at), 4) + "\n";
         }
     }
+    const bool as_smd = smd && !settings.plain;
+    std::string dump;
+    if (as_smd) {
+        dump = smd_dump(file, plain);
+        plain = std::string();
+    }
+    const std::string &patched = as_smd ? dump : plain;
+    const std::string &source = as_smd ? file : original;
+    std::string patch_file;
+    const std::string extension = extension_of(out_name);
+    if (extension == ".ips" && !ips_patch(source, patched, patch_file, problem))
+        return cli_failure(program, out_name + ": " + problem);
+    if (extension == ".bps")
+        patch_file = bps_patch(source, patched);
+    const std::string &out = extension == ".ips" || extension == ".bps" ? patch_file : patched;
     std::string reason;
     if (settings.dry_run)
         report += "nothing written, as --dry-run asks\n";

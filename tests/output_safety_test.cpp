@@ -3,14 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "output_file.h"
+#include "png_file.h"
 #include "test_support.h"
+
+// AddressSanitizer reserves terabytes of address space: no limit on it can be set under the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -198,6 +211,125 @@ TEST(StandardOutput, CarriesTheDataAlone)
         EXPECT_TRUE(piped.out == text_of(dir.file(c.file))) << c.to_stdout[0] << ": " << piped.out.size() << " bytes";
         EXPECT_EQ(piped.err, file.err + file.out) << c.to_stdout[0];
     }
+}
+
+struct LimitedRun {
+    int status = -1;
+    std::string out, err;
+    long peak_kib = 0;  // the child's largest resident size
+};
+
+// The program run in cwd with its address space limited to `limit` bytes
+// (none when 0), set for the child alone; its output is kept outside cwd.
+LimitedRun run_limited(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       rlim_t limit)
+{
+    ScratchDir logs;
+    const std::string out = logs.file("out"), err = logs.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        const struct rlimit no_core {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (limit != 0) {
+            const struct rlimit space {limit, limit};
+            if (setrlimit(RLIMIT_AS, &space) != 0)
+                _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    LimitedRun run;
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = text_of(out);
+    run.err = text_of(err);
+    run.peak_kib = usage.ru_maxrss;
+    return run;
+}
+
+// A ROM of `size` bytes that takes no room on disc: a header, then holes.
+void sparse_rom(const std::string &path, off_t size)
+{
+    write_text(path, std::string(0x100, '\0') + "SEGA MEGA DRIVE ");
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+// Each program, given work that needs far more memory than the limit its
+// run is given: a message and its failure status, nothing written.
+TEST(OutOfMemory, EveryProgramSaysSoAndWritesNothing)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+    ScratchDir dir;
+    sparse_rom(dir.file("huge.bin"), 200 << 20);
+    write_text(dir.file("words.bin"), random_bytes(16U << 20, 7));
+    write_text(dir.file("white.bin"), white_palette());
+    PngImage picture;
+    picture.width = picture.height = 4096;
+    picture.pixels.assign(std::size_t{4096} * 4096 * 3, 0);
+    std::string png, problem;
+    ASSERT_TRUE(png_encode(picture, png, problem)) << problem;
+    write_text(dir.file("picture.png"), png);
+    picture = PngImage();
+
+    struct Case {
+        const char *name;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"palpatch", PALPATCH_BINARY, {"huge.bin", "out.bin", "0x1000=white.bin"}, 1},
+        {"palconv", PALCONV_BINARY, {"words.bin", "out.hex"}, 1},
+        {"palsheet", PALSHEET_BINARY, {"words.bin", "out.png"}, 1},
+        {"palfind", PALFIND_BINARY, {"--all", "words.bin", "words.bin"}, 2},
+        {"palfind", PALFIND_BINARY, {"--all", "huge.bin", "white.bin"}, 2},
+        {"palfit", PALFIT_BINARY, {"picture.png", "art.png"}, 1},
+    };
+    const auto before = regular_files(dir.path());
+    for (const Case &c : cases) {
+        const LimitedRun run = run_limited(c.program, c.args, dir.path(), rlim_t{64} << 20);
+        EXPECT_EQ(run.status, c.status) << c.name << " " << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.err, std::string(c.name) + ": out of memory: the run needs more than the system gives it, "
+                                                 "so it stopped and wrote nothing\n")
+            << c.args[0];
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_TRUE(regular_files(dir.path()) == before) << c.name << " wrote a file";
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << c.name;
+    }
+}
+
+// palpatch holds the ROM as read and as patched, and little besides.
+TEST(OutOfMemory, PalpatchHoldsTheRomAtMostTwice)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer's shadow memory counts in the resident size";
+#endif
+    ScratchDir dir;
+    constexpr long rom_mib = 128;
+    sparse_rom(dir.file("big.bin"), rom_mib << 20);
+    write_text(dir.file("white.bin"), white_palette());
+    const LimitedRun run = run_limited(PALPATCH_BINARY, {"big.bin", "out.bin", "0x1000=white.bin"}, dir.path(), 0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Twice the ROM is 256 MiB; a third copy fails this.
+    EXPECT_LT(run.peak_kib, (5 * rom_mib / 2 + 16) << 10) << "peak " << run.peak_kib << " KiB for a ROM of " << rom_mib << " MiB";
 }
 
 } // namespace
