@@ -75,7 +75,8 @@ std::string hex(std::uint64_t value, int digits)
 
 } // namespace
 
-bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem)
+bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem,
+               std::size_t *beyond)
 {
     patch = "PATCH";
     std::size_t i = 0;
@@ -98,6 +99,8 @@ bool ips_patch(const std::string &source, const std::string &target, std::string
                 --length;
             if (start + length > IPS_LIMIT) {
                 problem = "an IPS patch reaches 16 MiB at most, and a change stands at " + hex(start, 6);
+                if (beyond != nullptr)
+                    *beyond = start;
                 return false;
             }
             put_be(patch, static_cast<std::uint32_t>(start), 3);
@@ -235,6 +238,16 @@ std::string extension_of(const std::string &name)
     return ext;
 }
 
+// Where a byte of an .smd dump stands in the plain image: past the header,
+// each block holds its odd bytes, then its even ones.
+std::size_t smd_plain_offset(std::size_t in_dump)
+{
+    if (in_dump < SMD_HEADER)
+        return 0;
+    const std::size_t at = in_dump - SMD_HEADER, base = at / SMD_BLOCK * SMD_BLOCK, within = at % SMD_BLOCK;
+    return base + (within < SMD_BLOCK / 2 ? 2 * within + 1 : 2 * (within - SMD_BLOCK / 2));
+}
+
 std::string counted(std::size_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -280,6 +293,14 @@ int palpatch_main(int argc, char **argv)
     const int done = cli_parse(program, options, argc, argv, operands);
     if (done >= 0)
         return done;
+    // A patch where OUTPUT stands, its PALETTE a file that is there: OUTPUT was forgotten.
+    Patch looks_like;
+    std::string not_a_patch;
+    if (operands.size() >= 2 && parse_patch(operands[1], looks_like, not_a_patch) &&
+        (operands.size() == 2 || native_entry(looks_like.file.c_str()) != NativeEntry::Missing)) {
+        return cli_usage_error(program, "no OUTPUT given: '" + operands[1] +
+                                            "' is a patch; OUTPUT, the file to write, comes after ROM and before the patches");
+    }
     if (operands.size() < 3) {
         return cli_usage_error(program, operands.empty()      ? "no ROM, OUTPUT and patch given"
                                         : operands.size() == 1 ? "no OUTPUT and patch given"
@@ -358,8 +379,9 @@ int palpatch_main(int argc, char **argv)
             note_smd(patch.file);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
         if (patch.one_palette && patch.palette >= palettes) {
-            return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
-                                            " palettes (0 to " + std::to_string(palettes - 1) + ")");
+            return cli_failure(program, patch.argument + ": " + patch.file + " holds " +
+                                            counted(palettes, "palette", "palettes") +
+                                            (palettes == 0 ? "" : " (0 to " + std::to_string(palettes - 1) + ")"));
         }
         const std::size_t first = patch.one_palette ? patch.palette * MD_PALETTE_COLOURS : 0;
         const std::size_t end = patch.one_palette ? std::min(first + MD_PALETTE_COLOURS, input.colours.size())
@@ -391,7 +413,9 @@ int palpatch_main(int argc, char **argv)
     if (smd && (settings.list || settings.plain))
         smd_original = plain;
     const std::string &original = smd ? smd_original : file;
-    const bool has_header = plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0;
+    // " SEGA GENESIS" puts it a byte later, which the console's own check accepts too.
+    const bool has_header = plain.size() >= FIRST_PATCHABLE &&
+                            (plain.compare(0x100, 4, "SEGA") == 0 || plain.compare(0x101, 4, "SEGA") == 0);
     const unsigned stored = has_header ? be16(plain, ROM_CHECKSUM_AT) : 0;
     std::uint16_t sums_before[std::size(ROM_CHECKSUM_RULES)] = {};
     for (std::size_t r = 0; has_header && r < std::size(ROM_CHECKSUM_RULES); ++r)
@@ -414,8 +438,10 @@ int palpatch_main(int argc, char **argv)
 
     if (has_header) {
         const std::uint32_t rom_end = static_cast<std::uint32_t>(be16(plain, ROM_END_AT)) << 16 | be16(plain, ROM_END_AT + 2);
-        // An image padded past its end is normal (SGDK pads to 128 KiB); one cut short is not.
-        if (rom_end >= plain.size()) {
+        const bool right_by_one = std::find(std::begin(sums_before), std::end(sums_before), stored) != std::end(sums_before);
+        // An image padded past its end is normal (SGDK writes 0x0FFFFF into every ROM under 1 MiB); one cut
+        // short also fails its own checksum, or is no whole number of KiB.
+        if (rom_end >= plain.size() && (!right_by_one || plain.size() % 1024 != 0)) {
             cli_warning(program, rom_name + ": the header's ROM end " + hex(rom_end, 6) + " lies past the image's last byte, " +
                                      hex(plain.size() - 1, 6) + ": a cut image?");
         }
@@ -438,6 +464,15 @@ int palpatch_main(int argc, char **argv)
             plain[ROM_CHECKSUM_AT] = static_cast<char>(after >> 8);
             plain[ROM_CHECKSUM_AT + 1] = static_cast<char>(after & 0xFF);
             report += "checksum " + hex(stored, 4) + " -> " + hex(after, 4) + " by " + rule->label + "\n";
+            // A ROM right by more than one rule can be kept right by one only: say which no longer holds.
+            for (std::size_t r = 0; r < std::size(ROM_CHECKSUM_RULES); ++r) {
+                const RomChecksumRule &other = ROM_CHECKSUM_RULES[r];
+                if (&other == rule || sums_before[r] != stored || other.sum(plain) == after)
+                    continue;
+                report += "checksum " + hex(stored, 4) + " was right by " + other.label + " too, which " + hex(after, 4) +
+                          " is not (it gives " + hex(other.sum(plain), 4) + "); --checksum=" + other.name +
+                          " keeps that rule instead\n";
+            }
         }
     } else {
         report += "no checksum: no SEGA header at 0x100\n";
@@ -459,8 +494,13 @@ int palpatch_main(int argc, char **argv)
     const std::string &source = as_smd ? file : original;
     std::string patch_file;
     const std::string extension = extension_of(out_name);
-    if (extension == ".ips" && !ips_patch(source, patched, patch_file, problem))
+    std::size_t beyond = 0;
+    if (extension == ".ips" && !ips_patch(source, patched, patch_file, problem, &beyond)) {
+        if (as_smd)
+            problem += " of the .smd dump, " + hex(smd_plain_offset(beyond), 6) + " of the plain image" +
+                       (smd_plain_offset(beyond) < IPS_LIMIT ? "; --plain writes the patch against the plain image" : "");
         return cli_failure(program, out_name + ": " + problem);
+    }
     if (extension == ".bps")
         patch_file = bps_patch(source, patched);
     const std::string &out = extension == ".ips" || extension == ".bps" ? patch_file : patched;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "rom_image.h"
 #include "test_support.h"
 
 namespace {
@@ -308,6 +309,133 @@ TEST_F(PatchSafety, ListAndDryRunAgreeWithTheRom)
     const RunResult refused = run_program(palpatch_binary(), {"--dry-run", "game.bin", "game.bin", "0xFFF0=white.bin"}, dir_.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(text_of(dir_.file("game.bin")), rom);
+}
+
+void put_word(std::string &rom, std::size_t at, unsigned word)
+{
+    rom[at] = static_cast<char>(word >> 8);
+    rom[at + 1] = static_cast<char>(word & 0xFF);
+}
+
+// A 32 KiB ROM whose stored checksum is right by both rules: its last long
+// chosen so that the classic sum and SGDK's agree.
+std::string rom_right_by_both()
+{
+    std::string rom = random_rom(0x8000, 21);
+    for (unsigned high = 0; high < 0x10000; ++high) {
+        put_word(rom, 0x7FFC, high);
+        put_word(rom, 0x7FFE, 0);
+        const unsigned classic = rom_checksum(rom), sgdk = rom_sgdk_checksum(rom);
+        // The last word adds to the classic sum and is xored into SGDK's.
+        for (unsigned low = 0; low < 0x10000; ++low) {
+            if (((classic + low) & 0xFFFF) == (sgdk ^ low)) {
+                put_word(rom, 0x7FFE, low);
+                put_word(rom, ROM_CHECKSUM_AT, rom_checksum(rom));
+                return rom;
+            }
+        }
+    }
+    return rom;
+}
+
+std::string hex4(unsigned word)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", word);
+    return text;
+}
+
+// The checksum of a ROM right by both rules: kept right by the classic sum,
+// and the report says SGDK's rule no longer holds.
+TEST_F(PatchSafety, AChecksumRightByBothRulesSaysWhichNoLongerHolds)
+{
+    const std::string rom = rom_right_by_both();
+    ASSERT_EQ(rom_checksum(rom), rom_sgdk_checksum(rom));
+    ASSERT_EQ(word_at(rom, ROM_CHECKSUM_AT), rom_checksum(rom));
+    write_text(dir_.file("both.bin"), rom);
+    const RunResult run = run_program(palpatch_binary(), {"both.bin", "out.bin", "0x1000=white.bin"}, dir_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    const unsigned before = word_at(rom, ROM_CHECKSUM_AT), after = word_at(out, ROM_CHECKSUM_AT);
+    EXPECT_EQ(after, rom_checksum(out));
+    ASSERT_NE(rom_sgdk_checksum(out), after);
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1),
+              "checksum " + hex4(before) + " -> " + hex4(after) + " by the classic sum\nchecksum " + hex4(before) +
+                  " was right by SGDK's rule too, which " + hex4(after) + " is not (it gives " +
+                  hex4(rom_sgdk_checksum(out)) + "); --checksum=sgdk keeps that rule instead\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// Headers and ROM ends as real builds write them draw no warning, and the
+// checksum is kept right.
+TEST_F(PatchSafety, HeadersAsBuildsWriteThemAreRecognised)
+{
+    // " SEGA GENESIS": SEGA a byte later, as the console's own check allows.
+    std::string genesis = random_rom(0x8000, 22);
+    genesis.replace(0x100, 16, " SEGA GENESIS   ");
+    put_word(genesis, ROM_CHECKSUM_AT, rom_checksum(genesis));
+    // SGDK's: a ROM end of 0x0FFFFF in a ROM under 1 MiB, its checksum by SGDK's rule.
+    std::string sgdk = random_rom(0x20000, 23);
+    sgdk.replace(0x1A4, 4, std::string("\x00\x0F\xFF\xFF", 4));
+    put_word(sgdk, ROM_CHECKSUM_AT, rom_sgdk_checksum(sgdk));
+    const struct {
+        const char *name;
+        const std::string &rom;
+        std::uint16_t (*sum)(const std::string &);
+        const char *label;
+    } cases[] = {{"genesis.bin", genesis, rom_checksum, "the classic sum"}, {"sgdk.bin", sgdk, rom_sgdk_checksum, "SGDK's rule"}};
+    for (const auto &c : cases) {
+        write_text(dir_.file(c.name), c.rom);
+        const RunResult run = run_program(palpatch_binary(), {c.name, "out.bin", "0x1000=white.bin"}, dir_.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "") << c.name;
+        const std::string out = text_of(dir_.file("out.bin"));
+        EXPECT_EQ(word_at(out, ROM_CHECKSUM_AT), c.sum(out)) << c.name;
+        EXPECT_NE(run.out.find(std::string(" by ") + c.label + "\n"), std::string::npos) << c.name << ": " << run.out;
+    }
+}
+
+// Slips named as what they are.
+TEST_F(PatchSafety, SlipsAreNamed)
+{
+    write_text(dir_.file("game.bin"), random_rom(0x8000, 24));
+    // An .smd dump just past 16 MiB, its bytes all holes: the change at plain
+    // 0xFFFF00 has its high bytes past 16 MiB in the dump.
+    std::string header(512, '\0');
+    header[0] = 0x01;
+    header[1] = 0x03;
+    header[8] = static_cast<char>(0xAA);
+    header[9] = static_cast<char>(0xBB);
+    write_text(dir_.file("big.smd"), header);
+    ASSERT_EQ(truncate(dir_.file("big.smd").c_str(), 512 + (16 << 20) + 16384), 0);
+    const std::string try_help = "\nTry 'palpatch --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"game.bin", "0x1000=white.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
+        {{"game.bin", "0x1000=white.bin", "0x2000=red.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
+        {{"game.bin", "out.bin", "0x1000=white.bin:1"}, 1, "palpatch: 0x1000=white.bin:1: white.bin holds 1 palette (0 to 0)\n"},
+        {{"big.smd", "out.ips", "0xFFFF00=white.bin"}, 1,
+         "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
+         "16 MiB at most, and a change stands at 0x1000180 of the .smd dump, 0xFFFF00 of the plain image; --plain writes "
+         "the patch against the plain image\n"},
+    };
+    for (const auto &c : cases) {
+        const RunResult run = run_program(palpatch_binary(), c.args, dir_.path());
+        EXPECT_EQ(run.status, c.status) << c.args[1];
+        EXPECT_EQ(run.err, c.err) << c.args[1];
+        EXPECT_EQ(run.out, "") << c.args[1];
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file(c.args[1]).c_str(), &st), 0) << c.args[1] << " was written";
+    }
+    const RunResult plain = run_program(palpatch_binary(), {"--plain", "big.smd", "out.ips", "0xFFFF00=white.bin"}, dir_.path());
+    EXPECT_EQ(plain.status, 0) << plain.err;
 }
 
 } // namespace
