@@ -222,7 +222,7 @@ struct LimitedRun {
 // The program run in cwd with its address space limited to `limit` bytes
 // (none when 0), set for the child alone; its output is kept outside cwd.
 LimitedRun run_limited(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                       rlim_t limit)
+                       rlim_t limit, int resource = RLIMIT_AS)
 {
     ScratchDir logs;
     const std::string out = logs.file("out"), err = logs.file("err");
@@ -240,7 +240,7 @@ LimitedRun run_limited(const std::string &program, const std::vector<std::string
         setrlimit(RLIMIT_CORE, &no_core);
         if (limit != 0) {
             const struct rlimit space {limit, limit};
-            if (setrlimit(RLIMIT_AS, &space) != 0)
+            if (setrlimit(resource, &space) != 0)
                 _exit(126);
         }
         std::vector<char *> argv;
@@ -330,6 +330,89 @@ TEST(OutOfMemory, PalpatchHoldsTheRomAtMostTwice)
     ASSERT_EQ(run.status, 0) << run.err;
     // Twice the ROM is 256 MiB; a third copy fails this.
     EXPECT_LT(run.peak_kib, (5 * rom_mib / 2 + 16) << 10) << "peak " << run.peak_kib << " KiB for a ROM of " << rom_mib << " MiB";
+}
+
+// Each palette file is closed once read: 40 of them under a limit of 30 descriptors.
+TEST(Descriptors, PalpatchClosesEachPaletteFile)
+{
+    ScratchDir dir;
+    write_text(dir.file("game.bin"), small_rom(4));
+    std::vector<std::string> args = {"game.bin", "out.bin"};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bin";
+        write_text(dir.file(name), white_palette());
+        char patch[32];
+        std::snprintf(patch, sizeof patch, "0x%X=", 0x1000 + 32 * i);
+        args.push_back(patch + name);
+    }
+    const LimitedRun run = run_limited(PALPATCH_BINARY, args, dir.path(), 30, RLIMIT_NOFILE);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string out = text_of(dir.file("out.bin"));
+    ASSERT_EQ(out.size(), 0x10000U);
+    std::size_t white = 0;
+    for (std::size_t at = 0x1000; at < 0x1000 + 40 * 32; at += 2)
+        white += (static_cast<unsigned char>(out[at]) & 0x0E) == 0x0E && (static_cast<unsigned char>(out[at + 1]) & 0xEE) == 0xEE;
+    EXPECT_EQ(white, 40U * 16);
+}
+
+// Failures of the system's calls, injected by strace: each reported with
+// its errno, status 1, and neither an output nor a temporary left.
+TEST(InjectedFaults, AreReportedAndLeaveNothing)
+{
+    const std::string strace = find_program("strace");
+    REQUIRE_HELPER(!strace.empty(), "strace (Debian's strace), to inject faults,");
+    ScratchDir dir;
+    write_text(dir.file("game.bin"), small_rom(5));
+    write_text(dir.file("white.bin"), white_palette());
+    write_text(dir.file("pal.gpl"), "GIMP Palette\n1 2 3\n4 5 6\n");
+    struct Case {
+        std::vector<std::string> trace;  // strace's options
+        std::string program;
+        std::vector<std::string> args;
+        const char *output;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-e", "inject=fcntl:error=EBADF"}, PALCONV_BINARY, {"--to=hex", "white.bin", "out.hex"}, "out.hex",
+         "palconv: cannot write out.hex: Bad file descriptor\n"},
+        {{"-e", "inject=rename:error=EIO"}, PALCONV_BINARY, {"--to=hex", "white.bin", "out.hex"}, "out.hex",
+         "palconv: cannot write out.hex: Input/output error\n"},
+        {{"-e", "inject=write:error=ENOSPC:when=1"}, PALCONV_BINARY, {"--to=hex", "white.bin", "out.hex"}, "out.hex",
+         "palconv: cannot write out.hex: No space left on device\n"},
+        {{"-e", "inject=rename:error=EIO"}, PALSHEET_BINARY, {"white.bin", "out.png"}, "out.png",
+         "palsheet: cannot write out.png: Input/output error\n"},
+        {{"-e", "inject=fcntl:error=EBADF"}, PALPATCH_BINARY, {"--checksum=keep", "game.bin", "out.bin", "0x1000=white.bin"},
+         "out.bin", "palpatch: cannot write out.bin: Bad file descriptor\n"},
+        {{"-e", "inject=rename:error=EIO"}, PALPATCH_BINARY, {"--checksum=keep", "game.bin", "out.bin", "0x1000=white.bin"},
+         "out.bin", "palpatch: cannot write out.bin: Input/output error\n"},
+        // The palette file's second read fails: its first bytes are not decoded as if they were all.
+        {{"-P", "pal.gpl", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}, PALCONV_BINARY,
+         {"--to=hex", "pal.gpl", "out.hex"}, "out.hex", "palconv: cannot read pal.gpl: Input/output error\n"},
+        {{"-P", "pal.gpl", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}, PALPATCH_BINARY,
+         {"--checksum=keep", "game.bin", "out.bin", "0x1000=pal.gpl"}, "out.bin",
+         "palpatch: cannot read pal.gpl: Input/output error\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+        args.insert(args.end(), c.trace.begin(), c.trace.end());
+        args.push_back(c.program);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = run_program(strace, args, dir.path());
+        const std::string shown = c.trace.back() + " " + c.args.back();
+        EXPECT_EQ(run.status, 1) << shown;
+        // strace says where a path it was given leads; only the program's own lines are compared.
+        std::string err;
+        for (std::size_t at = 0, end; at < run.err.size(); at = end + 1) {
+            end = run.err.find('\n', at);
+            const std::string line = run.err.substr(at, end - at + 1);
+            if (line.compare(0, strace.size() + 2, strace + ": ") != 0 && line.find(": warning: ") == std::string::npos)
+                err += line;
+        }
+        EXPECT_EQ(err, c.err) << shown;
+        struct stat st {};
+        EXPECT_NE(stat(dir.file(c.output).c_str(), &st), 0) << shown << ": " << c.output << " was written";
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << shown;
+    }
 }
 
 } // namespace

@@ -103,7 +103,9 @@ TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
         write_text(dir_.file("game.bin"), rom);
         RunResult white, red;
         std::thread first([&] { white = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x1000=white.bin"}, dir_.path()); });
-        std::thread second([&] { red = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x7F0000=red.bin"}, dir_.path()); });
+        // OUTPUT by another spelling of the ROM's name is the ROM all the same.
+        const std::string out = round % 2 == 0 ? "game.bin" : "./game.bin";
+        std::thread second([&] { red = run_program(palpatch_binary(), {"game.bin", out, "0x7F0000=red.bin"}, dir_.path()); });
         first.join();
         second.join();
         const std::string after = text_of(dir_.file("game.bin"));
@@ -436,6 +438,31 @@ TEST_F(PatchSafety, SlipsAreNamed)
     }
     const RunResult plain = run_program(palpatch_binary(), {"--plain", "big.smd", "out.ips", "0xFFFF00=white.bin"}, dir_.path());
     EXPECT_EQ(plain.status, 0) << plain.err;
+}
+
+// An upper-case extension names the patch format all the same, and --list
+// reaches the ROM's last word.
+TEST_F(PatchSafety, PatchFormatsAndTheListReachEveryWord)
+{
+    const std::string rom = random_rom(0x10000, 25);
+    write_text(dir_.file("game.bin"), rom);
+    const RunResult ips = run_program(palpatch_binary(), {"game.bin", "OUT.IPS", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(ips.status, 0) << ips.err;
+    const std::string patch = text_of(dir_.file("OUT.IPS"));
+    EXPECT_EQ(patch.substr(0, 5), "PATCH");
+    EXPECT_EQ(patch.substr(patch.size() - 3), "EOF");
+    const RunResult bps = run_program(palpatch_binary(), {"game.bin", "Out.Bps", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(bps.status, 0) << bps.err;
+    EXPECT_EQ(text_of(dir_.file("Out.Bps")).substr(0, 4), "BPS1");
+
+    const RunResult list = run_program(palpatch_binary(), {"--list", "game.bin", "out.bin", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    ASSERT_NE(word_at(out, 0xFFFE), word_at(rom, 0xFFFE));
+    char last[64];
+    std::snprintf(last, sizeof last, "0x00FFFE: 0x%04X -> 0x%04X\n", word_at(rom, 0xFFFE), word_at(out, 0xFFFE));
+    ASSERT_GE(list.out.size(), std::strlen(last));
+    EXPECT_EQ(list.out.substr(list.out.size() - std::strlen(last)), last);
 }
 
 } // namespace
