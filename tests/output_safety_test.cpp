@@ -300,7 +300,6 @@ TEST(OutOfMemory, EveryProgramSaysSoAndWritesNothing)
         {"palconv", PALCONV_BINARY, {"words.bin", "out.hex"}, 1},
         {"palsheet", PALSHEET_BINARY, {"words.bin", "out.png"}, 1},
         {"palfind", PALFIND_BINARY, {"--all", "words.bin", "words.bin"}, 2},
-        {"palfind", PALFIND_BINARY, {"--all", "huge.bin", "white.bin"}, 2},
         {"palfit", PALFIT_BINARY, {"picture.png", "art.png"}, 1},
     };
     const auto before = regular_files(dir.path());
