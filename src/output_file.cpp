@@ -1,6 +1,8 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 
 #include "native_path.h"
@@ -263,8 +265,8 @@ bool output_write_together(const std::vector<OutputItem> &items, std::string &re
 {
     std::vector<Pending> outputs;
     outputs.reserve(items.size());
-    for (const OutputItem &item : items)
-        outputs.push_back({item.name, writer_of(item.bytes), item.replacing});
+    std::transform(items.begin(), items.end(), std::back_inserter(outputs),
+                   [](const OutputItem &item) { return Pending{item.name, writer_of(item.bytes), item.replacing}; });
     return write_all(outputs, reason);
 }
 

@@ -234,8 +234,9 @@ int palconv_main(int argc, char **argv)
     for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
         const std::string name = split_name(split, first_number + p);
         if (!output_replaces_input(name, {in_name}).empty()) {
-            return cli_failure(program, "cannot write " + name + ": it is the INPUT " + in_name +
-                                            ", so nothing was written");
+            std::string message = "cannot write " + name;
+            message += ": it is the INPUT " + in_name + ", so nothing was written";
+            return cli_failure(program, message);
         }
     }
     for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
