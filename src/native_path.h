@@ -103,6 +103,20 @@ inline bool native_replace(const char *from, const char *to)
 #endif
 }
 
+// Swaps the files under two names at once where the system can (Linux's
+// RENAME_EXCHANGE); false with errno set where it cannot.
+inline bool native_exchange(const char *a, const char *b)
+{
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
 // 64-bit positions whatever the build: a 32-bit off_t would wrap past 2 GiB.
 #ifdef _WIN32
 using native_pos = __int64;

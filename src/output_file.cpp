@@ -121,6 +121,8 @@ struct Pending {
 struct Staged {
     Destination to;
     std::string temporary;
+    bool exchanged = false;  // the temporary's name now holds the file it replaced
+    bool created = false;    // renamed to a name where no file stood
 };
 
 void drop(const Staged &staged)
@@ -210,28 +212,50 @@ bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged,
                                                : "it changed while this run worked (another program wrote it), so "
                                                  "nothing was written; run again");
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (staged[i].to.place != Place::Replace)
+    // With several outputs each file is swapped with its temporary where the
+    // system can, so that a later failure puts every one back.
+    std::size_t placed = 0;
+    const auto undo = [&](std::string why) {
+        for (std::size_t done = 0; done < placed; ++done) {
+            Staged &each = staged[done];
+            if (each.to.place != Place::Replace)
+                continue;
+            if (each.exchanged && native_exchange(each.temporary.c_str(), each.to.name.c_str()))
+                continue;
+            if (each.created && native_remove(each.to.name.c_str()) == 0)
+                continue;
+            why += "; " + outputs[done].name + " was already replaced";
+        }
+        return why;
+    };
+    for (; placed < outputs.size(); ++placed) {
+        Staged &each = staged[placed];
+        if (each.to.place != Place::Replace)
             continue;
-        const OutputReplacing *replacing = outputs[i].replacing;
+        const OutputReplacing *replacing = outputs[placed].replacing;
         if (replacing != nullptr && replacing->lock != nullptr)
             replacing->lock->release_before_replace();
-        if (!native_replace(staged[i].temporary.c_str(), staged[i].to.name.c_str())) {
-            std::string why = std::strerror(errno);
-            for (std::size_t done = 0; done < i; ++done) {
-                if (staged[done].to.place == Place::Replace)
-                    why += "; " + outputs[done].name + " was already replaced";
-            }
-            return fail(i, why);
+        const NativeEntry before = native_entry(each.to.name.c_str());
+        if (several && before == NativeEntry::Regular && native_exchange(each.temporary.c_str(), each.to.name.c_str())) {
+            each.exchanged = true;
+            continue;
         }
-        native_release_temporary(staged[i].temporary);
-        staged[i].temporary.clear();
+        if (!native_replace(each.temporary.c_str(), each.to.name.c_str())) {
+            const std::string why = std::strerror(errno);
+            return fail(placed, undo(why));
+        }
+        each.created = before == NativeEntry::Missing;
+        native_release_temporary(each.temporary);
+        each.temporary.clear();
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         std::string why;
         if (staged[i].to.place != Place::Replace && !write_in_place(outputs[i], staged[i].to, why))
-            return fail(i, why);
+            return fail(i, undo(why));
     }
+    // The files replaced, now under the temporaries' names, go.
+    for (Staged &each : staged)
+        drop(each);
     return true;
 }
 

@@ -51,7 +51,11 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 // replaced and no temporary is left. Outputs written in place (standard
 // output, a descriptor, a device) cannot be staged or taken back: they are
 // written last, after every rename succeeded, so that a failure before
-// them leaves them untouched. Two outputs that name one file are refused.
+// them leaves them untouched; where they fail, the files are put back as
+// they were (swapped with their temporaries where the system can, on
+// Linux; elsewhere a new file is removed and the reason names any file
+// already replaced). Two outputs that name one file are refused, and at
+// most NATIVE_TEMPORARY_SLOTS files are written together.
 // With more than one item `reason` starts with the name of the output that
 // failed and ": ".
 struct OutputItem {

@@ -97,6 +97,8 @@ TEST_F(OutputsTogether, NoneIsReplacedWhenTheSecondCannotBeWritten)
         {"dangling", "it is a symbolic link to"},
         {"art/hero.png", "it names the same file as"},
         {"art/../art/hero.png", "it names the same file as"},
+        // Written in place after the files are renamed, and failing there: the files are put back.
+        {"pal", "Is a directory"},
     };
     for (const Case &c : cases) {
         const std::string second = dir_.file(c.second);
@@ -107,6 +109,17 @@ TEST_F(OutputsTogether, NoneIsReplacedWhenTheSecondCannotBeWritten)
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
         expect_untouched();
     }
+}
+
+// A new file whose partner fails after the renames is taken away again.
+TEST_F(OutputsTogether, ANewFileGoesWhenItsPartnerFailsLast)
+{
+    std::string reason;
+    EXPECT_FALSE(output_write_together({{dir_.file("art/new.png"), "new art"}, {dir_.file("pal"), "palettes"}}, reason));
+    EXPECT_NE(reason.find("Is a directory"), std::string::npos) << reason;
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("art/new.png").c_str(), &st), 0) << "the new file stayed";
+    expect_untouched();
 }
 
 // The second output changed after the run read it: the first is not replaced either.
