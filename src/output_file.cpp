@@ -254,7 +254,7 @@ bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged,
             return fail(i, undo(why));
     }
     // The files replaced, now under the temporaries' names, go.
-    for (Staged &each : staged)
+    for (const Staged &each : staged)
         drop(each);
     return true;
 }
