@@ -405,7 +405,8 @@ TEST(InjectedFaults, AreReportedAndLeaveNothing)
          "palpatch: cannot read pal.gpl: Input/output error\n"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+        // LeakSanitizer cannot run under a tracer.
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
         args.insert(args.end(), c.trace.begin(), c.trace.end());
         args.push_back(c.program);
         args.insert(args.end(), c.args.begin(), c.args.end());
