@@ -226,6 +226,29 @@ TEST(StandardOutput, CarriesTheDataAlone)
     }
 }
 
+// palpatch's ROM through each name of standard output: the log it appends
+// to gets the ROM's bytes alone, and the report goes to standard error.
+TEST(StandardOutput, PalpatchByEachNameOfItCarriesTheRomAlone)
+{
+    REQUIRE_PRIVATE_DEV();
+    ScratchDir dir;
+    write_text(dir.file("game.bin"), small_rom(6));
+    write_text(dir.file("white.bin"), white_palette());
+    const RunResult file = run_program(PALPATCH_BINARY, {"game.bin", "out.bin", "0x1000=white.bin"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string rom = text_of(dir.file("out.bin"));
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        write_text(dir.file("log"), "");
+        ChildSetup setup;
+        setup.private_dev = true;
+        setup.append_path = dir.file("log");
+        const RunResult run = run_program_with(PALPATCH_BINARY, {"game.bin", name, "0x1000=white.bin"}, dir.path(), setup);
+        EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+        EXPECT_TRUE(text_of(dir.file("log")) == rom) << name << ": " << text_of(dir.file("log")).size() << " bytes";
+        EXPECT_EQ(run.err, file.err + file.out) << name;
+    }
+}
+
 struct LimitedRun {
     int status = -1;
     std::string out, err;
