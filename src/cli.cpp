@@ -4,8 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <system_error>
+#include <thread>
 
+#include "native_path.h"
 #include "palette_input.h"
 
 bool cli_parse_number(const char *text, std::uint64_t max, std::uint64_t &value)
@@ -149,6 +157,69 @@ int cli_failure(const CliProgram &program, const std::string &message)
 {
     std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
     return 1;
+}
+
+namespace {
+
+const char *main_name = "";
+int main_failure_status = 1;
+std::terminate_handler before_main = nullptr;
+
+bool is_out_of_memory(const std::exception_ptr &thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc &) {
+        return true;
+    } catch (const std::system_error &e) {
+        // A thread that cannot be started for want of memory (or of room for its stack).
+        return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
+    } catch (...) {
+        return false;
+    }
+}
+
+int report_out_of_memory()
+{
+    // Nothing here may allocate: the message is put out piece by piece.
+    std::fputs(main_name, stderr);
+    std::fputs(": out of memory: the run needs more than the system gives it, so it stopped and wrote nothing\n", stderr);
+    std::fflush(stderr);
+    return main_failure_status;
+}
+
+// Out of memory in a thread of the run ends the whole run as in its main path.
+[[noreturn]] void terminate_out_of_memory()
+{
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    const std::exception_ptr thrown = std::current_exception();
+    if (thrown && is_out_of_memory(thrown)) {
+        if (ending.test_and_set()) {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(1));  // the first to come ends the process
+        }
+        native_remove_temporaries();
+        std::_Exit(report_out_of_memory());
+    }
+    if (before_main != nullptr)
+        before_main();
+    std::abort();
+}
+
+} // namespace
+
+int cli_run_main(const char *name, int failure_status, int (*main_path)(int, char **), int argc, char **argv)
+{
+    main_name = name;
+    main_failure_status = failure_status;
+    before_main = std::set_terminate(terminate_out_of_memory);
+    try {
+        return main_path(argc, argv);
+    } catch (...) {
+        if (!is_out_of_memory(std::current_exception()))
+            throw;
+    }
+    return report_out_of_memory();
 }
 
 void cli_note(const CliProgram &program, const std::string &message)

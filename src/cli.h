@@ -59,6 +59,10 @@ int cli_parse(const CliProgram &program, const std::vector<CliOption> &options, 
 int cli_usage_error(const CliProgram &program, const std::string &problem);
 // "NAME: message" on standard error; returns 1.
 int cli_failure(const CliProgram &program, const std::string &message);
+// Runs a program's whole main path: running out of memory anywhere in it
+// says "NAME: out of memory ..." on standard error and gives
+// `failure_status` (1; palfind's is 2, as grep's), never an abort.
+int cli_run_main(const char *name, int failure_status, int (*main_path)(int, char **), int argc, char **argv);
 // "NAME: message" on standard error, for what the user should know.
 void cli_note(const CliProgram &program, const std::string &message);
 // "NAME: warning: message" on standard error.

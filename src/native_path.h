@@ -103,6 +103,20 @@ inline bool native_replace(const char *from, const char *to)
 #endif
 }
 
+// Swaps the files under two names at once where the system can (Linux's
+// RENAME_EXCHANGE); false with errno set where it cannot.
+inline bool native_exchange(const char *a, const char *b)
+{
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
 // 64-bit positions whatever the build: a 32-bit off_t would wrap past 2 GiB.
 #ifdef _WIN32
 using native_pos = __int64;
@@ -318,7 +332,8 @@ inline unsigned long native_process_id()
 }
 
 // The temporary files a run is writing, removed if the run is ended by a
-// signal whose default action ends it (on Windows: Ctrl-C, Ctrl-Break or
+// signal whose default action ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM and the rest below) (on Windows: Ctrl-C, Ctrl-Break or
 // the console closed) so that no .tmp- file is left behind. The handler
 // reads only these, and calls only what is safe in a signal handler.
 constexpr std::size_t NATIVE_TEMPORARY_NAME_MAX = 4096;
@@ -330,13 +345,24 @@ inline char native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORAR
 #endif
 inline volatile std::sig_atomic_t native_temporary_armed[NATIVE_TEMPORARY_SLOTS] = {};
 
+// Removes every temporary still being written; safe in a signal handler.
+inline void native_remove_temporaries()
+{
+    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+        if (native_temporary_armed[slot] == 0)
+            continue;
+#ifdef _WIN32
+        DeleteFileW(native_interrupted_temporary[slot]);
+#else
+        (void)unlink(native_interrupted_temporary[slot]);
+#endif
+    }
+}
+
 #ifdef _WIN32
 inline BOOL WINAPI native_interrupted(DWORD event)
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
-        if (native_temporary_armed[slot] != 0)
-            DeleteFileW(native_interrupted_temporary[slot]);
-    }
+    native_remove_temporaries();
     (void)event;
     return FALSE;  // on to the system's handler, which ends the process
 }
@@ -344,17 +370,35 @@ inline BOOL WINAPI native_interrupted(DWORD event)
 extern "C" {
 inline void native_interrupted(int signal_number)
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
-        if (native_temporary_armed[slot] != 0)
-            (void)unlink(native_interrupted_temporary[slot]);
-    }
+    native_remove_temporaries();
     // Ended by the signal itself, as the caller expects of it.
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
 }
 
-constexpr int NATIVE_INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a handler
+// may catch; one that dumps core still does, once the temporaries are gone.
+constexpr int NATIVE_INTERRUPTS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT,
+#ifdef SIGVTALRM
+                                     SIGVTALRM,
+#endif
+#ifdef SIGPROF
+                                     SIGPROF,
+#endif
+#ifdef SIGXCPU
+                                     SIGXCPU,
+#endif
+#ifdef SIGPOLL
+                                     SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                     SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                     SIGSTKFLT,
+#endif
+};
 #endif
 
 // Installs the handler once; a signal the run was started to ignore stays ignored.
@@ -486,6 +530,7 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
 struct NativeFileId {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+    std::uint64_t links = 1;  // names the file has; 0 once it is removed or replaced
 
     bool same_file(const NativeFileId &other) const { return device == other.device && inode == other.inode; }
     bool unchanged(const NativeFileId &other) const
@@ -507,6 +552,7 @@ inline bool native_handle_id(HANDLE handle, NativeFileId &id)
     id.modified_seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
                                                     info.ftLastWriteTime.dwLowDateTime);
     id.modified_nanoseconds = 0;
+    id.links = info.nNumberOfLinks;
     return true;
 }
 #else
@@ -518,6 +564,7 @@ inline NativeFileId native_stat_id(const struct stat &st)
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     id.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
     return id;
 }
 #endif
@@ -531,6 +578,20 @@ inline bool native_stream_id(std::FILE *fp, NativeFileId &id)
     struct stat st {};
     const int fd = fileno(fp);
     if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    id = native_stat_id(st);
+    return true;
+#endif
+}
+
+// The identity of the file behind one of the process's descriptors.
+inline bool native_descriptor_id(int fd, NativeFileId &id)
+{
+#ifdef _WIN32
+    return native_handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+#else
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
         return false;
     id = native_stat_id(st);
     return true;

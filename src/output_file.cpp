@@ -1,6 +1,8 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 
 #include "native_path.h"
@@ -119,6 +121,8 @@ struct Pending {
 struct Staged {
     Destination to;
     std::string temporary;
+    bool exchanged = false;  // the temporary's name now holds the file it replaced
+    bool created = false;    // renamed to a name where no file stood
 };
 
 void drop(const Staged &staged)
@@ -170,11 +174,9 @@ bool write_in_place(const Pending &pending, const Destination &to, std::string &
 // then the outputs written in place (standard output, devices), which
 // cannot be taken back. With several outputs the reason starts with the
 // name of the one that failed.
-bool write_all(const std::vector<Pending> &outputs, std::string &reason)
+bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged, std::string &reason)
 {
     const bool several = outputs.size() > 1;
-    std::vector<Staged> staged;
-    staged.reserve(outputs.size());
     const auto fail = [&](std::size_t index, const std::string &why) {
         for (const Staged &each : staged)
             drop(each);
@@ -205,31 +207,70 @@ bool write_all(const std::vector<Pending> &outputs, std::string &reason)
         NativeFileId now;
         if (replacing != nullptr && staged[i].to.place == Place::Replace &&
             (!native_name_id(staged[i].to.name.c_str(), now) || !now.unchanged(replacing->read)))
-            return fail(i, "it changed after it was read (another program wrote it), so nothing was written; run again");
+            return fail(i, replacing->was_read ? "it changed after it was read (another program wrote it), so nothing was "
+                                                 "written; run again"
+                                               : "it changed while this run worked (another program wrote it), so "
+                                                 "nothing was written; run again");
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (staged[i].to.place != Place::Replace)
+    // With several outputs each file is swapped with its temporary where the
+    // system can, so that a later failure puts every one back.
+    std::size_t placed = 0;
+    const auto undo = [&](std::string why) {
+        for (std::size_t done = 0; done < placed; ++done) {
+            Staged &each = staged[done];
+            if (each.to.place != Place::Replace)
+                continue;
+            if (each.exchanged && native_exchange(each.temporary.c_str(), each.to.name.c_str()))
+                continue;
+            if (each.created && native_remove(each.to.name.c_str()) == 0)
+                continue;
+            why += "; " + outputs[done].name + " was already replaced";
+        }
+        return why;
+    };
+    for (; placed < outputs.size(); ++placed) {
+        Staged &each = staged[placed];
+        if (each.to.place != Place::Replace)
             continue;
-        const OutputReplacing *replacing = outputs[i].replacing;
+        const OutputReplacing *replacing = outputs[placed].replacing;
         if (replacing != nullptr && replacing->lock != nullptr)
             replacing->lock->release_before_replace();
-        if (!native_replace(staged[i].temporary.c_str(), staged[i].to.name.c_str())) {
-            std::string why = std::strerror(errno);
-            for (std::size_t done = 0; done < i; ++done) {
-                if (staged[done].to.place == Place::Replace)
-                    why += "; " + outputs[done].name + " was already replaced";
-            }
-            return fail(i, why);
+        const NativeEntry before = native_entry(each.to.name.c_str());
+        if (several && before == NativeEntry::Regular && native_exchange(each.temporary.c_str(), each.to.name.c_str())) {
+            each.exchanged = true;
+            continue;
         }
-        native_release_temporary(staged[i].temporary);
-        staged[i].temporary.clear();
+        if (!native_replace(each.temporary.c_str(), each.to.name.c_str())) {
+            const std::string why = std::strerror(errno);
+            return fail(placed, undo(why));
+        }
+        each.created = before == NativeEntry::Missing;
+        native_release_temporary(each.temporary);
+        each.temporary.clear();
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         std::string why;
         if (staged[i].to.place != Place::Replace && !write_in_place(outputs[i], staged[i].to, why))
-            return fail(i, why);
+            return fail(i, undo(why));
     }
+    // The files replaced, now under the temporaries' names, go.
+    for (const Staged &each : staged)
+        drop(each);
     return true;
+}
+
+// Out of memory (a writer that allocates) leaves no temporary either.
+bool write_all(const std::vector<Pending> &outputs, std::string &reason)
+{
+    std::vector<Staged> staged;
+    staged.reserve(outputs.size());
+    try {
+        return write_all(outputs, staged, reason);
+    } catch (...) {
+        for (const Staged &each : staged)
+            drop(each);
+        throw;
+    }
 }
 
 std::function<bool(std::FILE *)> writer_of(const std::string &bytes)
@@ -248,8 +289,8 @@ bool output_write_together(const std::vector<OutputItem> &items, std::string &re
 {
     std::vector<Pending> outputs;
     outputs.reserve(items.size());
-    for (const OutputItem &item : items)
-        outputs.push_back({item.name, writer_of(item.bytes), item.replacing});
+    std::transform(items.begin(), items.end(), std::back_inserter(outputs),
+                   [](const OutputItem &item) { return Pending{item.name, writer_of(item.bytes), item.replacing}; });
     return write_all(outputs, reason);
 }
 
@@ -263,4 +304,33 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
                         const OutputReplacing *replacing)
 {
     return write_all({{name, writer_of(bytes), replacing}}, reason);
+}
+
+std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs)
+{
+    const Destination to = resolve(output);
+    if (to.place != Place::Replace)
+        return "";
+    NativeFileId out;
+    const bool out_exists = native_name_id(to.name.c_str(), out);
+    for (const std::string &input : inputs) {
+        if (input == output)
+            return input;
+        const int fd = input == "-" ? 0 : output_descriptor_of(input);
+        NativeFileId in;
+        const bool in_exists = fd >= 0 ? native_descriptor_id(fd, in) : native_name_id(input.c_str(), in);
+        if (out_exists && in_exists && in.same_file(out))
+            return input;
+    }
+    return "";
+}
+
+bool output_is_standard_output(const std::string &name)
+{
+    const Destination to = resolve(name);
+    if (to.place == Place::Descriptor)
+        return to.fd == 1;
+    NativeFileId named, standard;
+    return to.place == Place::InPlace && native_name_id(to.name.c_str(), named) && native_descriptor_id(1, standard) &&
+           named.same_file(standard);
 }

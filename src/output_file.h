@@ -23,17 +23,22 @@
 //   that leads nowhere, or into a loop, is an error and nothing is written.
 //
 // On failure `reason` says why, the temporary file is gone and whatever
-// stood under the name is as it was. An interrupt (SIGINT, SIGTERM, SIGHUP;
-// Ctrl-C or Ctrl-Break) during the write removes the temporary file too.
+// stood under the name is as it was. A signal that ends the run during the
+// write (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, ...; Ctrl-C or
+// Ctrl-Break) removes the temporary file too.
 bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason);
 
 // Where OUTPUT names the file the program read, it must still be that file
 // as it was read (device, inode, size and modification time) just before it
 // is replaced; else nothing is renamed and the write fails. The lock the
 // program holds on it, if any, is let go there where the system needs it.
+// An OUTPUT that exists and is not the input the same way: it must still be
+// as it was when the run began (`read` then holds that, and `was_read` is
+// false, for the message).
 struct OutputReplacing {
     NativeFileId read;
     NativeFileLock *lock = nullptr;
+    bool was_read = true;
 };
 
 // The same for bytes held in memory; `replacing` set where OUTPUT is the input.
@@ -46,7 +51,11 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 // replaced and no temporary is left. Outputs written in place (standard
 // output, a descriptor, a device) cannot be staged or taken back: they are
 // written last, after every rename succeeded, so that a failure before
-// them leaves them untouched. Two outputs that name one file are refused.
+// them leaves them untouched; where they fail, the files are put back as
+// they were (swapped with their temporaries where the system can, on
+// Linux; elsewhere a new file is removed and the reason names any file
+// already replaced). Two outputs that name one file are refused, and at
+// most NATIVE_TEMPORARY_SLOTS files are written together.
 // With more than one item `reason` starts with the name of the output that
 // failed and ": ".
 struct OutputItem {
@@ -58,6 +67,17 @@ bool output_write_together(const std::vector<OutputItem> &items, std::string &re
 
 // Whether `name` leads to the file that was read as `read`.
 bool output_is_the_input(const std::string &name, const NativeFileId &read);
+
+// The first of `inputs` that writing `output` would replace: the same
+// name, or the same file by device and inode (an input on a descriptor by
+// the file behind it); "" when none. An output written through a
+// descriptor or a device replaces no file.
+std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs);
+
+// Whether writing `name` puts bytes on standard output: "-", a name of
+// descriptor 1, or the device standard output is (so that a report goes
+// to standard error instead, and the data stands alone).
+bool output_is_standard_output(const std::string &name);
 
 // The descriptor a name stands for ("-" and the names above), or -1.
 int output_descriptor_of(const std::string &name);

@@ -265,6 +265,15 @@ int palconv_main(int argc, char **argv)
         return 0;
     }
     const std::size_t first_number = settings.palettes_given ? static_cast<std::size_t>(settings.first_palette) : 0;
+    // One file in place of its input is a conversion in place; a part written over it is not.
+    for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
+        const std::string name = split_name(split, first_number + p);
+        if (!output_replaces_input(name, {in_name}).empty()) {
+            std::string message = "cannot write " + name;
+            message += ": it is the INPUT " + in_name + ", so nothing was written";
+            return cli_failure(program, message);
+        }
+    }
     for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
         const auto begin = colours.begin() + static_cast<std::ptrdiff_t>(p * MD_PALETTE_COLOURS);
         const auto end = colours.begin() + static_cast<std::ptrdiff_t>(

@@ -1,3 +1,4 @@
+#include "cli.h"
 #include "native_path.h"
 #include "palfind.h"
 
@@ -8,5 +9,5 @@ int main(int argc, char **argv)
 #endif
 {
     native_hold_standard_descriptors();
-    return native_run(argc, argv, palfind_main);
+    return native_run(argc, argv, [](int count, char **args) { return cli_run_main("palfind", 2, palfind_main, count, args); });
 }

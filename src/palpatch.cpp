@@ -75,7 +75,8 @@ std::string hex(std::uint64_t value, int digits)
 
 } // namespace
 
-bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem)
+bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem,
+               std::size_t *beyond)
 {
     patch = "PATCH";
     std::size_t i = 0;
@@ -98,6 +99,8 @@ bool ips_patch(const std::string &source, const std::string &target, std::string
                 --length;
             if (start + length > IPS_LIMIT) {
                 problem = "an IPS patch reaches 16 MiB at most, and a change stands at " + hex(start, 6);
+                if (beyond != nullptr)
+                    *beyond = start;
                 return false;
             }
             put_be(patch, static_cast<std::uint32_t>(start), 3);
@@ -235,6 +238,16 @@ std::string extension_of(const std::string &name)
     return ext;
 }
 
+// Where a byte of an .smd dump stands in the plain image: past the header,
+// each block holds its odd bytes, then its even ones.
+std::size_t smd_plain_offset(std::size_t in_dump)
+{
+    if (in_dump < SMD_HEADER)
+        return 0;
+    const std::size_t at = in_dump - SMD_HEADER, base = at / SMD_BLOCK * SMD_BLOCK, within = at % SMD_BLOCK;
+    return base + (within < SMD_BLOCK / 2 ? 2 * within + 1 : 2 * (within - SMD_BLOCK / 2));
+}
+
 std::string counted(std::size_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -254,6 +267,8 @@ std::string read_rom(const std::string &name, std::string &bytes, NativeFileId &
     std::uint64_t size = 0;
     if (native_regular_size(fp, size) && size > MAX_ROM_BYTES)
         return too_large;
+    // Room for the whole file at once: grown by doubling, a large ROM would be held twice while it is read.
+    bytes.reserve(static_cast<std::size_t>(size));
     const RestRead read = read_rest(fp, bytes, MAX_ROM_BYTES);
     if (read == RestRead::Failed)
         return "cannot read " + name + ": " + std::strerror(errno);
@@ -281,6 +296,14 @@ int palpatch_main(int argc, char **argv)
     const int done = cli_parse(program, options, argc, argv, operands);
     if (done >= 0)
         return done;
+    // A patch where OUTPUT stands, its PALETTE a file that is there: OUTPUT was forgotten.
+    Patch looks_like;
+    std::string not_a_patch;
+    if (operands.size() >= 2 && parse_patch(operands[1], looks_like, not_a_patch) &&
+        (operands.size() == 2 || native_entry(looks_like.file.c_str()) != NativeEntry::Missing)) {
+        return cli_usage_error(program, "no OUTPUT given: '" + operands[1] +
+                                            "' is a patch; OUTPUT, the file to write, comes after ROM and before the patches");
+    }
     if (operands.size() < 3) {
         return cli_usage_error(program, operands.empty()      ? "no ROM, OUTPUT and patch given"
                                         : operands.size() == 1 ? "no OUTPUT and patch given"
@@ -294,13 +317,26 @@ int palpatch_main(int argc, char **argv)
     }
     const std::string &rom_name = operands[0];
     const std::string &out_name = operands[1];
+    std::vector<std::string> palette_files;
+    std::transform(patches.begin(), patches.end(), std::back_inserter(palette_files), [](const Patch &p) { return p.file; });
+    const std::string replaced = output_replaces_input(out_name, palette_files);
+    if (!replaced.empty()) {
+        return cli_failure(program, "cannot write " + out_name + ": it is the PALETTE " + replaced +
+                                        ", an input of this run, so nothing was written");
+    }
 
-    // Another palpatch on the same ROM waits for this one, so that both patches land.
+    // What OUTPUT was as the run began, before any wait: a ROM given by a
+    // descriptor was opened before this run, and may be OUTPUT as it was then.
+    NativeFileId out_at_start;
+    const bool out_existed = native_is_regular(out_name.c_str(), true) && native_name_id(out_name.c_str(), out_at_start);
+    // Another palpatch on the same ROM waits for this one, so that both
+    // patches land; with the ROM on a descriptor, on OUTPUT.
+    const bool rom_named = rom_name != "-" && output_descriptor_of(rom_name) < 0 && native_is_regular(rom_name.c_str(), true);
+    const std::string &locked = rom_named ? rom_name : out_name;
     NativeFileLock lock;
     // One that cannot be opened is said so by the read that follows.
-    if (rom_name != "-" && native_is_regular(rom_name.c_str(), true) && !lock.lock(rom_name.c_str()) &&
-        errno != EACCES && errno != ENOENT)
-        cli_warning(program, "cannot lock " + rom_name + ": " + std::strerror(errno));
+    if ((rom_named || out_existed) && !lock.lock(locked.c_str()) && errno != EACCES && errno != ENOENT)
+        cli_warning(program, "cannot lock " + locked + ": " + std::strerror(errno));
     std::string file;
     OutputReplacing replacing;
     replacing.lock = &lock;
@@ -320,9 +356,20 @@ int palpatch_main(int argc, char **argv)
         file = std::move(archived.bytes);
     }
     // The same name counts too: a ROM replaced since it was opened then fails the check.
-    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read));
+    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read) ||
+                                            (out_existed && out_at_start.same_file(replacing.read)));
+    if (!in_place && out_existed) {
+        if (rom_is_a_file && replacing.read.links == 0) {
+            return cli_failure(program, "cannot write " + out_name + ": the ROM read (" + rom_name +
+                                            ") was removed or replaced after it was opened, and its bytes may be "
+                                            "older than OUTPUT; nothing was written; run again");
+        }
+        replacing.read = out_at_start;
+        replacing.was_read = false;
+    }
     const bool smd = rom_is_smd(reinterpret_cast<const unsigned char *>(file.data()), file.size(),
                                 static_cast<std::int64_t>(file.size()));
+    // The ROM is held twice: as read and as patched (an .smd one also as a plain image).
     std::string plain = smd ? smd_plain_image(file) : file;
     std::vector<std::string> noted;  // the inputs said to be .smd dumps
     const auto note_smd = [&](const std::string &name) {
@@ -348,8 +395,9 @@ int palpatch_main(int argc, char **argv)
             note_smd(patch.file);
         const std::size_t palettes = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
         if (patch.one_palette && patch.palette >= palettes) {
-            return cli_failure(program, patch.argument + ": " + patch.file + " holds " + std::to_string(palettes) +
-                                            " palettes (0 to " + std::to_string(palettes - 1) + ")");
+            return cli_failure(program, patch.argument + ": " + patch.file + " holds " +
+                                            counted(palettes, "palette", "palettes") +
+                                            (palettes == 0 ? "" : " (0 to " + std::to_string(palettes - 1) + ")"));
         }
         const std::size_t first = patch.one_palette ? patch.palette * MD_PALETTE_COLOURS : 0;
         const std::size_t end = patch.one_palette ? std::min(first + MD_PALETTE_COLOURS, input.colours.size())
@@ -376,7 +424,19 @@ int palpatch_main(int argc, char **argv)
             return cli_failure(program, order[i]->argument + " and " + order[i + 1]->argument + " overlap");
     }
 
-    const std::string original = plain;
+    // The plain image as read: the ROM itself, or for an .smd one a copy, kept only where it is needed.
+    std::string smd_original;
+    if (smd && (settings.list || settings.plain))
+        smd_original = plain;
+    const std::string &original = smd ? smd_original : file;
+    // " SEGA GENESIS" puts it a byte later, which the console's own check accepts too.
+    const bool has_header = plain.size() >= FIRST_PATCHABLE &&
+                            (plain.compare(0x100, 4, "SEGA") == 0 || plain.compare(0x101, 4, "SEGA") == 0);
+    const unsigned stored = has_header ? be16(plain, ROM_CHECKSUM_AT) : 0;
+    std::uint16_t sums_before[std::size(ROM_CHECKSUM_RULES)] = {};
+    for (std::size_t r = 0; has_header && r < std::size(ROM_CHECKSUM_RULES); ++r)
+        sums_before[r] = ROM_CHECKSUM_RULES[r].sum(plain);
+
     std::string report;
     for (const Patch &patch : patches) {
         std::size_t changed = 0;
@@ -392,26 +452,26 @@ int palpatch_main(int argc, char **argv)
                   counted(changed, "word", "words") + " changed\n";
     }
 
-    if (plain.size() >= FIRST_PATCHABLE && plain.compare(0x100, 4, "SEGA") == 0) {
-        const unsigned stored = be16(plain, ROM_CHECKSUM_AT);
+    if (has_header) {
         const std::uint32_t rom_end = static_cast<std::uint32_t>(be16(plain, ROM_END_AT)) << 16 | be16(plain, ROM_END_AT + 2);
-        // An image padded past its end is normal (SGDK pads to 128 KiB); one cut short is not.
-        if (rom_end >= plain.size()) {
+        const bool right_by_one = std::find(std::begin(sums_before), std::end(sums_before), stored) != std::end(sums_before);
+        // An image padded past its end is normal (SGDK writes 0x0FFFFF into every ROM under 1 MiB); one cut
+        // short also fails its own checksum, or is no whole number of KiB.
+        if (rom_end >= plain.size() && (!right_by_one || plain.size() % 1024 != 0)) {
             cli_warning(program, rom_name + ": the header's ROM end " + hex(rom_end, 6) + " lies past the image's last byte, " +
                                      hex(plain.size() - 1, 6) + ": a cut image?");
         }
         const RomChecksumRule *rule = settings.checksum == ChecksumChoice::Fix ? &rom_checksum_rule(settings.fix_by) : nullptr;
-        if (settings.checksum == ChecksumChoice::Auto) {
-            const auto *right = std::find_if(std::begin(ROM_CHECKSUM_RULES), std::end(ROM_CHECKSUM_RULES),
-                                             [&](const RomChecksumRule &r) { return r.sum(original) == stored; });
-            rule = right != std::end(ROM_CHECKSUM_RULES) ? right : nullptr;
+        for (std::size_t r = 0; settings.checksum == ChecksumChoice::Auto && rule == nullptr && r < std::size(ROM_CHECKSUM_RULES); ++r) {
+            if (sums_before[r] == stored)
+                rule = &ROM_CHECKSUM_RULES[r];
         }
         if (settings.checksum == ChecksumChoice::Keep) {
             report += "checksum " + hex(stored, 4) + " kept, as --checksum=keep asks\n";
         } else if (rule == nullptr) {
             std::string sums;
-            for (const RomChecksumRule &r : ROM_CHECKSUM_RULES)
-                sums += std::string(sums.empty() ? "" : ", ") + r.label + " gives " + hex(r.sum(original), 4);
+            for (std::size_t r = 0; r < std::size(ROM_CHECKSUM_RULES); ++r)
+                sums += std::string(sums.empty() ? "" : ", ") + ROM_CHECKSUM_RULES[r].label + " gives " + hex(sums_before[r], 4);
             cli_warning(program, rom_name + ": the checksum " + hex(stored, 4) + " was wrong (" + sums +
                                      "), so it is left as it was; --checksum=fix or --checksum=sgdk sets it");
             report += "checksum " + hex(stored, 4) + " kept: it was wrong before the patch\n";
@@ -420,33 +480,57 @@ int palpatch_main(int argc, char **argv)
             plain[ROM_CHECKSUM_AT] = static_cast<char>(after >> 8);
             plain[ROM_CHECKSUM_AT + 1] = static_cast<char>(after & 0xFF);
             report += "checksum " + hex(stored, 4) + " -> " + hex(after, 4) + " by " + rule->label + "\n";
+            // A ROM right by more than one rule can be kept right by one only: say which no longer holds.
+            for (std::size_t r = 0; r < std::size(ROM_CHECKSUM_RULES); ++r) {
+                const RomChecksumRule &other = ROM_CHECKSUM_RULES[r];
+                if (&other == rule || sums_before[r] != stored || other.sum(plain) == after)
+                    continue;
+                report += "checksum " + hex(stored, 4) + " was right by " + other.label + " too, which " + hex(after, 4) +
+                          " is not (it gives " + hex(other.sum(plain), 4) + "); --checksum=" + other.name +
+                          " keeps that rule instead\n";
+            }
         }
     } else {
         report += "no checksum: no SEGA header at 0x100\n";
     }
 
-    const bool as_smd = smd && !settings.plain;
-    const std::string patched = as_smd ? smd_dump(file, plain) : plain;
-    const std::string &source = as_smd ? file : original;
-    std::string out = patched;
-    const std::string extension = extension_of(out_name);
-    if (extension == ".ips" && !ips_patch(source, patched, out, problem))
-        return cli_failure(program, out_name + ": " + problem);
-    if (extension == ".bps")
-        out = bps_patch(source, patched);
     if (settings.list) {
         for (std::size_t at = 0; at + 1 < plain.size(); at += 2) {
             if (be16(plain, at) != be16(original, at))
                 report += hex(at, 6) + ": " + hex(be16(original, at), 4) + " -> " + hex(be16(plain, at), 4) + "\n";
         }
     }
+    const bool as_smd = smd && !settings.plain;
+    std::string dump;
+    if (as_smd) {
+        dump = smd_dump(file, plain);
+        plain = std::string();
+    }
+    const std::string &patched = as_smd ? dump : plain;
+    const std::string &source = as_smd ? file : original;
+    std::string patch_file;
+    const std::string extension = extension_of(out_name);
+    std::size_t beyond = 0;
+    if (extension == ".ips" && !ips_patch(source, patched, patch_file, problem, &beyond)) {
+        if (as_smd)
+            problem += " of the .smd dump, " + hex(smd_plain_offset(beyond), 6) + " of the plain image" +
+                       (smd_plain_offset(beyond) < IPS_LIMIT ? "; --plain writes the patch against the plain image" : "");
+        return cli_failure(program, out_name + ": " + problem);
+    }
+    if (extension == ".bps")
+        patch_file = bps_patch(source, patched);
+    const std::string &out = extension == ".ips" || extension == ".bps" ? patch_file : patched;
     std::string reason;
     if (settings.dry_run)
         report += "nothing written, as --dry-run asks\n";
-    else if (!output_write_bytes(out_name, out, reason, in_place ? &replacing : nullptr))
+    else if (!output_write_bytes(out_name, out, reason, in_place || out_existed ? &replacing : nullptr))
         return cli_failure(program, "cannot write " + out_name + ": " + reason);
-    std::fputs(report.c_str(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return cli_failure(program, std::string("cannot write to standard output: ") + std::strerror(errno));
+    // With the ROM or its patch on standard output, the report goes to standard error.
+    std::FILE *to = !settings.dry_run && output_is_standard_output(out_name) ? stderr : stdout;
+    std::fputs(report.c_str(), to);
+    if (std::fflush(to) != 0 || std::ferror(to)) {
+        return cli_failure(program, std::string("cannot write to standard ") + (to == stdout ? "output: " : "error: ") +
+                                        std::strerror(errno));
+    }
     return 0;
 }

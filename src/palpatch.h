@@ -9,8 +9,9 @@
 #include <string>
 
 // The patches that turn `source` into `target` (the same size).
-// IPS: false, with `problem`, for a change past 16 MiB.
-bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem);
+// IPS: false, with `problem` and where that change stands in `beyond`, for a change past 16 MiB.
+bool ips_patch(const std::string &source, const std::string &target, std::string &patch, std::string &problem,
+               std::size_t *beyond = nullptr);
 std::string bps_patch(const std::string &source, const std::string &target);
 
 // The whole command line of palpatch; returns the exit status.

@@ -677,6 +677,8 @@ int palsheet_main(int argc, char **argv)
     const SheetFormat *format = sheet_format_of(sheet);
     if (format == nullptr && !options.terminal)
         return cli_usage_error(program, "cannot tell the picture format of '" + sheet + "': name it .png or .bmp");
+    if (!output_replaces_input(sheet, {name}).empty())
+        return cli_failure(program, "cannot write " + sheet + ": it is the INPUT " + name + ", so nothing was written");
 
     PaletteInput input;
     std::string problem;

@@ -1,3 +1,4 @@
+#include "cli.h"
 #include "native_path.h"
 #include "palsheet.h"
 
@@ -9,5 +10,5 @@ int main(int argc, char **argv)
 {
     native_hold_standard_descriptors();
     native_ignore_file_size_signal();
-    return native_run(argc, argv, palsheet_main);
+    return native_run(argc, argv, [](int count, char **args) { return cli_run_main("palsheet", 1, palsheet_main, count, args); });
 }

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "rom_image.h"
 #include "test_support.h"
 
 namespace {
@@ -100,7 +103,9 @@ TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
         write_text(dir_.file("game.bin"), rom);
         RunResult white, red;
         std::thread first([&] { white = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x1000=white.bin"}, dir_.path()); });
-        std::thread second([&] { red = run_program(palpatch_binary(), {"game.bin", "game.bin", "0x7F0000=red.bin"}, dir_.path()); });
+        // OUTPUT by another spelling of the ROM's name is the ROM all the same.
+        const std::string out = round % 2 == 0 ? "game.bin" : "./game.bin";
+        std::thread second([&] { red = run_program(palpatch_binary(), {"game.bin", out, "0x7F0000=red.bin"}, dir_.path()); });
         first.join();
         second.join();
         const std::string after = text_of(dir_.file("game.bin"));
@@ -115,6 +120,58 @@ TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
                 EXPECT_NE(failed->err.find("it changed after it was read"), std::string::npos) << failed->err;
             }
         }
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
+// The ROM on standard input, under each of its names: as many runs at once
+// on one ROM, each given it as standard input, land both or one fails.
+TEST_F(PatchSafety, TwoRunsOnOneRomThroughStandardInputBothLandOrOneFails)
+{
+    constexpr std::size_t at_white = 0x1000, at_red = 0x7F0000;
+    const char *const spellings[] = {"-", "/dev/stdin", "/proc/self/fd/0"};
+    for (int round = 0; round < 12; ++round) {
+        const std::string rom = random_rom(8U << 20, static_cast<unsigned>(round));
+        write_text(dir_.file("game.bin"), rom);
+        const std::string input = spellings[round % 3];
+        RunResult white, red;
+        std::thread first([&] {
+            white = run_program(palpatch_binary(), {input, "game.bin", "0x1000=white.bin"}, dir_.path(), dir_.file("game.bin"));
+        });
+        std::thread second([&] {
+            red = run_program(palpatch_binary(), {input, "game.bin", "0x7F0000=red.bin"}, dir_.path(), dir_.file("game.bin"));
+        });
+        first.join();
+        second.join();
+        const std::string after = text_of(dir_.file("game.bin"));
+        ASSERT_EQ(after.size(), rom.size());
+        EXPECT_TRUE(white.status == 0 || white.status == 1) << white.err;
+        EXPECT_TRUE(red.status == 0 || red.status == 1) << red.err;
+        EXPECT_FALSE(white.status != 0 && red.status != 0) << "neither landed: " << white.err << red.err;
+        EXPECT_EQ(holds(after, at_white, 0x0EEE), white.status == 0) << input << " round " << round << ": " << white.err;
+        EXPECT_EQ(holds(after, at_red, 0x000E), red.status == 0) << input << " round " << round << ": " << red.err;
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
+// Standard input opened on the ROM before another program replaced it by
+// rename: the run must not write its older bytes over the other's ROM.
+TEST_F(PatchSafety, AStandardInputRomReplacedBeforeTheRunIsNotWrittenBack)
+{
+    for (const char *input : {"-", "/dev/stdin", "/proc/self/fd/0"}) {
+        write_text(dir_.file("game.bin"), random_rom(0x10000, 3));
+        const int held = open(dir_.file("game.bin").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        const std::string other = random_rom(0x10000, 4);
+        write_text(dir_.file("other.bin"), other);
+        ASSERT_EQ(std::rename(dir_.file("other.bin").c_str(), dir_.file("game.bin").c_str()), 0);
+        const std::string opened_before = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+        const RunResult run = run_program(palpatch_binary(), {input, "game.bin", "0x1000=white.bin"}, dir_.path(), opened_before);
+        close(held);
+        EXPECT_EQ(run.status, 1) << input;
+        EXPECT_EQ(run.err.compare(0, 31, "palpatch: cannot write game.bin"), 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(text_of(dir_.file("game.bin")) == other) << input << ": the other program's ROM was replaced";
         EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
     }
 }
@@ -147,50 +204,55 @@ TEST_F(PatchSafety, AnOutputThatChangedAfterItWasReadIsNotReplaced)
     EXPECT_EQ(text_of(name), "patched");
 }
 
-// SIGTERM while a large ROM is written: the run ends by the signal and
-// leaves neither a temporary nor a changed ROM.
+// Each signal whose default ends the process, while a large ROM is written:
+// the run ends by the signal and leaves neither a temporary nor a changed ROM.
 TEST_F(PatchSafety, AnInterruptDuringTheWriteLeavesNoTemporary)
 {
-    const std::string rom = random_rom(64U << 20, 5);
+    const std::string rom = random_rom(48U << 20, 5);
     write_text(dir_.file("game.bin"), rom);
-    int caught = 0;
-    for (int attempt = 0; attempt < 8 && caught < 2; ++attempt) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir_.path().c_str()) != 0)
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+        int caught = 0;
+        for (int attempt = 0; attempt < 12 && caught < 2; ++attempt) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (chdir(dir_.path().c_str()) != 0)
+                    _exit(127);
+                const struct rlimit no_core {0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                const std::string program = palpatch_binary();
+                execl(program.c_str(), program.c_str(), "game.bin", "game.bin", "0x1000=white.bin", static_cast<char *>(nullptr));
                 _exit(127);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string program = palpatch_binary();
-            execl(program.c_str(), program.c_str(), "game.bin", "game.bin", "0x1000=white.bin", static_cast<char *>(nullptr));
-            _exit(127);
+            }
+            // Signalled once its temporary is there, which is while it writes.
+            bool seen = false;
+            pid_t ended = 0;
+            int status = 0;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!seen && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+                seen = !temporaries_in(dir_.path()).empty();
+            if (ended == 0) {
+                kill(pid, seen ? signal_number : SIGKILL);
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>())
+                << strsignal(signal_number) << ", attempt " << attempt;
+            if (seen && WIFSIGNALED(status) && WTERMSIG(status) == signal_number) {
+                // The signal may come just after the rename: the ROM is then the patched one, whole.
+                const std::string after = text_of(dir_.file("game.bin"));
+                EXPECT_TRUE(after == rom || (after.size() == rom.size() && holds(after, 0x1000, 0x0EEE)));
+                ++caught;
+            }
+            write_text(dir_.file("game.bin"), rom);
+            for (const std::string &left : temporaries_in(dir_.path()))
+                std::remove(dir_.file(left).c_str());
         }
-        // Signalled once its temporary is there, which is while it writes.
-        bool seen = false;
-        pid_t ended = 0;
-        int status = 0;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!seen && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
-            seen = !temporaries_in(dir_.path()).empty();
-        if (ended == 0) {
-            kill(pid, seen ? SIGTERM : SIGKILL);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        }
-        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>()) << "attempt " << attempt;
-        if (seen && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
-            // The signal may come just after the rename: the ROM is then the patched one, whole.
-            const std::string after = text_of(dir_.file("game.bin"));
-            EXPECT_TRUE(after == rom || (after.size() == rom.size() && holds(after, 0x1000, 0x0EEE)));
-            ++caught;
-        }
-        write_text(dir_.file("game.bin"), rom);
-        for (const std::string &left : temporaries_in(dir_.path()))
-            std::remove(dir_.file(left).c_str());
+        EXPECT_GT(caught, 0) << "no run was caught by " << strsignal(signal_number) << " during its write";
     }
-    EXPECT_GT(caught, 0) << "no run was caught during its write";
 }
 
 // --list names every word that differs between the ROM and the output, and
@@ -249,6 +311,158 @@ TEST_F(PatchSafety, ListAndDryRunAgreeWithTheRom)
     const RunResult refused = run_program(palpatch_binary(), {"--dry-run", "game.bin", "game.bin", "0xFFF0=white.bin"}, dir_.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(text_of(dir_.file("game.bin")), rom);
+}
+
+void put_word(std::string &rom, std::size_t at, unsigned word)
+{
+    rom[at] = static_cast<char>(word >> 8);
+    rom[at + 1] = static_cast<char>(word & 0xFF);
+}
+
+// A 32 KiB ROM whose stored checksum is right by both rules: its last long
+// chosen so that the classic sum and SGDK's agree.
+std::string rom_right_by_both()
+{
+    std::string rom = random_rom(0x8000, 21);
+    for (unsigned high = 0; high < 0x10000; ++high) {
+        put_word(rom, 0x7FFC, high);
+        put_word(rom, 0x7FFE, 0);
+        const unsigned classic = rom_checksum(rom), sgdk = rom_sgdk_checksum(rom);
+        // The last word adds to the classic sum and is xored into SGDK's.
+        for (unsigned low = 0; low < 0x10000; ++low) {
+            if (((classic + low) & 0xFFFF) == (sgdk ^ low)) {
+                put_word(rom, 0x7FFE, low);
+                put_word(rom, ROM_CHECKSUM_AT, rom_checksum(rom));
+                return rom;
+            }
+        }
+    }
+    return rom;
+}
+
+std::string hex4(unsigned word)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", word);
+    return text;
+}
+
+// The checksum of a ROM right by both rules: kept right by the classic sum,
+// and the report says SGDK's rule no longer holds.
+TEST_F(PatchSafety, AChecksumRightByBothRulesSaysWhichNoLongerHolds)
+{
+    const std::string rom = rom_right_by_both();
+    ASSERT_EQ(rom_checksum(rom), rom_sgdk_checksum(rom));
+    ASSERT_EQ(word_at(rom, ROM_CHECKSUM_AT), rom_checksum(rom));
+    write_text(dir_.file("both.bin"), rom);
+    const RunResult run = run_program(palpatch_binary(), {"both.bin", "out.bin", "0x1000=white.bin"}, dir_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    const unsigned before = word_at(rom, ROM_CHECKSUM_AT), after = word_at(out, ROM_CHECKSUM_AT);
+    EXPECT_EQ(after, rom_checksum(out));
+    ASSERT_NE(rom_sgdk_checksum(out), after);
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1),
+              "checksum " + hex4(before) + " -> " + hex4(after) + " by the classic sum\nchecksum " + hex4(before) +
+                  " was right by SGDK's rule too, which " + hex4(after) + " is not (it gives " +
+                  hex4(rom_sgdk_checksum(out)) + "); --checksum=sgdk keeps that rule instead\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// Headers and ROM ends as real builds write them draw no warning, and the
+// checksum is kept right.
+TEST_F(PatchSafety, HeadersAsBuildsWriteThemAreRecognised)
+{
+    // " SEGA GENESIS": SEGA a byte later, as the console's own check allows.
+    std::string genesis = random_rom(0x8000, 22);
+    genesis.replace(0x100, 16, " SEGA GENESIS   ");
+    put_word(genesis, ROM_CHECKSUM_AT, rom_checksum(genesis));
+    // SGDK's: a ROM end of 0x0FFFFF in a ROM under 1 MiB, its checksum by SGDK's rule.
+    std::string sgdk = random_rom(0x20000, 23);
+    sgdk.replace(0x1A4, 4, std::string("\x00\x0F\xFF\xFF", 4));
+    put_word(sgdk, ROM_CHECKSUM_AT, rom_sgdk_checksum(sgdk));
+    const struct {
+        const char *name;
+        const std::string &rom;
+        std::uint16_t (*sum)(const std::string &);
+        const char *label;
+    } cases[] = {{"genesis.bin", genesis, rom_checksum, "the classic sum"}, {"sgdk.bin", sgdk, rom_sgdk_checksum, "SGDK's rule"}};
+    for (const auto &c : cases) {
+        write_text(dir_.file(c.name), c.rom);
+        const RunResult run = run_program(palpatch_binary(), {c.name, "out.bin", "0x1000=white.bin"}, dir_.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "") << c.name;
+        const std::string out = text_of(dir_.file("out.bin"));
+        EXPECT_EQ(word_at(out, ROM_CHECKSUM_AT), c.sum(out)) << c.name;
+        EXPECT_NE(run.out.find(std::string(" by ") + c.label + "\n"), std::string::npos) << c.name << ": " << run.out;
+    }
+}
+
+// Slips named as what they are.
+TEST_F(PatchSafety, SlipsAreNamed)
+{
+    write_text(dir_.file("game.bin"), random_rom(0x8000, 24));
+    // An .smd dump just past 16 MiB, its bytes all holes: the change at plain
+    // 0xFFFF00 has its high bytes past 16 MiB in the dump.
+    std::string header(512, '\0');
+    header[0] = 0x01;
+    header[1] = 0x03;
+    header[8] = static_cast<char>(0xAA);
+    header[9] = static_cast<char>(0xBB);
+    write_text(dir_.file("big.smd"), header);
+    ASSERT_EQ(truncate(dir_.file("big.smd").c_str(), 512 + (16 << 20) + 16384), 0);
+    const std::string try_help = "\nTry 'palpatch --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"game.bin", "0x1000=white.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
+        {{"game.bin", "0x1000=white.bin", "0x2000=red.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
+        {{"game.bin", "out.bin", "0x1000=white.bin:1"}, 1, "palpatch: 0x1000=white.bin:1: white.bin holds 1 palette (0 to 0)\n"},
+        {{"big.smd", "out.ips", "0xFFFF00=white.bin"}, 1,
+         "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
+         "16 MiB at most, and a change stands at 0x1000180 of the .smd dump, 0xFFFF00 of the plain image; --plain writes "
+         "the patch against the plain image\n"},
+    };
+    for (const auto &c : cases) {
+        const RunResult run = run_program(palpatch_binary(), c.args, dir_.path());
+        EXPECT_EQ(run.status, c.status) << c.args[1];
+        EXPECT_EQ(run.err, c.err) << c.args[1];
+        EXPECT_EQ(run.out, "") << c.args[1];
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file(c.args[1]).c_str(), &st), 0) << c.args[1] << " was written";
+    }
+    const RunResult plain = run_program(palpatch_binary(), {"--plain", "big.smd", "out.ips", "0xFFFF00=white.bin"}, dir_.path());
+    EXPECT_EQ(plain.status, 0) << plain.err;
+}
+
+// An upper-case extension names the patch format all the same, and --list
+// reaches the ROM's last word.
+TEST_F(PatchSafety, PatchFormatsAndTheListReachEveryWord)
+{
+    const std::string rom = random_rom(0x10000, 25);
+    write_text(dir_.file("game.bin"), rom);
+    const RunResult ips = run_program(palpatch_binary(), {"game.bin", "OUT.IPS", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(ips.status, 0) << ips.err;
+    const std::string patch = text_of(dir_.file("OUT.IPS"));
+    EXPECT_EQ(patch.substr(0, 5), "PATCH");
+    EXPECT_EQ(patch.substr(patch.size() - 3), "EOF");
+    const RunResult bps = run_program(palpatch_binary(), {"game.bin", "Out.Bps", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(bps.status, 0) << bps.err;
+    EXPECT_EQ(text_of(dir_.file("Out.Bps")).substr(0, 4), "BPS1");
+
+    const RunResult list = run_program(palpatch_binary(), {"--list", "game.bin", "out.bin", "0xFFE0=white.bin"}, dir_.path());
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::string out = text_of(dir_.file("out.bin"));
+    ASSERT_NE(word_at(out, 0xFFFE), word_at(rom, 0xFFFE));
+    char last[64];
+    std::snprintf(last, sizeof last, "0x00FFFE: 0x%04X -> 0x%04X\n", word_at(rom, 0xFFFE), word_at(out, 0xFFFE));
+    ASSERT_GE(list.out.size(), std::strlen(last));
+    EXPECT_EQ(list.out.substr(list.out.size() - std::strlen(last)), last);
 }
 
 } // namespace

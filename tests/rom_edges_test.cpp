@@ -442,13 +442,16 @@ TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
     const std::string sgdk_right = std::string(rom).replace(0x18E, 2, be16_text(sgdk_sum(rom)));
     const unsigned classic = sum_from_0x200(rom), sgdk = sgdk_sum(rom), wrong = classic ^ sgdk ^ 0x1111;
     const std::string wrong_rom = std::string(rom).replace(0x18E, 2, be16_text(wrong));
-    const std::string past_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0x8000}));
+    // Past the end and wrong by every rule, the image looks cut; past the end as SGDK writes it, right, it does not.
+    const std::string past_end = std::string(wrong_rom).replace(0x1A4, 4, words_text({0x0000, 0x8000}));
+    const std::string sgdk_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x000F, 0xFFFF}));
     const std::string short_end = std::string(classic_right).replace(0x1A4, 4, words_text({0x0000, 0x3FFF}));
     write_text(dir.file("classic.bin"), classic_right);
     write_text(dir.file("sgdk.bin"), sgdk_right);
     write_text(dir.file("wrong.bin"), wrong_rom);
     write_text(dir.file("past_end.bin"), past_end);
     write_text(dir.file("short_end.bin"), short_end);
+    write_text(dir.file("sgdk_end.bin"), sgdk_end);
     write_text(dir.file("a.bin"), palette_words(4));
     std::size_t changed = 0;
     const std::string patched = written(rom, 0x1000, palette_words(4), &changed);
@@ -472,10 +475,13 @@ TEST(PalpatchReport, SaysWhatBecameOfTheChecksum)
          wrong},
         {{"--checksum=fix", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_classic, "", classic_after},
         {{"--checksum=sgdk", "wrong.bin"}, wrong_rom, line + "checksum " + hex4(wrong) + by_sgdk, "", sgdk_after},
-        {{"past_end.bin"}, past_end, line + "checksum " + hex4(classic) + by_classic,
+        {{"past_end.bin"}, past_end, line + "checksum " + hex4(wrong) + " kept: it was wrong before the patch\n",
          "palpatch: warning: past_end.bin: the header's ROM end 0x008000 lies past the image's last byte, 0x007FFF: a "
-         "cut image?\n",
-         classic_after},
+         "cut image?\npalpatch: warning: past_end.bin: the checksum " + hex4(wrong) + " was wrong (the classic sum gives " +
+             hex4(classic) + ", SGDK's rule gives " + hex4(sgdk_sum(past_end)) +
+             "), so it is left as it was; --checksum=fix or --checksum=sgdk sets it\n",
+         wrong},
+        {{"sgdk_end.bin"}, sgdk_end, line + "checksum " + hex4(classic) + by_classic, "", classic_after},
         {{"short_end.bin"}, short_end, line + "checksum " + hex4(classic) + by_classic, "", classic_after},
     };
     for (const auto &c : cases) {

@@ -304,14 +304,15 @@ TEST_F(RomTools, PalpatchWarnsOfTheRomEndOnlyForACutImage)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    std::string cut = rom_;
-    cut.replace(0x1A4, 4, std::string("\x00\x01\x00\x00", 4));
+    // Short of its ROM end and no whole number of KiB: cut, though its checksum is right.
+    std::string cut = rom_.substr(0, rom_.size() - 0x100);
+    cut.replace(0x1A4, 4, std::string("\x00\x00\xFF\xFF", 4));
     set_word(cut, 0x18E, sum_from_0x200(cut));
     write_text(dir_.file("cut.bin"), cut);
     r = run(palpatch_binary(), {"cut.bin", "out.bin", "0x1000=new.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "palpatch: warning: cut.bin: the header's ROM end 0x010000 lies past the image's last byte, "
-                     "0x00FFFF: a cut image?\n");
+    EXPECT_EQ(r.err, "palpatch: warning: cut.bin: the header's ROM end 0x00FFFF lies past the image's last byte, "
+                     "0x00FEFF: a cut image?\n");
 }
 
 // The rule and the levels are accepted together alike by every program that
