@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateRun{"not_a_state", palsheet_binary(), {"--state", "plain.bin"}, 1,
                  "palsheet: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
         StateRun{"cut_short", palsheet_binary(), {"cut.gs0"}, 1,
-                 "palsheet: cut.gs0: a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes\n",
+                 "palsheet: cut.gs0: a GST save state cut short: its palettes end at 0x192, the file has 200 bytes\n",
                  {}},
         StateRun{"named_and_refused", palconv_binary(), {"x.bst", "out.bin"}, 1,
                  "palconv: x.bst: an ares save state; its layout changes with every release, so its palettes cannot be "
