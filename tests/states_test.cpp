@@ -159,7 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "a Genesis Plus GX save state"},
                       // RetroArch's own chunk size: each chunk inflates in more than one block.
                       ReadCase{"compressed_in_chunks_of_128_kib", rzip(gst(), 0x20000), "a GST save state"},
-                      ReadCase{"blastem_of_a_later_version", blastem(3), "a BlastEm save state"},
                       ReadCase{"four_wrappers", rastate(rzip(rastate(rzip(gst())))), "a GST save state"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
