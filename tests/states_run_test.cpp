@@ -33,6 +33,20 @@ Bytes gens_state(std::size_t size = 0x22478)
     return s;
 }
 
+// A RetroArch state around `inner`, `times` over.
+Bytes wrapped(Bytes inner, int times)
+{
+    for (int i = 0; i < times; ++i) {
+        const std::size_t size = inner.size();
+        Bytes outer = bytes_of(std::string("RASTATE\x01MEM ", 12));
+        for (int shift = 0; shift < 32; shift += 8)
+            outer.push_back(static_cast<unsigned char>(size >> shift));
+        outer.insert(outer.end(), inner.begin(), inner.end());
+        inner.swap(outer);
+    }
+    return inner;
+}
+
 struct StateRun {
     const char *name;
     std::string program;
@@ -75,6 +89,8 @@ TEST_P(StateRuns, SayWhatTheStateIs)
     write_bytes(dir.file("cut.gs0"), gens_state(200));
     write_bytes(dir.file("x.bst"), bytes_of("BST1" + std::string(64, '\0')));
     write_bytes(dir.file("plain.bin"), pattern_bytes(64));
+    write_bytes(dir.file("four.state"), wrapped(gens_state(0x200), 4));
+    write_bytes(dir.file("five.state"), wrapped(gens_state(0x200), 5));
     const RunResult run = run_program(c.program, c.args, dir.path());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
@@ -103,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                  usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
                                   "reads its work RAM"),
                  {}},
+        StateRun{"wrapped_four_times", palconv_binary(), {"four.state", "out.bin"}, 0, "", words_of_gens_palette()},
+        StateRun{"wrapped_too_deep", palconv_binary(), {"five.state", "out.bin"}, 1,
+                 "palconv: five.state: a state wrapped more than 4 times\n", {}},
         StateRun{"not_a_state", palsheet_binary(), {"--state", "plain.bin"}, 1,
                  "palsheet: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
         StateRun{"cut_short", palsheet_binary(), {"cut.gs0"}, 1,
