@@ -209,8 +209,7 @@ bool parse_patch(const std::string &argument, Patch &patch, std::string &problem
     std::string offset = argument.substr(0, equals);
     if (!offset.empty() && offset[0] == '$')
         offset.replace(0, 1, "0x");
-    if (equals == std::string::npos || equals + 1 == argument.size() ||
-        !cli_parse_number(offset.c_str(), INT64_MAX, patch.offset)) {
+    if (equals == std::string::npos || !cli_parse_number(offset.c_str(), INT64_MAX, patch.offset)) {
         problem = invalid;
         return false;
     }
@@ -224,7 +223,7 @@ bool parse_patch(const std::string &argument, Patch &patch, std::string &problem
         patch.palette = static_cast<std::size_t>(n);
         patch.file.resize(colon);
     }
-    if (patch.file.empty()) {  // "OFFSET=:N" names no file
+    if (patch.file.empty()) {  // "OFFSET=" or "OFFSET=:N" names no file
         problem = invalid;
         return false;
     }

@@ -126,6 +126,19 @@ TEST(ProgramHelp, ListsEveryOptionTheParserTakes)
     }
 }
 
+// After "--" every argument is an operand, however it starts.
+TEST(ProgramArguments, AfterTwoDashesNamesAreOperands)
+{
+    ScratchDir dir;
+    const std::string gpl = "GIMP Palette\n0 0 238\n";
+    write_bytes(dir.file("--in.gpl"), Bytes(gpl.begin(), gpl.end()));
+    write_bytes(dir.file("in.gpl"), Bytes(gpl.begin(), gpl.end()));
+    const RunResult run = run_program(PALCONV_BINARY, {"--", "--in.gpl", "-out.hex"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run_program(PALCONV_BINARY, {"in.gpl", "out.hex"}, dir.path()).status, 0);
+    EXPECT_EQ(read_bytes(dir.file("-out.hex")), read_bytes(dir.file("out.hex")));
+}
+
 // A patch names its offset and a palette file; an empty name is no file,
 // and is told as a usage error before anything is read.
 TEST(PatchArguments, AnEmptyPaletteIsAUsageError)

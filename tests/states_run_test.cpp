@@ -2,6 +2,9 @@
 // options that apply to them, and their messages.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -122,6 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         StateRun{"wrapped_four_times", palconv_binary(), {"four.state", "out.bin"}, 0, "", words_of_gens_palette()},
         StateRun{"wrapped_too_deep", palconv_binary(), {"five.state", "out.bin"}, 1,
                  "palconv: five.state: a state wrapped more than 4 times\n", {}},
+        StateRun{"little_endian_does_not_apply", palconv_binary(), {"--little-endian", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
+                                  "reads its work RAM"),
+                 {}},
+        StateRun{"count_does_not_apply", palconv_binary(), {"--count=1", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
+                                  "reads its work RAM"),
+                 {}},
         StateRun{"not_a_state", palsheet_binary(), {"--state", "plain.bin"}, 1,
                  "palsheet: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
         StateRun{"cut_short", palsheet_binary(), {"cut.gs0"}, 1,
@@ -134,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         StateRun{"a_state_is_no_text_format", palconv_binary(), {"--from=gpl", "--state", "game.gs0", "out.bin"}, 2,
                  usage("palconv", "the md input options do not apply to gpl"), {}}),
     [](const ::testing::TestParamInfo<StateRun> &info) { return std::string(info.param.name); });
+
+// A stream that fails as it is read: the reason is the system's.
+TEST(StateStreams, AReadErrorSaysWhy)
+{
+    ScratchDir dir;
+    std::FILE *folder = std::fopen(dir.path().c_str(), "rb");  // Linux opens a folder; its reads fail
+    ASSERT_NE(folder, nullptr);
+    std::string bytes = "GST", problem;
+    EXPECT_FALSE(state_read_rest(folder, bytes, problem));
+    EXPECT_EQ(problem, std::strerror(EISDIR));
+    std::fclose(folder);
+}
 
 // Every kind of the table is in both programs' help, README and the manuals.
 TEST(StateKindNames, HelpAndManualsListEveryKind)

@@ -5,8 +5,10 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,59 @@ TEST(GenesisPlusGx, IsToldByTheDigitOfItsVersion)
         state[15] = other;
         EXPECT_EQ(state_kind_of(state), nullptr) << other;
     }
+}
+
+// The header a kind's row gives for help and README, "BLSTSZ 01 07 at 0":
+// words of text (a space between two of them), bytes in hex, and perhaps
+// "and a digit".
+std::string header_told(const std::string &told_by)
+{
+    std::string words = told_by.substr(0, told_by.rfind(" at 0"));
+    const std::string digit = " and a digit";
+    const bool then_a_digit =
+        words.size() > digit.size() && words.compare(words.size() - digit.size(), digit.size(), digit) == 0;
+    if (then_a_digit)
+        words.resize(words.size() - digit.size());
+    std::string header;
+    bool after_text = false;
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+        const bool byte = word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
+                          std::isxdigit(static_cast<unsigned char>(word[1]));
+        if (byte)
+            header += static_cast<char>(std::stoi(word, nullptr, 16));
+        else
+            header += (after_text ? " " : "") + word;
+        after_text = !byte;
+    }
+    return then_a_digit ? header + "7" : header;
+}
+
+// Each kind is told by the whole header its row names, and by no less of it.
+TEST(StateKindTable, EachKindIsToldByTheHeaderItsRowGives)
+{
+    for (const StateKindInfo &kind : state_kinds()) {
+        const std::string header = header_told(kind.told_by);
+        ASSERT_GE(header.size(), 3U) << kind.told_by;
+        const std::string state = header + std::string(64, 'x');
+        EXPECT_EQ(state_kind_of(state), &kind) << kind.told_by;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            std::string changed = state;
+            changed[i] = static_cast<char>(changed[i] ^ 0x21);
+            EXPECT_NE(state_kind_of(changed), &kind) << kind.told_by << ", its byte " << i << " changed";
+        }
+    }
+}
+
+// A read gives what the state holds alone, nothing of a state read before.
+TEST(StateKindTable, AReadKeepsNothingOfTheOneBefore)
+{
+    StateContents contents;
+    std::string problem;
+    ASSERT_TRUE(state_read(gst(), contents, problem)) << problem;
+    ASSERT_FALSE(contents.ram.empty());
+    ASSERT_TRUE(state_read(gst(0x192), contents, problem)) << problem;
+    EXPECT_TRUE(contents.ram.empty()) << "the work RAM of the state before";
 }
 
 class StatesWithRam : public ::testing::TestWithParam<ReadCase> {};
