@@ -63,6 +63,27 @@ TEST(CliHelp, ListsEveryRowWhole)
     }
 }
 
+// The digits at each end of their ranges, in both cases, and the
+// characters just past them.
+TEST(CliNumbers, EveryDigitAndNoMore)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        std::uint64_t value;
+    } cases[] = {
+        {"0", true, 0},      {"9", true, 9},       {"0x0", true, 0},     {"0x9", true, 9},     {"0xa", true, 10},
+        {"0xf", true, 15},   {"0xA", true, 10},    {"0xF", true, 15},    {"0xaF", true, 0xAF}, {"/", false, 0},
+        {":", false, 0},     {"a", false, 0},      {"0x/", false, 0},    {"0x:", false, 0},    {"0x`", false, 0},
+        {"0xg", false, 0},   {"0x@", false, 0},    {"0xG", false, 0},    {"0X", false, 0},     {"x1", false, 0},
+    };
+    for (const auto &c : cases) {
+        std::uint64_t value = 12345;
+        EXPECT_EQ(cli_parse_number(c.text, 1000, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345U) << c.text << ": the value is set only for a number";
+    }
+}
+
 // Each program's help, from its Options to the end: the names of its rows.
 std::vector<std::string> option_names(const std::string &help)
 {

@@ -249,6 +249,25 @@ TEST(StateKindTable, AReadKeepsNothingOfTheOneBefore)
     EXPECT_TRUE(contents.ram.empty()) << "the work RAM of the state before";
 }
 
+// Help lists the kinds that are read, a line each, then those named and refused.
+TEST(StateKindTable, HelpListsTheReadKindsThenTheRefused)
+{
+    const std::string help = state_kinds_help();
+    const std::size_t refused = help.find("\nnamed and refused:");
+    ASSERT_NE(refused, std::string::npos) << help;
+    for (const StateKindInfo &kind : state_kinds()) {
+        const std::size_t at = help.find(kind.emulators);
+        ASSERT_NE(at, std::string::npos) << kind.emulators;
+        if (kind.refusal == nullptr) {
+            EXPECT_LT(at, refused) << kind.emulators;
+            EXPECT_EQ(help.compare(at - 3, 3, "\n  "), 0) << kind.emulators << ": a line of its own";
+        } else {
+            EXPECT_GT(at, refused) << kind.emulators;
+        }
+    }
+    EXPECT_EQ(help.back(), '.');
+}
+
 class StatesWithRam : public ::testing::TestWithParam<ReadCase> {};
 
 // --ram --offset=0xFFFB00 --count=1: 16 words from RAM offset 0xFB00, as the 68000 reads them.
@@ -305,8 +324,10 @@ TEST(StatesWithRam, AStateWithoutItIsNamed)
     MdInput input;
     static MdPalettes palettes;
     std::string problem;
+    ASSERT_TRUE(state_md_palettes(gst(), false, input, palettes, problem)) << problem;
     ASSERT_FALSE(state_md_palettes(blastem(1, 64, false), true, input, palettes, problem));
     EXPECT_EQ(problem, "a BlastEm save state that holds no work RAM for --ram to read");
+    EXPECT_TRUE(palettes.colours.empty()) << "a failed read gives no colours, nor those of the read before";
 }
 
 struct HostileCase {
