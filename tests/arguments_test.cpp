@@ -160,6 +160,18 @@ TEST(ProgramArguments, AfterTwoDashesNamesAreOperands)
     EXPECT_EQ(read_bytes(dir.file("-out.hex")), read_bytes(dir.file("out.hex")));
 }
 
+// An option's value may be the next argument, the last one of the line too.
+TEST(ProgramArguments, AValueMayFollowAsTheNextArgument)
+{
+    ScratchDir dir;
+    const std::string gpl = "GIMP Palette\n0 0 238\n";
+    write_bytes(dir.file("in.txt"), Bytes(gpl.begin(), gpl.end()));
+    ASSERT_EQ(run_program(PALCONV_BINARY, {"--from=gpl", "in.txt", "equals.hex"}, dir.path()).status, 0);
+    const RunResult run = run_program(PALCONV_BINARY, {"in.txt", "next.hex", "--from", "gpl"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_bytes(dir.file("next.hex")), read_bytes(dir.file("equals.hex")));
+}
+
 // A patch names its offset and a palette file; an empty name is no file,
 // and is told as a usage error before anything is read.
 TEST(PatchArguments, AnEmptyPaletteIsAUsageError)

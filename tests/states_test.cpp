@@ -377,6 +377,14 @@ std::string rzip_header(std::uint64_t total)
     return std::string("#RZIPv\x01#", 8) + le32(0x20000) + le32(total & 0xFFFFFFFFU) + le32(total >> 32);
 }
 
+// A chunk that claims one byte more than the file holds after it.
+std::string rzip_chunk_one_byte_past()
+{
+    std::string r = rzip(gst(0x200));
+    r.replace(20, 4, le32(r.size() - 24 + 1));
+    return r;
+}
+
 std::string rzip_with_garbage()
 {
     return std::string("#RZIPv\x01#", 8) + le32(256) + le32(256) + le32(0) + le32(4) + "junk";
@@ -416,6 +424,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "a RetroArch save state with no emulator state (MEM block)"},
         HostileCase{"compressed_total_over_64_mib", rzip(gst(), 0x10000, (64ULL << 20) + 1),
                     "a RetroArch compressed state that states 67108865 bytes, over the 67108864 a state may have"},
+        HostileCase{"compressed_total_past_32_bits", rzip(gst(), 0x10000, (1ULL << 32) + 5),
+                    "a RetroArch compressed state that states 4294967301 bytes, over the 67108864 a state may have"},
+        HostileCase{"compressed_chunk_one_byte_past", rzip_chunk_one_byte_past(),
+                    "a RetroArch compressed state whose chunk at 0x14 claims " + std::to_string(rzip(gst(0x200)).size() - 23) +
+                        " bytes, past the end of the file"},
         HostileCase{"compressed_chunk_that_lies", rzip_with_a_lying_chunk(),
                     "a RetroArch compressed state whose chunk at 0x14 claims 2147483632 bytes, past the end of the file"},
         HostileCase{"compressed_chunk_past_its_size", rzip_inflating_past_its_chunk(),
