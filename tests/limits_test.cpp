@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include "png_file.h"
@@ -262,5 +263,20 @@ INSTANTIATE_TEST_SUITE_P(
                   rom_of_size, 16 * MIB, 2, false, 1,
                   "palpatch: out.ips: an IPS patch reaches 16 MiB at most, and a change stands at 0xFFFFE2\n"}),
     [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+// A ROM past 512 MiB is refused by its size before it is read; a sparse
+// file takes no disk. The bound itself is not run: reading 512 MiB takes
+// gigabytes and seconds.
+TEST(RomLimits, PalpatchRefusesARomPast512MiBUnread)
+{
+    ScratchDir dir;
+    write_bytes(dir.file("white.gpl"), bytes_of(WHITE_16));
+    write_bytes(dir.file("big.bin"), {});
+    ASSERT_EQ(truncate(dir.file("big.bin").c_str(), (512LL << 20) + 1), 0);
+    const RunResult run = run_program(PALPATCH, {"big.bin", "out.ips", "0x1000=white.gpl"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "palpatch: big.bin: larger than the 536870912 bytes a ROM may have here\n");
+    EXPECT_FALSE(exists(dir.file("out.ips")));
+}
 
 } // namespace
