@@ -63,6 +63,16 @@ TEST(CliHelp, ListsEveryRowWhole)
     }
 }
 
+// The operands are this line's alone, in their order, whatever the vector held.
+TEST(CliOperands, AreTheLinesAlone)
+{
+    const CliProgram program{"tryout", "[OPTIONS] INPUT", "Tries its rows."};
+    const char *argv[] = {"tryout", "a", "-", "--", "-b"};
+    std::vector<std::string> operands = {"left from before"};
+    EXPECT_EQ(cli_parse(program, {}, 5, const_cast<char **>(argv), operands), -1);
+    EXPECT_EQ(operands, (std::vector<std::string>{"a", "-", "-b"}));
+}
+
 // The digits at each end of their ranges, in both cases, and the
 // characters just past them.
 TEST(CliNumbers, EveryDigitAndNoMore)
