@@ -262,9 +262,8 @@ int print_help(const CliProgram &program, const std::vector<Row> &rows)
         std::string left = std::string("--") + row.option->name;
         if (row.option->value_name != nullptr)
             left += std::string("=") + row.option->value_name;
-        char line[256];
-        std::snprintf(line, sizeof line, "  %-20s %s\n", left.c_str(), row.option->help);
-        text += line;
+        left.resize(std::max<std::size_t>(left.size(), 20), ' ');
+        text += "  " + left + " " + row.option->help + "\n";
     }
     if (!program.examples.empty())
         text += "\nExamples:\n";

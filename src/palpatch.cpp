@@ -206,13 +206,14 @@ std::vector<CliOption> patch_options(PatchSettings &s)
 bool parse_patch(const std::string &argument, Patch &patch, std::string &problem)
 {
     patch.argument = argument;
+    const std::string invalid =
+        "invalid patch '" + argument + "': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ hex";
     const std::size_t equals = argument.find('=');
     std::string offset = argument.substr(0, equals);
     if (!offset.empty() && offset[0] == '$')
         offset.replace(0, 1, "0x");
-    if (equals == std::string::npos || equals + 1 == argument.size() ||
-        !cli_parse_number(offset.c_str(), INT64_MAX, patch.offset)) {
-        problem = "invalid patch '" + argument + "': OFFSET=PALETTE or OFFSET=PALETTE:N, OFFSET in decimal, 0x or $ hex";
+    if (equals == std::string::npos || !cli_parse_number(offset.c_str(), INT64_MAX, patch.offset)) {
+        problem = invalid;
         return false;
     }
     patch.file = argument.substr(equals + 1);
@@ -224,6 +225,10 @@ bool parse_patch(const std::string &argument, Patch &patch, std::string &problem
         patch.one_palette = true;
         patch.palette = static_cast<std::size_t>(n);
         patch.file.resize(colon);
+    }
+    if (patch.file.empty()) {  // "OFFSET=" or "OFFSET=:N" names no file
+        problem = invalid;
+        return false;
     }
     return true;
 }

@@ -63,7 +63,7 @@ std::string cut_short(const char *kind, const char *what, std::size_t end, std::
 
 // --- Gens, Kega Fusion and BlastEm's GST ---
 
-constexpr const char *GST = "a Gens save state";
+constexpr const char *GST = "a GST save state";
 constexpr std::size_t GST_PALETTE = 0x112;
 constexpr std::size_t GST_RAM = 0x2478;
 

@@ -19,11 +19,11 @@ constexpr std::size_t STATE_MAX_BYTES = 64U << 20;
 struct StateContents {
     MdColour colours[STATE_COLOURS];
     std::string ram;  // the 68000's work RAM, big-endian words, where the kind keeps it
-    const char *kind = nullptr;  // "a Gens save state", for messages
+    const char *kind = nullptr;  // "a GST save state", for messages
 };
 
 struct StateKindInfo {
-    const char *name;       // "a Gens save state"
+    const char *name;       // "a GST save state"
     const char *told_by;    // for help and README: "GST at 0"
     const char *emulators;  // the emulators that write it
     bool (*is_kind)(const std::string &bytes);
@@ -50,7 +50,7 @@ const StateKindInfo *state_kind_of(const std::string &bytes);
 
 // Reads a save state held whole in `bytes`: unwraps it, tells the kind
 // inside and takes its colours. On failure `problem` says why, in words
-// about the state ("a Gens save state cut short: ...").
+// about the state ("a GST save state cut short: ...").
 bool state_read(const std::string &bytes, StateContents &out, std::string &problem);
 
 // The colour words a state gives as palettes: its 64 colours, or with `ram`

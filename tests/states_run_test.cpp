@@ -2,6 +2,9 @@
 // options that apply to them, and their messages.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,6 +34,20 @@ Bytes gens_state(std::size_t size = 0x22478)
         s[0x2478 + 0xFFFE] = 0x0E;  // blue, the last word
     }
     return s;
+}
+
+// A RetroArch state around `inner`, `times` over.
+Bytes wrapped(Bytes inner, int times)
+{
+    for (int i = 0; i < times; ++i) {
+        const std::size_t size = inner.size();
+        Bytes outer = bytes_of(std::string("RASTATE\x01MEM ", 12));
+        for (int shift = 0; shift < 32; shift += 8)
+            outer.push_back(static_cast<unsigned char>(size >> shift));
+        outer.insert(outer.end(), inner.begin(), inner.end());
+        inner.swap(outer);
+    }
+    return inner;
 }
 
 struct StateRun {
@@ -75,6 +92,8 @@ TEST_P(StateRuns, SayWhatTheStateIs)
     write_bytes(dir.file("cut.gs0"), gens_state(200));
     write_bytes(dir.file("x.bst"), bytes_of("BST1" + std::string(64, '\0')));
     write_bytes(dir.file("plain.bin"), pattern_bytes(64));
+    write_bytes(dir.file("four.state"), wrapped(gens_state(0x200), 4));
+    write_bytes(dir.file("five.state"), wrapped(gens_state(0x200), 5));
     const RunResult run = run_program(c.program, c.args, dir.path());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
@@ -103,10 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                  usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
                                   "reads its work RAM"),
                  {}},
+        StateRun{"wrapped_four_times", palconv_binary(), {"four.state", "out.bin"}, 0, "", words_of_gens_palette()},
+        StateRun{"wrapped_too_deep", palconv_binary(), {"five.state", "out.bin"}, 1,
+                 "palconv: five.state: a state wrapped more than 4 times\n", {}},
+        StateRun{"little_endian_does_not_apply", palconv_binary(), {"--little-endian", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
+                                  "reads its work RAM"),
+                 {}},
+        StateRun{"count_does_not_apply", palconv_binary(), {"--count=1", "game.gs0", "out.bin"}, 2,
+                 usage("palconv", "--offset, --count and --little-endian do not apply to a save state, unless --ram "
+                                  "reads its work RAM"),
+                 {}},
         StateRun{"not_a_state", palsheet_binary(), {"--state", "plain.bin"}, 1,
                  "palsheet: plain.bin: not a save state of a kind this tool knows (see --help)\n", {}},
         StateRun{"cut_short", palsheet_binary(), {"cut.gs0"}, 1,
-                 "palsheet: cut.gs0: a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes\n",
+                 "palsheet: cut.gs0: a GST save state cut short: its palettes end at 0x192, the file has 200 bytes\n",
                  {}},
         StateRun{"named_and_refused", palconv_binary(), {"x.bst", "out.bin"}, 1,
                  "palconv: x.bst: an ares save state; its layout changes with every release, so its palettes cannot be "
@@ -115,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         StateRun{"a_state_is_no_text_format", palconv_binary(), {"--from=gpl", "--state", "game.gs0", "out.bin"}, 2,
                  usage("palconv", "the md input options do not apply to gpl"), {}}),
     [](const ::testing::TestParamInfo<StateRun> &info) { return std::string(info.param.name); });
+
+// A stream that fails as it is read: the reason is the system's.
+TEST(StateStreams, AReadErrorSaysWhy)
+{
+    ScratchDir dir;
+    std::FILE *folder = std::fopen(dir.path().c_str(), "rb");  // Linux opens a folder; its reads fail
+    ASSERT_NE(folder, nullptr);
+    std::string bytes = "GST", problem;
+    EXPECT_FALSE(state_read_rest(folder, bytes, problem));
+    EXPECT_EQ(problem, std::strerror(EISDIR));
+    std::fclose(folder);
+}
 
 // Every kind of the table is in both programs' help, README and the manuals.
 TEST(StateKindNames, HelpAndManualsListEveryKind)

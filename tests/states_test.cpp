@@ -5,8 +5,10 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ std::string gst(std::size_t size = 0x22478)
 }
 
 // Genesis Plus GX: 9 bits a colour, bbb ggg rrr, low byte first.
-std::string gpgx(std::size_t size = 0x30000)
+std::string gpgx(std::size_t size = 0x30000, const std::vector<unsigned> &words = planted_words())
 {
     std::string s(size, '\0');
     s.replace(0, 16, "GENPLUS-GX 1.7.6", 16);
@@ -60,7 +62,6 @@ std::string gpgx(std::size_t size = 0x30000)
     const std::string ram = work_ram();
     for (std::size_t i = 0; i < ram.size() && 16 + i < size; ++i)
         s[16 + (i ^ 1)] = ram[i];
-    const std::vector<unsigned> words = planted_words();
     for (std::size_t i = 0; i < 64; ++i) {
         const unsigned w = masked(words[i]);
         const unsigned packed = ((w >> 1) & 7U) | ((w >> 5) & 7U) << 3 | ((w >> 9) & 7U) << 6;
@@ -146,19 +147,126 @@ TEST_P(StateKinds, GiveThePlantedWords)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateKinds,
-    ::testing::Values(ReadCase{"gens", gst(), "a Gens save state"},
-                      ReadCase{"gens_palettes_only", gst(0x192), "a Gens save state"},
+    ::testing::Values(ReadCase{"gens", gst(), "a GST save state"},
+                      ReadCase{"gens_palettes_only", gst(0x192), "a GST save state"},
                       ReadCase{"genesis_plus_gx", gpgx(), "a Genesis Plus GX save state"},
                       ReadCase{"genesis_plus_gx_palettes_only", gpgx(0x224A5), "a Genesis Plus GX save state"},
                       ReadCase{"blastem_version_0", blastem(0), "a BlastEm save state"},
                       ReadCase{"blastem_version_2", blastem(2), "a BlastEm save state"},
                       ReadCase{"blastem_version_1_small_vram", blastem(1, 8), "a BlastEm save state"},
-                      ReadCase{"retroarch_around_gens", rastate(gst()), "a Gens save state"},
-                      ReadCase{"compressed_gens", rzip(gst()), "a Gens save state"},
+                      ReadCase{"retroarch_around_gens", rastate(gst()), "a GST save state"},
+                      ReadCase{"compressed_gens", rzip(gst()), "a GST save state"},
                       ReadCase{"retroarch_around_compressed_blastem", rastate(rzip(blastem(1))), "a BlastEm save state"},
                       ReadCase{"compressed_retroarch_around_genesis_plus_gx", rzip(rastate(gpgx()), 0x8000),
-                               "a Genesis Plus GX save state"}),
+                               "a Genesis Plus GX save state"},
+                      // RetroArch's own chunk size: each chunk inflates in more than one block.
+                      ReadCase{"compressed_in_chunks_of_128_kib", rzip(gst(), 0x20000), "a GST save state"},
+                      ReadCase{"four_wrappers", rastate(rzip(rastate(rzip(gst())))), "a GST save state"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+// Every level of each component, blue's upper four included: they need the
+// ninth bit, in the packed word's high byte.
+TEST(GenesisPlusGx, GivesEveryLevelOfEachComponent)
+{
+    std::vector<unsigned> words;
+    for (unsigned i = 0; i < 64; ++i)
+        words.push_back((i / 8) << 9 | (i % 8) << 5 | ((i + 3) % 8) << 1);
+    StateContents contents;
+    std::string problem;
+    ASSERT_TRUE(state_read(gpgx(0x30000, words), contents, problem)) << problem;
+    for (std::size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(md_raw_word(contents.colours[i]), words[i]) << "colour " << i;
+}
+
+// The version's last character is a digit, '0' to '9'; nothing else is
+// taken for the emulator's state.
+TEST(GenesisPlusGx, IsToldByTheDigitOfItsVersion)
+{
+    for (const char digit : {'0', '5', '9'}) {
+        std::string state = gpgx();
+        state[15] = digit;
+        const StateKindInfo *kind = state_kind_of(state);
+        ASSERT_NE(kind, nullptr) << digit;
+        EXPECT_STREQ(kind->name, "a Genesis Plus GX save state") << digit;
+    }
+    for (const char other : {'/', ':', 'x', ' '}) {
+        std::string state = gpgx();
+        state[15] = other;
+        EXPECT_EQ(state_kind_of(state), nullptr) << other;
+    }
+}
+
+// The header a kind's row gives for help and README, "BLSTSZ 01 07 at 0":
+// words of text (a space between two of them), bytes in hex, and perhaps
+// "and a digit".
+std::string header_told(const std::string &told_by)
+{
+    std::string words = told_by.substr(0, told_by.rfind(" at 0"));
+    const std::string digit = " and a digit";
+    const bool then_a_digit =
+        words.size() > digit.size() && words.compare(words.size() - digit.size(), digit.size(), digit) == 0;
+    if (then_a_digit)
+        words.resize(words.size() - digit.size());
+    std::string header;
+    bool after_text = false;
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+        const bool byte = word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
+                          std::isxdigit(static_cast<unsigned char>(word[1]));
+        if (byte)
+            header += static_cast<char>(std::stoi(word, nullptr, 16));
+        else
+            header += (after_text ? " " : "") + word;
+        after_text = !byte;
+    }
+    return then_a_digit ? header + "7" : header;
+}
+
+// Each kind is told by the whole header its row names, and by no less of it.
+TEST(StateKindTable, EachKindIsToldByTheHeaderItsRowGives)
+{
+    for (const StateKindInfo &kind : state_kinds()) {
+        const std::string header = header_told(kind.told_by);
+        ASSERT_GE(header.size(), 3U) << kind.told_by;
+        const std::string state = header + std::string(64, 'x');
+        EXPECT_EQ(state_kind_of(state), &kind) << kind.told_by;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            std::string changed = state;
+            changed[i] = static_cast<char>(changed[i] ^ 0x21);
+            EXPECT_NE(state_kind_of(changed), &kind) << kind.told_by << ", its byte " << i << " changed";
+        }
+    }
+}
+
+// A read gives what the state holds alone, nothing of a state read before.
+TEST(StateKindTable, AReadKeepsNothingOfTheOneBefore)
+{
+    StateContents contents;
+    std::string problem;
+    ASSERT_TRUE(state_read(gst(), contents, problem)) << problem;
+    ASSERT_FALSE(contents.ram.empty());
+    ASSERT_TRUE(state_read(gst(0x192), contents, problem)) << problem;
+    EXPECT_TRUE(contents.ram.empty()) << "the work RAM of the state before";
+}
+
+// Help lists the kinds that are read, a line each, then those named and refused.
+TEST(StateKindTable, HelpListsTheReadKindsThenTheRefused)
+{
+    const std::string help = state_kinds_help();
+    const std::size_t refused = help.find("\nnamed and refused:");
+    ASSERT_NE(refused, std::string::npos) << help;
+    for (const StateKindInfo &kind : state_kinds()) {
+        const std::size_t at = help.find(kind.emulators);
+        ASSERT_NE(at, std::string::npos) << kind.emulators;
+        if (kind.refusal == nullptr) {
+            EXPECT_LT(at, refused) << kind.emulators;
+            EXPECT_EQ(help.compare(at - 3, 3, "\n  "), 0) << kind.emulators << ": a line of its own";
+        } else {
+            EXPECT_GT(at, refused) << kind.emulators;
+        }
+    }
+    EXPECT_EQ(help.back(), '.');
+}
 
 class StatesWithRam : public ::testing::TestWithParam<ReadCase> {};
 
@@ -184,7 +292,7 @@ TEST_P(StatesWithRam, GiveTheirWorkRamAsTheConsoleHoldsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StatesWithRam,
-    ::testing::Values(ReadCase{"gens", gst(), "a Gens save state"},
+    ::testing::Values(ReadCase{"gens", gst(), "a GST save state"},
                       ReadCase{"genesis_plus_gx", gpgx(), "a Genesis Plus GX save state"},
                       ReadCase{"blastem", blastem(1), "a BlastEm save state"},
                       ReadCase{"retroarch_around_blastem", rastate(blastem(2)), "a BlastEm save state"},
@@ -192,13 +300,34 @@ INSTANTIATE_TEST_SUITE_P(
                                "a Genesis Plus GX save state"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
+// A console address counts from RAM's start at 0xFF0000 itself; below it an
+// offset is one into RAM, here past its end.
+TEST(StatesWithRam, ConsoleAddressesStartAtFF0000)
+{
+    static MdPalettes palettes;
+    std::string problem;
+    MdInput input;
+    input.offset = 0xFF0000;
+    input.count = 1;
+    ASSERT_TRUE(state_md_palettes(gst(), true, input, palettes, problem)) << problem;
+    ASSERT_EQ(palettes.colours.size(), 16U);
+    EXPECT_EQ(md_raw_word(palettes.colours[0]), 0x000DU) << "RAM's first word: the bytes 0 and 13";
+    EXPECT_EQ(md_raw_word(palettes.colours[15]), static_cast<unsigned char>(30 * 13) << 8 | static_cast<unsigned char>(31 * 13));
+
+    input.offset = 0xFEFFFE;
+    ASSERT_TRUE(state_md_palettes(gst(), true, input, palettes, problem)) << problem;
+    EXPECT_TRUE(palettes.colours.empty()) << "0xFEFFFE is no console address of work RAM";
+}
+
 TEST(StatesWithRam, AStateWithoutItIsNamed)
 {
     MdInput input;
     static MdPalettes palettes;
     std::string problem;
+    ASSERT_TRUE(state_md_palettes(gst(), false, input, palettes, problem)) << problem;
     ASSERT_FALSE(state_md_palettes(blastem(1, 64, false), true, input, palettes, problem));
     EXPECT_EQ(problem, "a BlastEm save state that holds no work RAM for --ram to read");
+    EXPECT_TRUE(palettes.colours.empty()) << "a failed read gives no colours, nor those of the read before";
 }
 
 struct HostileCase {
@@ -235,6 +364,27 @@ std::string rzip_inflating_past_its_chunk()
     return r + le32(z.size()) + z;
 }
 
+// A RetroArch chunk of 128 KiB whose stream holds a byte more: found in its third block.
+std::string rzip_inflating_one_past_128_kib()
+{
+    const std::string state = gst();
+    const std::string z = deflated(state.substr(0, 0x20001));
+    return std::string("#RZIPv\x01#", 8) + le32(0x20000) + le32(state.size()) + le32(0) + le32(z.size()) + z;
+}
+
+std::string rzip_header(std::uint64_t total)
+{
+    return std::string("#RZIPv\x01#", 8) + le32(0x20000) + le32(total & 0xFFFFFFFFU) + le32(total >> 32);
+}
+
+// A chunk that claims one byte more than the file holds after it.
+std::string rzip_chunk_one_byte_past()
+{
+    std::string r = rzip(gst(0x200));
+    r.replace(20, 4, le32(r.size() - 24 + 1));
+    return r;
+}
+
 std::string rzip_with_garbage()
 {
     return std::string("#RZIPv\x01#", 8) + le32(256) + le32(256) + le32(0) + le32(4) + "junk";
@@ -243,9 +393,9 @@ std::string rzip_with_garbage()
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileStates,
     ::testing::Values(
-        HostileCase{"gens_cut_short", gst(200), "a Gens save state cut short: its palettes end at 0x192, the file has 200 bytes"},
+        HostileCase{"gens_cut_short", gst(200), "a GST save state cut short: its palettes end at 0x192, the file has 200 bytes"},
         HostileCase{"gens_one_byte_short", gst(0x191),
-                    "a Gens save state cut short: its palettes end at 0x192, the file has 401 bytes"},
+                    "a GST save state cut short: its palettes end at 0x192, the file has 401 bytes"},
         HostileCase{"genesis_plus_gx_one_byte_short", gpgx(0x224A4),
                     "a Genesis Plus GX save state too short for a Mega Drive's palettes, which end at 0x224A5 (140452 "
                     "bytes): cut short, or of a Master System or Game Gear, whose palette lies elsewhere in another "
@@ -259,16 +409,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "bytes)"},
         HostileCase{"blastem_video_cut", std::string("BLSTSZ\x01\x07", 8) + section(3, std::string("\x02\x40", 2) + "ab"),
                     "a BlastEm save state whose video section at 0x8 ends before its palettes, at 0x10090"},
+        HostileCase{"blastem_palettes_cut",
+                    std::string("BLSTSZ\x01\x07", 8) + section(3, "\x02\x40" + std::string(0x10000 + 100, '\x33')),
+                    "a BlastEm save state whose video section at 0x8 ends before its palettes, at 0x10090"},
         HostileCase{"blastem_without_video", std::string("BLSTSZ\x01\x07", 8) + section(1, "x"),
                     "a BlastEm save state with no video section (3)"},
         HostileCase{"retroarch_block_that_lies", std::string("RASTATE\x01", 8) + "MEM " + le32(1000) + "GST",
                     "a RetroArch save state whose block 'MEM ' at 0x8 claims 1000 bytes, past the end of the file"},
         HostileCase{"retroarch_tag_of_control_bytes", std::string("RASTATE\x01", 8) + std::string("\0\x1B[2", 4) + le32(99),
                     "a RetroArch save state whose block '\\x00\\x1B[2' at 0x8 claims 99 bytes, past the end of the file"},
+        HostileCase{"retroarch_state_past_its_end", std::string("RASTATE\x01", 8) + block("END ", "") + block("MEM ", gst()),
+                    "a RetroArch save state with no emulator state (MEM block)"},
         HostileCase{"retroarch_without_a_state", std::string("RASTATE\x01", 8) + block("END ", ""),
                     "a RetroArch save state with no emulator state (MEM block)"},
         HostileCase{"compressed_total_over_64_mib", rzip(gst(), 0x10000, (64ULL << 20) + 1),
                     "a RetroArch compressed state that states 67108865 bytes, over the 67108864 a state may have"},
+        HostileCase{"compressed_total_past_32_bits", rzip(gst(), 0x10000, (1ULL << 32) + 5),
+                    "a RetroArch compressed state that states 4294967301 bytes, over the 67108864 a state may have"},
+        HostileCase{"compressed_chunk_one_byte_past", rzip_chunk_one_byte_past(),
+                    "a RetroArch compressed state whose chunk at 0x14 claims " + std::to_string(rzip(gst(0x200)).size() - 23) +
+                        " bytes, past the end of the file"},
         HostileCase{"compressed_chunk_that_lies", rzip_with_a_lying_chunk(),
                     "a RetroArch compressed state whose chunk at 0x14 claims 2147483632 bytes, past the end of the file"},
         HostileCase{"compressed_chunk_past_its_size", rzip_inflating_past_its_chunk(),
@@ -278,6 +438,27 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"compressed_cut", rzip(gst()).substr(0, 24),
                     "a RetroArch compressed state whose chunk at 0x14 claims " +
                         std::to_string(deflated(gst().substr(0, 0x10000)).size()) + " bytes, past the end of the file"},
+        HostileCase{"compressed_chunk_one_past_128_kib", rzip_inflating_one_past_128_kib(),
+                    "a RetroArch compressed state whose chunk at 0x14 inflates past its stated size"},
+        HostileCase{"compressed_header_cut", rzip_header(0).substr(0, 19),
+                    "a RetroArch compressed state cut inside its header"},
+        HostileCase{"compressed_header_of_nothing", rzip_header(0), "a wrapped state of no kind this tool knows"},
+        HostileCase{"compressed_header_alone", rzip_header(0x22478),
+                    "a RetroArch compressed state cut short: 0 of its 140408 bytes are there"},
+        HostileCase{"compressed_chunk_size_cut", rzip_header(0x22478) + "\x10\x00\x00",
+                    "a RetroArch compressed state cut short: 0 of its 140408 bytes are there"},
+        HostileCase{"compressed_empty_chunk", rzip_header(0x22478) + le32(deflated("").size()) + deflated(""),
+                    "a RetroArch compressed state with an empty chunk at 0x14"},
+        HostileCase{"compressed_total_at_64_mib_cut", rzip(gst(), 0x10000, 64ULL << 20),
+                    "a RetroArch compressed state cut short: 140408 of its 67108864 bytes are there"},
+        HostileCase{"blastem_video_empty", std::string("BLSTSZ\x01\x07", 8) + section(3, ""),
+                    "a BlastEm save state whose video section at 0x8 is too short"},
+        HostileCase{"blastem_video_version_alone", std::string("BLSTSZ\x01\x07", 8) + section(3, "\x02"),
+                    "a BlastEm save state whose video section at 0x8 is too short"},
+        // A first byte of 64 is version 0's VRAM size, not a version.
+        HostileCase{"blastem_video_of_version_0_cut", std::string("BLSTSZ\x01\x07", 8) + section(3, "\x40"),
+                    "a BlastEm save state whose video section at 0x8 ends before its palettes, at 0x1008F"},
+        HostileCase{"five_wrappers", rzip(rastate(rzip(rastate(rzip(gst()))))), "a state wrapped more than 4 times"},
         HostileCase{"wrapped_nothing_known", rastate("hello"), "a wrapped state of no kind this tool knows"},
         HostileCase{"ares", "BST1" + std::string(100, '\0'),
                     "an ares save state; its layout changes with every release, so its palettes cannot be read"},
