@@ -215,7 +215,7 @@ std::string head_of(const std::string &name, std::size_t count)
 }
 
 // What the ROM argument is when its first bytes or its name say it is no
-// ROM: "a Gens save state", "a palette file (gpl)"; else "". An archive may
+// ROM: "a GST save state", "a palette file (gpl)"; else "". An archive may
 // hold a ROM, so it is none of these.
 std::string no_rom(const std::string &name)
 {

@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PalfindSwapped,
     ::testing::Values(
         SwapCase{"state_then_rom", "quicksave.gs0", gst_state(), {"sonic.bin"},
-                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "palfind: quicksave.gs0 is a GST save state and sonic.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic.bin quicksave.gs0'"},
         SwapCase{"state_then_palette_and_rom", "quicksave.gs0", gst_state(), {"pal.bin", "sonic.bin"},
-                 "palfind: quicksave.gs0 is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "palfind: quicksave.gs0 is a GST save state and sonic.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic.bin quicksave.gs0 pal.bin'"},
         SwapCase{"gimp_palette_then_rom", "hero.gpl", "GIMP Palette\n  0   0   0\n", {"sonic.bin"},
                  "palfind: hero.gpl is a palette file (gpl) and sonic.bin a ROM: the ROM comes first, as in "
@@ -185,10 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "'palfind sonic.bin hero.act'"},
         SwapCase{"state_then_smd_dump", "quicksave.gs0", gst_state(), {"sonic.smd"},
                  "palfind: sonic.smd: reading an interleaved .smd dump as the plain image\n"
-                 "palfind: quicksave.gs0 is a Gens save state and sonic.smd a ROM: the ROM comes first, as in "
+                 "palfind: quicksave.gs0 is a GST save state and sonic.smd a ROM: the ROM comes first, as in "
                  "'palfind sonic.smd quicksave.gs0'"},
         SwapCase{"state_then_rom_with_sega_at_0x101", "quicksave.gs0", gst_state(), {"sonic101.bin"},
-                 "palfind: quicksave.gs0 is a Gens save state and sonic101.bin a ROM: the ROM comes first, as in "
+                 "palfind: quicksave.gs0 is a GST save state and sonic101.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic101.bin quicksave.gs0'"},
         SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
@@ -206,7 +206,7 @@ TEST(PalfindSwappedLarge, ARomTooLargeForPalettesSaysTheOrder)
     write_text(dir.file("quicksave.gs0"), gst_state());
     RunResult r = run_program(palfind_binary(), {"quicksave.gs0", "big.bin"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "palfind: quicksave.gs0 is a Gens save state and big.bin a ROM: the ROM comes first, as in "
+    EXPECT_EQ(r.err, "palfind: quicksave.gs0 is a GST save state and big.bin a ROM: the ROM comes first, as in "
                      "'palfind big.bin quicksave.gs0'\nTry 'palfind --help'.\n");
     rom.replace(0x100, 4, "ABCD");  // no ROM's header: the size is the trouble
     write_text(dir.file("big.bin"), rom);
