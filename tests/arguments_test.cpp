@@ -73,6 +73,25 @@ TEST(CliOperands, AreTheLinesAlone)
     EXPECT_EQ(operands, (std::vector<std::string>{"a", "-", "-b"}));
 }
 
+// A name that begins another row's is that row's own, not ambiguous.
+TEST(CliOperands, AnExactNameIsNeverAmbiguous)
+{
+    std::string taken;
+    const auto take = [&taken](const char *name) {
+        return [&taken, name](const char *, std::string &) {
+            taken += name;
+            return true;
+        };
+    };
+    const std::vector<CliOption> rows = {{"alphabet", nullptr, "the longer", take("alphabet")},
+                                         {"alpha", nullptr, "the shorter", take("alpha")}};
+    const CliProgram program{"tryout", "[OPTIONS]", "Tries its rows."};
+    const char *argv[] = {"tryout", "--alpha"};
+    std::vector<std::string> operands;
+    EXPECT_EQ(cli_parse(program, rows, 2, const_cast<char **>(argv), operands), -1);
+    EXPECT_EQ(taken, "alpha");
+}
+
 // The digits at each end of their ranges, in both cases, and the
 // characters just past them.
 TEST(CliNumbers, EveryDigitAndNoMore)
