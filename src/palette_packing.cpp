@@ -343,8 +343,8 @@ bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palett
             used.push_back(packing.palettes[p]);
         }
     }
-    for (std::size_t &p : packing.palette_of)
-        p = renumber[p];
+    std::transform(packing.palette_of.begin(), packing.palette_of.end(), packing.palette_of.begin(),
+                   [&renumber](std::size_t p) { return renumber[p]; });
     packing.palettes = std::move(used);
     return true;
 }
