@@ -371,11 +371,11 @@ std::vector<PalColour> palette_colours(const TileArt &art, MdLevels levels)
 std::size_t tile_palette(const TileArt &art, std::size_t tx, std::size_t ty)
 {
     const std::size_t width = static_cast<std::size_t>(art.width);
-    std::size_t palette = art.pixels[ty * TILE_SIDE * width + tx * TILE_SIDE] / MD_PALETTE_COLOURS;
+    std::size_t palette = art.pixels[ty * TILE_SIDE * width + tx * TILE_SIDE] / std::size_t{MD_PALETTE_COLOURS};
     for (std::size_t y = ty * TILE_SIDE; y < (ty + 1) * TILE_SIDE; ++y)
         for (std::size_t x = tx * TILE_SIDE; x < (tx + 1) * TILE_SIDE; ++x)
             if (art.pixels[y * width + x] % MD_PALETTE_COLOURS != 0)
-                return art.pixels[y * width + x] / MD_PALETTE_COLOURS;
+                return art.pixels[y * width + x] / std::size_t{MD_PALETTE_COLOURS};
     return palette;
 }
 
@@ -551,7 +551,7 @@ PngImage preview_picture(const TileArt &art, MdLevels levels)
     const PngRgb backdrop = shown_at(art.palettes[0].transparent, levels);
     for (unsigned char index : art.pixels) {
         const std::size_t e = index % MD_PALETTE_COLOURS;
-        const PngRgb c = e == 0 ? backdrop : shown_at(art.palettes[index / MD_PALETTE_COLOURS].colours[e - 1], levels);
+        const PngRgb c = e == 0 ? backdrop : shown_at(art.palettes[index / std::size_t{MD_PALETTE_COLOURS}].colours[e - 1], levels);
         image.pixels.insert(image.pixels.end(), {c.red, c.green, c.blue});
     }
     return image;
@@ -736,7 +736,7 @@ std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo
     const auto first_opaque = std::find_if(image.pixels.begin(), image.pixels.end(),
                                            [](unsigned char index) { return index % MD_PALETTE_COLOURS != 0; });
     if (first_opaque != image.pixels.end())
-        tile.sprite_palette = *first_opaque / MD_PALETTE_COLOURS;
+        tile.sprite_palette = *first_opaque / unsigned{MD_PALETTE_COLOURS};
     std::vector<bool> used(image.palette.size(), false);
     for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
         for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
