@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "cli.h"
@@ -339,9 +340,7 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
     return "";
 }
 
-} // namespace
-
-int palfind_main(int argc, char **argv)
+int find_main(int argc, char **argv)
 {
     CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
@@ -473,3 +472,17 @@ int palfind_main(int argc, char **argv)
     return all_whole ? 0 : 1;
 }
 
+} // namespace
+
+int palfind_main(int argc, char **argv)
+{
+    try {
+        return find_main(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // Nothing here may allocate; nothing was written yet: the hits go out at the end, whole.
+        std::fputs("palfind: out of memory: the run needs more than the system gives it, so it stopped and wrote "
+                   "nothing\n",
+                   stderr);
+        return 2;
+    }
+}
