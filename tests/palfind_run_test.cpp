@@ -161,6 +161,7 @@ TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
     const ScratchDir dir;
     write_text(dir.file("sonic.bin"), rom_with_header(7));
     write_text(dir.file("sonic101.bin"), rom_with_header(8, 0x101));
+    write_text(dir.file("sonic.zip"), stored_zip("sonic.bin", rom_with_header(7)));
     write_text(dir.file("sonic.smd"), std::string(8, '\0') + "\xAA\xBB" + std::string(502, '\0') +
                                           std::string(0x8000, '\x12'));
     write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
@@ -204,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "palfind: quicksave.gs0 is a Gens save state and sonic101.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic101.bin quicksave.gs0'"},
         SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
+        SwapCase{"state_then_zipped_rom", "quicksave.gs0", gst_state(), {"pal.bin", "sonic.zip"},
+                 "palfind: sonic.zip: reading its member sonic.bin\n"
+                 "palfind: quicksave.gs0 is a Gens save state and sonic.zip a ROM: the ROM comes first, as in "
+                 "'palfind sonic.zip quicksave.gs0 pal.bin'"},
+        SwapCase{"zipped_state_then_rom", "quicksave.zip", stored_zip("quicksave.gs0", gst_state()), {"sonic.bin"},
+                 "palfind: quicksave.zip is a Gens save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.zip'"},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
         SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
