@@ -3,7 +3,10 @@
 #include <atomic>
 #include <bitset>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <numeric>
+#include <system_error>
 
 #include "native_path.h"
 #include "rom_image.h"
@@ -139,6 +142,7 @@ PaletteSearch::PaletteSearch(std::vector<SearchLine> lines, const SearchSettings
         starts_[placed[key_rank(entry.first)]++] = entry.second;
     threads_ = settings_.threads != 0 ? settings_.threads : std::min(DEFAULT_THREADS, native_processors());
     per_thread_.resize(threads_);  // each sized by its own thread, when it first finds
+    scratch_.resize(threads_);
     part_buffers_.resize(2 * threads_);
     // Each worker may hold a chunk while the reader fills one; past 8 the
     // reader is what a stream waits for, and memory stays the same.
@@ -190,6 +194,8 @@ void PaletteSearch::finish()
     if (filling_ != SIZE_MAX)
         dispatch(true);
     stop_workers();
+    if (failure_)
+        std::rethrow_exception(failure_);
     for (std::vector<LineResult> &part : per_thread_) {
         if (!part.empty())
             merge_into(results_, part, settings_.max);
@@ -202,7 +208,9 @@ void PaletteSearch::finish()
 std::size_t PaletteSearch::free_chunk()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
+    changed_.wait(lock, [this] { return !free_.empty() || failure_; });
+    if (failure_)
+        std::rethrow_exception(failure_);
     const std::size_t c = free_.back();
     free_.pop_back();
     chunks_[c].bytes.resize(0);
@@ -226,14 +234,23 @@ void PaletteSearch::dispatch(bool final)
         next.bytes.resize(2 * KEPT_CONTEXT);
         std::memcpy(next.bytes.data(), chunk.bytes.data() + size - 2 * KEPT_CONTEXT, 2 * KEPT_CONTEXT);
     }
+    if (threads_ > 1 && !final && workers_.empty()) {
+        // Fewer workers where no more can be started; none, and this thread searches alone.
+        workers_.reserve(threads_);
+        try {
+            for (std::size_t t = 0; t < threads_; ++t)
+                workers_.emplace_back(&PaletteSearch::scan_chunks, this, t);
+        } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
+        }
+        if (workers_.empty())
+            threads_ = 1;
+    }
     if (threads_ == 1 || (final && workers_.empty())) {
-        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, thread_results(0));
+        scan_range(Bytes{chunk.bytes.data(), size, chunk.base}, chunk.from, chunk.to, thread_results(0), scratch_[0]);
         free_.push_back(full);
         return;
     }
-    if (workers_.empty())
-        for (std::size_t t = 0; t < threads_; ++t)
-            workers_.emplace_back(&PaletteSearch::scan_chunks, this, t);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         full_.push_back(full);
@@ -253,10 +270,22 @@ void PaletteSearch::scan_chunks(std::size_t t)
         full_.erase(full_.begin());
         lock.unlock();
         const Chunk &chunk = chunks_[c];
-        scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to, thread_results(t));
+        std::exception_ptr failure;
+        try {
+            scan_range(Bytes{chunk.bytes.data(), chunk.bytes.size(), chunk.base}, chunk.from, chunk.to,
+                       thread_results(t), scratch_[t]);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         lock.lock();
         free_.push_back(c);
         changed_.notify_all();
+        // The reader throws it at its next chunk, or at the end.
+        if (failure) {
+            if (!failure_)
+                failure_ = failure;
+            return;
+        }
     }
 }
 
@@ -276,10 +305,10 @@ void PaletteSearch::stop_workers()
 
 
 void PaletteSearch::scan_range(const Bytes &bytes, std::size_t from, std::size_t to,
-                               std::vector<LineResult> &results) const
+                               std::vector<LineResult> &results, Scratch &scratch) const
 {
-    thread_local std::vector<std::uint16_t> codes;
-    thread_local std::vector<std::uint32_t> found;
+    std::vector<std::uint16_t> &codes = scratch.codes;
+    std::vector<std::uint32_t> &found = scratch.found;
     for (std::size_t parity = 0; parity < (settings_.odd ? 2U : 1U); ++parity) {
         std::size_t first = from;
         if ((bytes.base + first) % 2 != parity)
@@ -320,7 +349,8 @@ void PaletteSearch::found_pair(const Bytes &bytes, std::size_t at, std::vector<L
 }
 
 void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
-                                std::size_t before, std::size_t after, std::vector<LineResult> &results) const
+                                std::size_t before, std::size_t after, std::vector<LineResult> &results,
+                                Scratch &scratch) const
 {
     constexpr std::size_t HALF = SMD_BLOCK / 2;
     // Plain word w of the part (negative before it) from the halves of its block.
@@ -334,7 +364,7 @@ void PaletteSearch::scan_halves(const unsigned char *smd, std::size_t lead, std:
     const std::size_t words = own / 2;
     const std::size_t pairs = after > 0 ? words : words - 1;
     const auto lowest = -static_cast<std::ptrdiff_t>(before / 2), highest = static_cast<std::ptrdiff_t>(words + after / 2);
-    thread_local std::vector<std::uint32_t> found;
+    std::vector<std::uint32_t> &found = scratch.found;
     found.resize(HALF / step_ + 2);
     unsigned char window[2 * (2 * LINE_WORDS + 2)];
     for (std::size_t block = 0; block * HALF < words; ++block) {
@@ -472,9 +502,9 @@ bool PaletteSearch::search_file(const std::string &name, std::uint64_t size, std
         problem = "cannot open " + name + ": " + std::strerror(errno);
         return false;
     }
-    const bool read = search_parts(fp, name, 0, size, false, problem);
-    std::fclose(fp);
-    return read;
+    // Closed however the search ends, out of memory too.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> open(fp, std::fclose);
+    return search_parts(fp, name, 0, size, false, problem);
 }
 
 bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::uint64_t start, std::uint64_t size,
@@ -522,7 +552,7 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
             if (!read_at(buffer.data(), lead + own + trail, from - lead))
                 break;
             if (smd && halves) {
-                scan_halves(buffer.data(), lead, own, from, before, after, thread_results(t));
+                scan_halves(buffer.data(), lead, own, from, before, after, thread_results(t), scratch_[t]);
                 continue;
             }
             if (smd) {
@@ -534,15 +564,36 @@ bool PaletteSearch::search_parts(std::FILE *fp, const std::string &name, std::ui
                     interleave_halves(buffer.data() + lead + own, after / 2, plain.data() + before + own);
             }
             const Bytes bytes{smd ? plain.data() : buffer.data(), before + own + after, from - before};
-            scan_range(bytes, before, before + own, thread_results(t));
+            scan_range(bytes, before, before + own, thread_results(t), scratch_[t]);
+        }
+    };
+    // A worker that fails (out of memory) stops the others, and its
+    // exception is thrown here once every thread is joined; a thread that
+    // cannot be started leaves its parts to those that could.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(threads_, std::max<std::uint64_t>(parts, 1)));
+    std::vector<std::exception_ptr> failures(wanted);
+    const auto guarded = [&](std::size_t t) {
+        try {
+            work(t);
+        } catch (...) {
+            failures[t] = std::current_exception();
+            error = EIO;
         }
     };
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads_ && t < parts; ++t)
-        workers.emplace_back(work, t);
-    work(0);
+    workers.reserve(wanted);
+    try {
+        for (std::size_t t = 1; t < wanted; ++t)
+            workers.emplace_back(guarded, t);
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    guarded(0);
     for (std::thread &worker : workers)
         worker.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
     if (error != 0) {
         problem = "cannot read " + name + ": " + std::strerror(error);
         return false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,9 +132,17 @@ private:
         std::uint64_t base = 0;
         std::size_t from = 0, to = 0;
     };
+    // The words and pairs a thread's scan works on, kept with the search:
+    // a thread_local one has its destructor registered, and glibc aborts
+    // where that finds no memory.
+    struct Scratch {
+        std::vector<std::uint16_t> codes;
+        std::vector<std::uint32_t> found;
+    };
     // The hits at positions from to to of `bytes`, which hold the context a
     // line needs on either side, recorded into `results`.
-    void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results) const;
+    void scan_range(const Bytes &bytes, std::size_t from, std::size_t to, std::vector<LineResult> &results,
+                    Scratch &scratch) const;
     // The pair of words at `at`, whose key is set in the table, checked
     // against each line that holds it.
     void candidate(const Bytes &bytes, std::size_t at, unsigned key, std::vector<LineResult> &results) const;
@@ -144,7 +153,7 @@ private:
     // part's `own` bytes of whole blocks at plain offset `from`, and the start
     // of the block after; `before` and `after` are the plain context's bytes.
     void scan_halves(const unsigned char *smd, std::size_t lead, std::size_t own, std::uint64_t from,
-                     std::size_t before, std::size_t after, std::vector<LineResult> &results) const;
+                     std::size_t before, std::size_t after, std::vector<LineResult> &results, Scratch &scratch) const;
     void uniform_line(const Bytes &bytes, std::size_t u, std::size_t first, const std::uint16_t *codes,
                       std::size_t positions, std::vector<LineResult> &results) const;
     // The runs of one word that met the edges of parts, joined and recorded.
@@ -183,6 +192,7 @@ private:
     bool halves_ = false;  // whether an .smd part is searched straight from its blocks' halves
     std::size_t threads_ = 1;
     std::vector<std::vector<LineResult>> per_thread_;
+    std::vector<Scratch> scratch_;  // a thread's each
     // Each thread's buffers for the parts of a file: what it reads, and the
     // plain bytes of an .smd part.
     std::vector<std::vector<unsigned char>> part_buffers_;
@@ -196,6 +206,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool closing_ = false;
+    std::exception_ptr failure_;  // the first a worker threw, such as running out of memory
 };
 
 #endif

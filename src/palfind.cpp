@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
+#include "archive_input.h"
 #include "cli.h"
 #include "native_path.h"
 #include "palette_input.h"
@@ -199,11 +201,19 @@ std::string block_line(const Block &block, const std::vector<LineName> &names)
 }
 
 // The first `count` bytes of a regular file by name, fewer for a shorter
-// one; "" for standard input, anything else, or what cannot be read.
-std::string head_of(const std::string &name, std::size_t count)
+// one, an archive's those of its member (named in `member`); "" for
+// standard input, anything else, or what cannot be read.
+std::string head_of(const std::string &name, std::size_t count, std::string *member = nullptr)
 {
     if (name == "-")
         return "";
+    ArchivedRom archived;
+    std::string problem;
+    if (rom_archive_read(name, archived, problem) == RomArchive::Read) {
+        if (member != nullptr)
+            *member = archived.member;
+        return archived.bytes.substr(0, count);
+    }
     const InputFile input(name);
     std::uint64_t size = 0;
     if (input.fp() == nullptr || !native_regular_size(input.fp(), size))
@@ -215,25 +225,26 @@ std::string head_of(const std::string &name, std::size_t count)
 }
 
 // What the ROM argument is when its first bytes or its name say it is no
-// ROM: "a GST save state", "a palette file (gpl)"; else "". An archive may
-// hold a ROM, so it is none of these.
+// ROM: "a GST save state", "a palette file (gpl)"; else "". An archive is
+// told by its member; one that cannot be read may hold a ROM.
 std::string no_rom(const std::string &name)
 {
-    const std::string head = head_of(name, 64);
-    if (head.empty() || head.compare(0, 4, "PK\x03\x04") == 0)
+    std::string member = name;
+    const std::string head = head_of(name, 64, &member);
+    if (head.empty() || archive_kind_of(head) != nullptr)
         return "";
     if (const StateKindInfo *state = state_kind_of(head))
         return state->name;
     const PalFormatInfo *format = pal_format_of_content(head);
-    const std::vector<const PalFormatInfo *> named = pal_formats_of_name(name);
+    const std::vector<const PalFormatInfo *> named = pal_formats_of_name(member);
     const auto not_words = std::find_if(named.begin(), named.end(), [](const PalFormatInfo *f) { return !f->words; });
     if (format == nullptr && not_words != named.end())
         format = *not_words;
     return format != nullptr ? std::string("a palette file (") + format->name + ")" : "";
 }
 
-// Whether a file by name holds a ROM image: the console's SEGA at 0x100
-// (or 0x101).
+// Whether a file by name, or an archive's member, holds a ROM image: the
+// console's SEGA at 0x100 (or 0x101).
 bool holds_rom_header(const std::string &name)
 {
     const std::string head = head_of(name, 0x105);
@@ -339,9 +350,7 @@ std::string search_rom(const std::string &name, PaletteSearch &search, bool &smd
     return "";
 }
 
-} // namespace
-
-int palfind_main(int argc, char **argv)
+int find_main(int argc, char **argv)
 {
     CliProgram program{"palfind", "[OPTIONS] ROM PALETTE...",
                              "Finds the palettes of each PALETTE file (lines of 16 colours) in ROM, a plain\n"
@@ -473,3 +482,17 @@ int palfind_main(int argc, char **argv)
     return all_whole ? 0 : 1;
 }
 
+} // namespace
+
+int palfind_main(int argc, char **argv)
+{
+    try {
+        return find_main(argc, argv);
+    } catch (const std::bad_alloc &) {
+        // Nothing here may allocate; nothing was written yet: the hits go out at the end, whole.
+        std::fputs("palfind: out of memory: the run needs more than the system gives it, so it stopped and wrote "
+                   "nothing\n",
+                   stderr);
+        return 2;
+    }
+}

@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "test_support.h"
+
+// AddressSanitizer reserves terabytes of address space: no limit on it can be set under the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -148,6 +161,7 @@ TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
     const ScratchDir dir;
     write_text(dir.file("sonic.bin"), rom_with_header(7));
     write_text(dir.file("sonic101.bin"), rom_with_header(8, 0x101));
+    write_text(dir.file("sonic.zip"), stored_zip("sonic.bin", rom_with_header(7)));
     write_text(dir.file("sonic.smd"), std::string(8, '\0') + "\xAA\xBB" + std::string(502, '\0') +
                                           std::string(0x8000, '\x12'));
     write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
@@ -191,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "palfind: quicksave.gs0 is a GST save state and sonic101.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic101.bin quicksave.gs0'"},
         SwapCase{"state_then_words_with_no_header", "quicksave.gs0", gst_state(), {"words.bin"}, ""},
+        SwapCase{"state_then_zipped_rom", "quicksave.gs0", gst_state(), {"pal.bin", "sonic.zip"},
+                 "palfind: sonic.zip: reading its member sonic.bin\n"
+                 "palfind: quicksave.gs0 is a GST save state and sonic.zip a ROM: the ROM comes first, as in "
+                 "'palfind sonic.zip quicksave.gs0 pal.bin'"},
+        SwapCase{"zipped_state_then_rom", "quicksave.zip", stored_zip("quicksave.gs0", gst_state()), {"sonic.bin"},
+                 "palfind: quicksave.zip is a GST save state and sonic.bin a ROM: the ROM comes first, as in "
+                 "'palfind sonic.bin quicksave.zip'"},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
         SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
@@ -267,6 +288,106 @@ TEST(PalfindEdges, APipedRomsTailOnOneThreadAndOn64)
     const RunResult r = run_program(palfind_binary(), {"--threads=65", "rom.bin", "pals.bin"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "palfind: invalid --threads '65': from 1 to 64\nTry 'palfind --help'.\n");
+}
+
+// palfind run in cwd with its address space limited to `limit` bytes, set
+// for the child alone; status -1 when a signal ended it.
+RunResult run_in_address_space(const std::vector<std::string> &args, const std::string &cwd, rlim_t limit)
+{
+    const ScratchDir logs;
+    const std::string program = palfind_binary(), out = logs.file("out"), err = logs.file("err");
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const struct rlimit no_core {0, 0};
+        const struct rlimit space {limit, limit};
+        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+            dup2(e, 2) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_AS, &space) != 0)
+            _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult run;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes o = read_bytes(out), e = read_bytes(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+
+// Memory running out anywhere in a search on 64 threads (starting them,
+// their buffers, their results), under address-space limits stepped down
+// from generous to as little as palfind can be loaded in: each run gives
+// the whole hits or says it ran out of memory, status 2, never an abort.
+// By name the ROM is read in parts on the threads; from a ZIP it is fed to
+// them in chunks, and 16,384 lines not in it give each thread results of
+// megabytes.
+TEST(PalfindMemory, EveryLimitGivesTheHitsOrSaysSo)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+    const ScratchDir dir;
+    std::string rom = random_bytes(6U << 20, 21);
+    const std::string a = palette_words(22), b = palette_words(23);
+    rom.replace(0x1FFFF0, 32, a);  // across a part's edge and a chunk's
+    rom.replace(0x4A0002, 32, b);
+    rom.replace(rom.size() - 32, 32, a);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("rom.zip"), stored_zip("rom.bin", rom));
+    write_text(dir.file("pals.bin"), a + b);
+    std::string absent = random_bytes(512U << 10, 24);
+    for (std::size_t at = 0; at < absent.size(); ++at)
+        absent[at] = static_cast<char>(at % 2 == 0 ? absent[at] & 0x0E : absent[at] & 0xEE);
+    write_text(dir.file("absent.bin"), absent);
+    std::string not_found;
+    for (std::size_t line = 0; line < absent.size() / 32; ++line)
+        not_found += "absent.bin palette " + std::string(line < 10 ? "0" : "") + std::to_string(line) + ": not found\n";
+    const std::string hits = "pals.bin palette 00: 0x1FFFF0 colours 0-15\n"
+                             "pals.bin palette 00: 0x5FFFE0 colours 0-15\n"
+                             "pals.bin palette 01: 0x4A0002 colours 0-15\n";
+    const std::string message =
+        "palfind: out of memory: the run needs more than the system gives it, so it stopped and wrote nothing\n";
+    const std::string zip_note = "palfind: rom.zip: reading its member rom.bin\n";
+    const struct {
+        const char *rom, *palettes;
+        std::string note, want;
+        int status;
+    } inputs[] = {{"rom.bin", "pals.bin", "", hits, 0},
+                  {"rom.zip", "pals.bin", zip_note, hits, 0},
+                  {"rom.zip", "absent.bin", zip_note, not_found, 1}};
+    std::size_t found = 0, refused = 0;
+    for (rlim_t limit = rlim_t{1} << 30;; limit = limit / 8 * 7) {
+        if (run_in_address_space({"--version"}, dir.path(), limit).status != 0)
+            break;  // too little to load the program at all
+        for (const auto &input : inputs) {
+            const RunResult r =
+                run_in_address_space({"--threads=64", input.rom, input.palettes}, dir.path(), limit);
+            const std::string where = std::string(input.rom) + " " + input.palettes + " in " +
+                                      std::to_string(limit >> 20) + " MiB: ";
+            if (r.status == input.status) {
+                ++found;
+                EXPECT_TRUE(r.out == input.want) << where << r.out.substr(0, 200);
+                EXPECT_EQ(r.err, input.note) << where;
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(r.status, 2) << where << r.err;
+            EXPECT_EQ(r.out, "") << where;
+            EXPECT_TRUE(r.err == message || r.err == input.note + message) << where << r.err;
+        }
+    }
+    EXPECT_GT(found, 0U);
+    EXPECT_GT(refused, 0U);
 }
 
 // A stream is told as a named file is: a plain ROM whose bytes 8 and 9 read
