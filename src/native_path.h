@@ -239,6 +239,18 @@ inline bool native_stream_is_regular(std::FILE *fp)
 #endif
 }
 
+// Whether one of the process's descriptors is open on a regular file.
+inline bool native_descriptor_is_regular(int fd)
+{
+#ifdef _WIN32
+    struct _stat64 st {};
+    return _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
 // What a name is, without following a symbolic link at its end.
 enum class NativeEntry { Missing, Regular, Link, Other, Error };
 
@@ -422,6 +434,37 @@ inline void native_catch_interrupts()
     }
 #endif
 }
+
+// Holds the signals that end the run, from construction until destruction,
+// where a temporary may hold a file already replaced; one that came
+// meanwhile is let go after. On Windows nothing is held: no file is
+// swapped with its temporary there.
+class NativeInterruptHold {
+public:
+    NativeInterruptHold()
+    {
+#ifndef _WIN32
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (const int signal_number : NATIVE_INTERRUPTS)
+            sigaddset(&interrupts, signal_number);
+        sigprocmask(SIG_BLOCK, &interrupts, &before_);
+#endif
+    }
+    ~NativeInterruptHold()
+    {
+#ifndef _WIN32
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+#endif
+    }
+    NativeInterruptHold(const NativeInterruptHold &) = delete;
+    NativeInterruptHold &operator=(const NativeInterruptHold &) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t before_ {};
+#endif
+};
 
 // The temporary `name` is renamed or removed: an interrupt leaves it be.
 inline void native_release_temporary(const std::string &name)

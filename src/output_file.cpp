@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <iterator>
 #include <cstring>
+#include <optional>
 
 #include "native_path.h"
 
@@ -212,6 +213,12 @@ bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged,
                                                : "it changed while this run worked (another program wrote it), so "
                                                  "nothing was written; run again");
     }
+    // From the first rename on, a temporary may hold the file it replaced:
+    // a signal then waits until every output is written or put back, so
+    // that its handler removes no such file.
+    std::optional<NativeInterruptHold> hold;
+    if (std::any_of(staged.begin(), staged.end(), [](const Staged &each) { return each.to.place == Place::Replace; }))
+        hold.emplace();
     // With several outputs each file is swapped with its temporary where the
     // system can, so that a later failure puts every one back.
     std::size_t placed = 0;
@@ -309,12 +316,18 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs)
 {
     const Destination to = resolve(output);
-    if (to.place != Place::Replace)
-        return "";
     NativeFileId out;
-    const bool out_exists = native_name_id(to.name.c_str(), out);
+    bool out_exists = false;
+    if (to.place == Place::Replace) {
+        out_exists = native_name_id(to.name.c_str(), out);
+    } else if (to.place == Place::Descriptor) {
+        // A descriptor on a regular file (`>> input`) writes into that file.
+        out_exists = native_descriptor_id(to.fd, out) && native_descriptor_is_regular(to.fd);
+    } else {
+        return "";
+    }
     for (const std::string &input : inputs) {
-        if (input == output)
+        if (input == output && to.place == Place::Replace)
             return input;
         const int fd = input == "-" ? 0 : output_descriptor_of(input);
         NativeFileId in;

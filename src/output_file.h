@@ -25,7 +25,8 @@
 // On failure `reason` says why, the temporary file is gone and whatever
 // stood under the name is as it was. A signal that ends the run during the
 // write (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, ...; Ctrl-C or
-// Ctrl-Break) removes the temporary file too.
+// Ctrl-Break) removes the temporary file too. From the first rename on,
+// such a signal is held until every output is written or put back.
 bool output_write(const std::string &name, const std::function<bool(std::FILE *)> &write, std::string &reason);
 
 // Where OUTPUT names the file the program read, it must still be that file
@@ -71,7 +72,8 @@ bool output_is_the_input(const std::string &name, const NativeFileId &read);
 // The first of `inputs` that writing `output` would replace: the same
 // name, or the same file by device and inode (an input on a descriptor by
 // the file behind it); "" when none. An output written through a
-// descriptor or a device replaces no file.
+// descriptor counts where the descriptor is open on a regular file (as
+// `>> input` leaves standard output); a device replaces no file.
 std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs);
 
 // Whether writing `name` puts bytes on standard output: "-", a name of

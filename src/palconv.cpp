@@ -248,6 +248,9 @@ int palconv_main(int argc, char **argv)
 
     const std::string input_name = filename_from_path(in_name.c_str());
     if (!settings.split) {
+        // In place of INPUT is a conversion in place; a descriptor on it would add OUTPUT to its end.
+        if (output_descriptor_of(out_name) >= 0 && !output_replaces_input(out_name, {in_name}).empty())
+            return cli_failure(program, "cannot write " + out_name + ": it is the INPUT " + in_name + ", so nothing was written");
         if (to->capacity != 0 && colours.size() > to->capacity) {
             return cli_failure(program, out_name + ": " + std::to_string(colours.size()) + " colours asked, and " +
                                             to->name + " holds " + std::to_string(to->capacity) +

@@ -329,6 +329,11 @@ int palpatch_main(int argc, char **argv)
         return cli_failure(program, "cannot write " + out_name + ": it is the PALETTE " + replaced +
                                         ", an input of this run, so nothing was written");
     }
+    // OUTPUT may name the ROM, patched in place; a descriptor on it would add the ROM to its end.
+    if (output_descriptor_of(out_name) >= 0 && !output_replaces_input(out_name, {rom_name}).empty()) {
+        return cli_failure(program, "cannot write " + out_name + ": it is the ROM " + rom_name +
+                                        ", an input of this run, so nothing was written");
+    }
 
     // What OUTPUT was as the run began, before any wait: a ROM given by a
     // descriptor was opened before this run, and may be OUTPUT as it was then.

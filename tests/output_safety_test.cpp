@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output_file.h"
@@ -449,6 +451,155 @@ TEST(InjectedFaults, AreReportedAndLeaveNothing)
         EXPECT_NE(stat(dir.file(c.output).c_str(), &st), 0) << shown << ": " << c.output << " was written";
         EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>()) << shown;
     }
+}
+
+// Standard output appended to an input: refused, the input as it was.
+TEST(OutputIsAnInput, StandardOutputOnItIsRefused)
+{
+    const std::string gpl = "GIMP Palette\nName: hero\n#\n  0   0   0\n 52  87 116\n255 255 255\n";
+    struct Case {
+        const char *label;
+        std::string program;
+        std::vector<std::string> args;
+        const char *victim;
+        bool victim_on_stdin;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"palconv", PALCONV_BINARY, {"--to=gpl", "h5.gpl", "-"}, "h5.gpl", false,
+         "palconv: cannot write -: it is the INPUT h5.gpl, so nothing was written\n"},
+        {"palconv_stdin", PALCONV_BINARY, {"--to=gpl", "--from=gpl", "-", "-"}, "h5.gpl", true,
+         "palconv: cannot write -: it is the INPUT -, so nothing was written\n"},
+        {"palpatch_rom", PALPATCH_BINARY, {"g4.bin", "-", "0x1000=hero.gpl"}, "g4.bin", false,
+         "palpatch: cannot write -: it is the ROM g4.bin, an input of this run, so nothing was written\n"},
+        {"palpatch_palette", PALPATCH_BINARY, {"g4.bin", "-", "0x1000=hero.gpl"}, "hero.gpl", false,
+         "palpatch: cannot write -: it is the PALETTE hero.gpl, an input of this run, so nothing was written\n"},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        write_text(dir.file("h5.gpl"), gpl);
+        write_text(dir.file("hero.gpl"), gpl);
+        write_text(dir.file("g4.bin"), small_rom(3));
+        const auto before = regular_files(dir.path());
+        ChildSetup setup;
+        setup.append_path = dir.file(c.victim);
+        if (c.victim_on_stdin)
+            setup.stdin_path = dir.file(c.victim);
+        const RunResult run = run_program_with(c.program, c.args, dir.path(), setup);
+        EXPECT_EQ(run.status, 1) << c.label;
+        EXPECT_EQ(run.err, c.message) << c.label;
+        EXPECT_TRUE(regular_files(dir.path()) == before) << c.label << ": a file changed";
+    }
+}
+
+// palfit's file outputs renamed, then a signal while standard output is
+// written: the signal waits until the files are put back, then ends the run.
+class SignalAfterRenames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PngImage picture;
+        picture.width = picture.height = 352;
+        picture.indexed = true;
+        for (unsigned char i = 0; i < 15; ++i)
+            picture.palette.push_back({static_cast<unsigned char>(i * 18), static_cast<unsigned char>(255 - i * 18), 0x24});
+        std::uint32_t seed = 12345;
+        for (int i = 0; i < picture.width * picture.height; ++i) {
+            seed = seed * 1103515245U + 12345U;
+            picture.pixels.push_back(static_cast<unsigned char>((seed >> 16) % 15));
+        }
+        std::string png, problem;
+        ASSERT_TRUE(png_encode(picture, png, problem)) << problem;
+        write_text(dir_.file("noise.png"), png);
+        write_text(dir_.file("tp.bin"), "oldtiles\n");
+        write_text(dir_.file("mp.bin"), "oldmap\n");
+    }
+    // palfit with standard output on the pipe's end `out`, every signal at
+    // its default and none blocked.
+    pid_t start(int out, int other)
+    {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || chdir(dir_.path().c_str()) != 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(null, 2) < 0)
+                _exit(127);
+            if (other >= 0)
+                close(other);
+            for (const int s : {SIGPIPE, SIGTERM})
+                signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            const std::string program = PALFIT_BINARY;
+            execl(program.c_str(), program.c_str(), "noise.png", "-", "--tiles=tp.bin", "--map=mp.bin",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+    void expect_nothing_replaced(int wstatus)
+    {
+        EXPECT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
+        for (const auto &[name, old] : {std::pair{"tp.bin", "oldtiles\n"}, std::pair{"mp.bin", "oldmap\n"}}) {
+            const std::string now = text_of(dir_.file(name));
+            EXPECT_TRUE(now == old) << name << " holds " << now.size() << " bytes";
+        }
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(SignalAfterRenames, BrokenPipeLeavesTheFiles)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const pid_t pid = start(fds[1], -1);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << "status " << wstatus;
+    expect_nothing_replaced(wstatus);
+}
+
+// SIGTERM once tp.bin is renamed, palfit held writing a full pipe; then the
+// reader goes.
+TEST_F(SignalAfterRenames, TerminationLeavesTheFiles)
+{
+    struct stat old_tiles {};
+    ASSERT_EQ(stat(dir_.file("tp.bin").c_str(), &old_tiles), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // The smallest pipe: the picture cannot fit in it.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const pid_t pid = start(fds[1], fds[0]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    bool renamed = false;
+    int wstatus = 0;
+    for (int tries = 0; tries < 60000 && !renamed; ++tries) {
+        struct stat now {};
+        renamed = stat(dir_.file("tp.bin").c_str(), &now) == 0 && now.st_ino != old_tiles.st_ino;
+        if (!renamed && waitpid(pid, &wstatus, WNOHANG) == pid)
+            break;
+        if (!renamed)
+            usleep(1000);
+    }
+    if (!renamed) {
+        close(fds[0]);
+        if (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+        }
+        FAIL() << "tp.bin was never renamed; status " << wstatus;
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    close(fds[0]);
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    expect_nothing_replaced(wstatus);
 }
 
 } // namespace
