@@ -574,7 +574,7 @@ TEST_F(SignalAfterRenames, TerminationLeavesTheFiles)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     // The smallest pipe: the picture cannot fit in it.
-    (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
     const pid_t pid = start(fds[1], fds[0]);
     close(fds[1]);
     ASSERT_GT(pid, 0);
