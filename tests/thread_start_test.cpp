@@ -114,8 +114,8 @@ protected:
     ScratchDir dir;
 };
 
-// A ROM read by name in parts, and the same ROM from standard input in
-// chunks: on 8 threads of which few or none start, the hits of one thread.
+// A ROM read by name in parts, and the same ROM from a pipe on standard
+// input in chunks: on 8 threads of which few or none start, the hits of one thread.
 TEST_F(NoThreadStarts, PalfindGivesTheHitsOfOneThread)
 {
     const std::string palette("\x00\x02\x02\x22\x04\x44\x06\x66\x08\x88\x0A\xAA\x0C\xCC\x0E\xEE"
@@ -129,11 +129,28 @@ TEST_F(NoThreadStarts, PalfindGivesTheHitsOfOneThread)
     const RunResult one = run_program(PALFIND_BINARY, {"--threads=1", "rom.bin", "pals.bin"}, dir.path());
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_NE(one.out.find("0x1FFFF0"), std::string::npos) << one.out;
+    ASSERT_EQ(mkfifo(dir.file("rom.fifo").c_str(), 0666), 0);
     for (const rlim_t tasks : TASK_LIMITS)
-        for (const char *rom_name : {"rom.bin", "-"}) {
-            const RunResult r = run_with_tasks(tasks, PALFIND_BINARY, {"--threads=8", rom_name, "pals.bin"}, dir.path(),
-                                               dir.file("rom.bin"));
-            const std::string where = std::string(rom_name) + " in " + std::to_string(tasks) + " tasks: ";
+        for (const char *input : {"rom.bin", "rom.fifo"}) {
+            const bool piped = std::string(input) == "rom.fifo";
+            // A pipe is fed by a process of its own, not counted in the user's tasks.
+            const pid_t feeder = piped ? fork() : 0;
+            if (piped && feeder == 0) {
+                const int fd = open(dir.file("rom.fifo").c_str(), O_WRONLY);
+                for (std::size_t at = 0; fd >= 0 && at < rom.size();) {
+                    const ssize_t put = write(fd, rom.data() + at, rom.size() - at);
+                    if (put <= 0)
+                        break;
+                    at += static_cast<std::size_t>(put);
+                }
+                _exit(0);
+            }
+            ASSERT_GE(feeder, 0);
+            const RunResult r = run_with_tasks(tasks, PALFIND_BINARY, {"--threads=8", piped ? "-" : input, "pals.bin"},
+                                               dir.path(), dir.file(input));
+            if (piped)
+                waitpid(feeder, nullptr, 0);
+            const std::string where = std::string(input) + " in " + std::to_string(tasks) + " tasks: ";
             ASSERT_NE(r.status, CHILD_SETUP_FAILED) << "could not run palfind as an unprivileged user";
             EXPECT_EQ(r.status, 0) << where << r.err;
             EXPECT_EQ(r.err, "") << where;
