@@ -5,10 +5,13 @@
 #include <bitset>
 #include <cstdint>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "colour_difference.h"
@@ -24,6 +27,8 @@ constexpr unsigned CELL_BITS = 2;
 
 // body(begin, end) over [0, n) in up to `threads` parts at once; each part
 // writes only its own elements, so the result is the same for any count.
+// A part whose thread cannot start is run here; a part's exception is
+// thrown once every started thread is joined.
 template <typename Body>
 void in_parallel(std::size_t n, unsigned threads, Body body)
 {
@@ -32,12 +37,31 @@ void in_parallel(std::size_t n, unsigned threads, Body body)
         body(std::size_t{0}, n);
         return;
     }
+    std::vector<std::exception_ptr> failures(parts);
+    const auto part = [&](std::size_t k) {
+        try {
+            body(n * k / parts, n * (k + 1) / parts);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
-    for (std::size_t k = 1; k < parts; ++k)
-        pool.emplace_back(body, n * k / parts, n * (k + 1) / parts);
-    body(std::size_t{0}, n / parts);
+    pool.reserve(parts - 1);
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started)
+            pool.emplace_back(part, started);
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    part(0);
+    for (std::size_t k = started; k < parts; ++k)
+        part(k);
     for (std::thread &t : pool)
         t.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 // The console colours as the screen shows them, and the CIEDE2000 between

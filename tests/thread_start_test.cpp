@@ -1,0 +1,182 @@
+// palfind and palfit where their threads cannot all start: the work goes on
+// with the threads there are, to the same output as on one thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "png_chunks.h"
+#include "test_support.h"
+
+// LeakSanitizer starts a task of its own at exit, which the limit on tasks stops.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+constexpr int CHILD_SETUP_FAILED = 126;
+// No thread of 8 starts; one does, and the next fails; three do.
+constexpr rlim_t TASK_LIMITS[] = {1, 2, 4};
+
+// `program` run in cwd as a user with no other process, allowed `tasks`
+// tasks: it can start tasks - 1 threads. A limit on tasks binds no root process, hence the
+// user; one of its own for each run, so that runs side by side do not count
+// against each other. Status -1 when a signal ended it.
+RunResult run_with_tasks(rlim_t tasks, const std::string &program, const std::vector<std::string> &args,
+                         const std::string &cwd, const std::string &stdin_path = "/dev/null")
+{
+    const ScratchDir logs;
+    const std::string out = logs.file("out"), err = logs.file("err");
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    const auto user = static_cast<uid_t>(40000 + getpid() % 20000);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(stdin_path.c_str(), O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const struct rlimit no_core {0, 0};
+        const struct rlimit few_tasks {tasks, tasks};
+        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+            dup2(e, 2) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &few_tasks) != 0)
+            _exit(CHILD_SETUP_FAILED);
+        execv(program.c_str(), argv.data());
+        _exit(CHILD_SETUP_FAILED);
+    }
+    RunResult run;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes o = read_bytes(out), e = read_bytes(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+
+// A folder the unprivileged user can read and write.
+void open_to_all(const ScratchDir &dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
+
+void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
+
+// An RGBA PNG of a gradient with more colours than four palettes hold, so
+// that palfit chooses its palettes on every thread it has.
+Bytes gradient_png(std::uint32_t width, std::uint32_t height)
+{
+    std::string ihdr, raw;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr += std::string{8, 6, 0, 0, 0};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < width; ++x)
+            raw += std::string{static_cast<char>(x * 4), static_cast<char>(y * 4), static_cast<char>((x + y) * 2),
+                               static_cast<char>(255)};
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    const std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    return Bytes(file.begin(), file.end());
+}
+
+class NoThreadStarts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef UNDER_ADDRESS_SANITIZER
+        GTEST_SKIP() << "LeakSanitizer cannot check for leaks where no task can start";
+#endif
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a limit on tasks binds a user with no other process: running as one needs root";
+        open_to_all(dir);
+    }
+    ScratchDir dir;
+};
+
+// A ROM read by name in parts, and the same ROM from a pipe on standard
+// input in chunks: on 8 threads of which few or none start, the hits of one thread.
+TEST_F(NoThreadStarts, PalfindGivesTheHitsOfOneThread)
+{
+    const std::string palette("\x00\x02\x02\x22\x04\x44\x06\x66\x08\x88\x0A\xAA\x0C\xCC\x0E\xEE"
+                              "\x00\x2E\x02\x4C\x04\x6A\x06\x88\x08\xA6\x0A\xC4\x0C\xE2\x0E\x02",
+                              32);
+    std::string rom = random_bytes(6U << 20, 31);
+    rom.replace(0x1FFFF0, 32, palette);  // across a part's edge
+    rom.replace(rom.size() - 32, 32, palette);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("pals.bin"), palette);
+    const RunResult one = run_program(PALFIND_BINARY, {"--threads=1", "rom.bin", "pals.bin"}, dir.path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_NE(one.out.find("0x1FFFF0"), std::string::npos) << one.out;
+    ASSERT_EQ(mkfifo(dir.file("rom.fifo").c_str(), 0666), 0);
+    for (const rlim_t tasks : TASK_LIMITS)
+        for (const char *input : {"rom.bin", "rom.fifo"}) {
+            const bool piped = std::string(input) == "rom.fifo";
+            // A pipe is fed by a process of its own, not counted in the user's tasks.
+            const pid_t feeder = piped ? fork() : 0;
+            if (piped && feeder == 0) {
+                const int fd = open(dir.file("rom.fifo").c_str(), O_WRONLY);
+                for (std::size_t at = 0; fd >= 0 && at < rom.size();) {
+                    const ssize_t put = write(fd, rom.data() + at, rom.size() - at);
+                    if (put <= 0)
+                        break;
+                    at += static_cast<std::size_t>(put);
+                }
+                _exit(0);
+            }
+            ASSERT_GE(feeder, 0);
+            const RunResult r = run_with_tasks(tasks, PALFIND_BINARY, {"--threads=8", piped ? "-" : input, "pals.bin"},
+                                               dir.path(), dir.file(input));
+            if (piped)
+                waitpid(feeder, nullptr, 0);
+            const std::string where = std::string(input) + " in " + std::to_string(tasks) + " tasks: ";
+            ASSERT_NE(r.status, CHILD_SETUP_FAILED) << "could not run palfind as an unprivileged user";
+            EXPECT_EQ(r.status, 0) << where << r.err;
+            EXPECT_EQ(r.err, "") << where;
+            EXPECT_EQ(r.out, one.out) << where;
+        }
+}
+
+// Palettes chosen for the least difference on 8 threads of which few or
+// none start: the same picture, bytes and report, as on one thread.
+TEST_F(NoThreadStarts, PalfitWritesThePictureOfOneThread)
+{
+    write_bytes(dir.file("in.png"), gradient_png(64, 64));
+    const RunResult one = run_program(PALFIT_BINARY, {"--threads=1", "in.png", "one.png"}, dir.path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_NE(one.out.find("least error"), std::string::npos) << one.out;
+    for (const rlim_t tasks : TASK_LIMITS) {
+        const RunResult r = run_with_tasks(tasks, PALFIT_BINARY, {"--threads=8", "in.png", "eight.png"}, dir.path());
+        const std::string where = "in " + std::to_string(tasks) + " tasks: ";
+        ASSERT_NE(r.status, CHILD_SETUP_FAILED) << "could not run palfit as an unprivileged user";
+        EXPECT_EQ(r.status, 0) << where << r.err;
+        EXPECT_EQ(r.err, one.err) << where;
+        EXPECT_EQ(r.out, one.out) << where;
+        const bool written = access(dir.file("eight.png").c_str(), F_OK) == 0;
+        EXPECT_TRUE(written && read_bytes(dir.file("eight.png")) == read_bytes(dir.file("one.png"))) << where;
+        std::remove(dir.file("eight.png").c_str());
+    }
+}
+
+}  // namespace
