@@ -141,7 +141,17 @@ TEST_P(ArchiveInputs, PalpatchWritesAPlainRomOrAPatchAndNeverTheArchive)
         EXPECT_EQ(static_cast<unsigned char>(patched[0x2000 + i]) & (i % 2 == 0 ? 0x0EU : 0xEEU),
                   static_cast<unsigned char>(words[i])) << i;
 
+    // "-" as ROM and as OUTPUT: standard input and standard output, not one file.
     const std::string archive = GetParam().file;
+    const RunResult redirected =
+        run_program(PALPATCH_BINARY, {"-", "-", "0x2000=pal.bin"}, dir_.path(), dir_.file(archive));
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_EQ(redirected.out, patched);
+    const RunResult piped = run_program_piped(PALPATCH_BINARY, {"-", "-", "0x2000=pal.bin"}, dir_.path(),
+                                              read_bytes(dir_.file(archive)));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, patched);
+
     const std::string before = text_of(dir_.file(archive));
     const RunResult r = run_program(PALPATCH_BINARY, {archive, archive, "0x2000=pal.bin"}, dir_.path());
     EXPECT_EQ(r.status, 1);
