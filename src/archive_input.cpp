@@ -118,9 +118,10 @@ bool read_gzip(const std::string &bytes, const std::string &input, ArchiveMember
         }
         member.bytes.append(reinterpret_cast<const char *>(chunk), made);
         // A file of several gzip members holds them one after another.
-        if (status == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B)
+        const bool next_member = status == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B;
+        if (next_member)
             status = inflateReset(&z);
-        else if (status != Z_OK)
+        if (status != Z_OK)
             break;
     }
     inflateEnd(&z);
