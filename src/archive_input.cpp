@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #ifdef ZELVORIN_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
-#else
-#include <zlib.h>
 #endif
 
 namespace {
@@ -90,6 +90,51 @@ std::string too_large(const std::string &input, const std::string &member)
            std::to_string(ARCHIVE_MAX_BYTES) + " bytes";
 }
 
+// gzip through zlib: every member of the file, one after another.
+// zlib's gzip wrapper checks each member's CRC-32 and length, which the
+// gzip filter of libarchive does not.
+bool read_gzip(const std::string &bytes, const std::string &input, ArchiveMember &member, std::string &problem)
+{
+    const std::string cannot = input + ": cannot read the gzip archive: ";
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        problem = cannot + "out of memory";
+        return false;
+    }
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    member.bytes.clear();
+    unsigned char chunk[65536];
+    int status;
+    while (true) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = sizeof chunk - z.avail_out;
+        if (member.bytes.size() + made > ARCHIVE_MAX_BYTES) {
+            inflateEnd(&z);
+            problem = too_large(input, uncompressed_name(input));
+            return false;
+        }
+        member.bytes.append(reinterpret_cast<const char *>(chunk), made);
+        // A file of several gzip members holds them one after another.
+        const bool next_member = status == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B;
+        if (next_member)
+            status = inflateReset(&z);
+        if (status != Z_OK)
+            break;
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+        problem = cannot + (status == Z_BUF_ERROR ? "cut short" : z.msg != nullptr ? z.msg : "damaged");
+        return false;
+    }
+    const std::string recorded = gzip_recorded_name(bytes);
+    member.name = !recorded.empty() ? recorded : uncompressed_name(input);
+    return true;
+}
+
+
 #ifdef ZELVORIN_LIBARCHIVE
 
 const char *const ROM_EXTENSION_LIST[] = {".bin", ".md", ".gen", ".smd", ".68k"};
@@ -141,23 +186,28 @@ bool choose_member(const std::vector<std::string> &names, const std::string &inp
     return false;
 }
 
+// How libarchive is to read the bytes. A compressed stream may hold a tar,
+// or else is the one stream: Raw alone when the tar reading found no member.
+enum class Layout { Zip, SevenZip, Tar, CompressedTar, Raw };
+
 struct Reader {
     archive *a = archive_read_new();
     ~Reader() { archive_read_free(a); }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
-    Reader(const std::string &bytes, int kind)
+    Reader(const std::string &bytes, Layout layout)
     {
-        if (kind == Zip || kind == EmptyZip) {
+        if (layout == Layout::Zip) {
             archive_read_support_format_zip(a);
-        } else if (kind == SevenZip) {
+        } else if (layout == Layout::SevenZip) {
             archive_read_support_format_7zip(a);
+        } else if (layout == Layout::Tar) {
+            archive_read_support_format_tar(a);
         } else {
-            // A compressed file: a tar inside it, or else the one stream.
-            archive_read_support_filter_gzip(a);
             archive_read_support_filter_xz(a);
             archive_read_support_filter_bzip2(a);
-            archive_read_support_format_tar(a);
+            if (layout == Layout::CompressedTar)
+                archive_read_support_format_tar(a);
             archive_read_support_format_raw(a);
         }
         opened = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
@@ -170,14 +220,14 @@ struct Reader {
     }
 };
 
-bool read_member(const std::string &bytes, const std::string &input, const ArchiveKindInfo &info, int kind,
-                 ArchiveMember &member, std::string &problem)
+bool read_through_libarchive(const std::string &bytes, const std::string &input, const ArchiveKindInfo &info,
+                             Layout layout, ArchiveMember &member, std::string &problem)
 {
     const std::string cannot = input + ": cannot read the " + std::string(info.name) + " archive: ";
     std::vector<std::string> names;
     bool raw = false;
     {
-        Reader listing(bytes, kind);
+        Reader listing(bytes, layout);
         if (!listing.opened) {
             problem = cannot + listing.error();
             return false;
@@ -197,6 +247,9 @@ bool read_member(const std::string &bytes, const std::string &input, const Archi
             return false;
         }
     }
+    // A stream that starts with a zero block reads as an empty tar.
+    if (names.empty() && layout == Layout::CompressedTar)
+        return read_through_libarchive(bytes, input, info, Layout::Raw, member, problem);
     std::vector<std::string> files;
     std::vector<std::size_t> index_of;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -208,14 +261,9 @@ bool read_member(const std::string &bytes, const std::string &input, const Archi
     std::size_t chosen = 0;
     if (!choose_member(files, input, info.name, chosen, problem))
         return false;
-    if (raw) {
-        const std::string recorded = kind == Gzip ? gzip_recorded_name(bytes) : "";
-        member.name = !recorded.empty() ? recorded : uncompressed_name(input);
-    } else {
-        member.name = files[chosen];
-    }
+    member.name = raw ? uncompressed_name(input) : files[chosen];
 
-    Reader reading(bytes, kind);
+    Reader reading(bytes, layout);
     archive_entry *entry = nullptr;
     for (std::size_t i = 0; i <= index_of[chosen]; ++i) {
         if (!reading.opened || archive_read_next_header(reading.a, &entry) != ARCHIVE_OK) {
@@ -240,51 +288,40 @@ bool read_member(const std::string &bytes, const std::string &input, const Archi
     return true;
 }
 
-#else
 
-// gzip through zlib: every member of the file, one after another.
-bool read_member(const std::string &bytes, const std::string &input, const ArchiveKindInfo &info, int,
-                 ArchiveMember &member, std::string &problem)
+// Whether `bytes` start with a POSIX or GNU tar header.
+bool looks_like_tar(const std::string &bytes)
 {
-    const std::string cannot = input + ": cannot read the " + std::string(info.name) + " file: ";
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-        problem = cannot + "out of memory";
-        return false;
-    }
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    member.bytes.clear();
-    unsigned char chunk[65536];
-    int status;
-    while (true) {
-        z.next_out = chunk;
-        z.avail_out = sizeof chunk;
-        status = inflate(&z, Z_NO_FLUSH);
-        const std::size_t made = sizeof chunk - z.avail_out;
-        if (member.bytes.size() + made > ARCHIVE_MAX_BYTES) {
-            inflateEnd(&z);
-            problem = too_large(input, uncompressed_name(input));
-            return false;
-        }
-        member.bytes.append(reinterpret_cast<const char *>(chunk), made);
-        // A file of several gzip members holds them one after another.
-        if (status == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B)
-            status = inflateReset(&z);
-        else if (status != Z_OK)
-            break;
-    }
-    inflateEnd(&z);
-    if (status != Z_STREAM_END) {
-        problem = cannot + (status == Z_BUF_ERROR ? "cut short" : z.msg != nullptr ? z.msg : "damaged");
-        return false;
-    }
-    const std::string recorded = gzip_recorded_name(bytes);
-    member.name = !recorded.empty() ? recorded : uncompressed_name(input);
-    return true;
+    constexpr std::size_t magic_at = 257;
+    return bytes.size() >= 512 && bytes.compare(magic_at, 5, "ustar") == 0;
 }
 
 #endif
+
+bool read_member(const std::string &bytes, const std::string &input, const ArchiveKindInfo &info, int kind,
+                 ArchiveMember &member, std::string &problem)
+{
+    if (kind == Gzip) {
+        if (!read_gzip(bytes, input, member, problem))
+            return false;
+#ifdef ZELVORIN_LIBARCHIVE
+        if (looks_like_tar(member.bytes)) {
+            const std::string tar = std::move(member.bytes);
+            return read_through_libarchive(tar, input, info, Layout::Tar, member, problem);
+        }
+#endif
+        return true;
+    }
+#ifdef ZELVORIN_LIBARCHIVE
+    const Layout layout = kind == Zip || kind == EmptyZip ? Layout::Zip
+                          : kind == SevenZip              ? Layout::SevenZip
+                                                          : Layout::CompressedTar;
+    return read_through_libarchive(bytes, input, info, layout, member, problem);
+#else
+    problem = input + ": cannot read the " + std::string(info.name) + " archive in this build";
+    return false;
+#endif
+}
 
 } // namespace
 

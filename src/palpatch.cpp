@@ -354,19 +354,21 @@ int palpatch_main(int argc, char **argv)
     std::string problem = read_rom(rom_name, file, replacing.read, rom_is_a_file);
     if (!problem.empty())
         return cli_failure(program, problem);
+    // "-" as ROM is standard input and as OUTPUT standard output: not one file.
+    const bool same_name = out_name == rom_name && rom_name != "-";
     ArchivedRom archived;
     if (rom_archive_unpack(rom_name, file, archived, problem) == RomArchive::Failed)
         return cli_failure(program, problem);
     if (archived.read) {
         // Written as a plain ROM or a patch, never into the archive's own bytes.
-        if (out_name == rom_name || (rom_is_a_file && output_is_the_input(out_name, replacing.read)))
+        if (same_name || (rom_is_a_file && output_is_the_input(out_name, replacing.read)))
             return cli_failure(program, out_name + ": is the archive the ROM was read from; name a ROM or a patch "
                                                    "(.ips, .bps) as OUTPUT");
         cli_note(program, archive_note(rom_name, archived.member));
         file = std::move(archived.bytes);
     }
     // The same name counts too: a ROM replaced since it was opened then fails the check.
-    const bool in_place = rom_is_a_file && (out_name == rom_name || output_is_the_input(out_name, replacing.read) ||
+    const bool in_place = rom_is_a_file && (same_name || output_is_the_input(out_name, replacing.read) ||
                                             (out_existed && out_at_start.same_file(replacing.read)));
     if (!in_place && out_existed) {
         if (rom_is_a_file && replacing.read.links == 0) {
@@ -539,8 +541,13 @@ int palpatch_main(int argc, char **argv)
     std::FILE *to = !settings.dry_run && output_is_standard_output(out_name) ? stderr : stdout;
     std::fputs(report.c_str(), to);
     if (std::fflush(to) != 0 || std::ferror(to)) {
-        return cli_failure(program, std::string("cannot write to standard ") + (to == stdout ? "output: " : "error: ") +
-                                        std::strerror(errno));
+        std::string lost = std::string("cannot write to standard ") + (to == stdout ? "output: " : "error: ") +
+                           std::strerror(errno);
+        // The output is whole by now; say so, so that no one runs the patch again on a patched ROM.
+        if (!settings.dry_run)
+            lost += "; " + (to == stderr ? std::string("standard output") : out_name) +
+                    " was written, only the report was lost";
+        return cli_failure(program, lost);
     }
     return 0;
 }

@@ -141,7 +141,17 @@ TEST_P(ArchiveInputs, PalpatchWritesAPlainRomOrAPatchAndNeverTheArchive)
         EXPECT_EQ(static_cast<unsigned char>(patched[0x2000 + i]) & (i % 2 == 0 ? 0x0EU : 0xEEU),
                   static_cast<unsigned char>(words[i])) << i;
 
+    // "-" as ROM and as OUTPUT: standard input and standard output, not one file.
     const std::string archive = GetParam().file;
+    const RunResult redirected =
+        run_program(PALPATCH_BINARY, {"-", "-", "0x2000=pal.bin"}, dir_.path(), dir_.file(archive));
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_EQ(redirected.out, patched);
+    const RunResult piped = run_program_piped(PALPATCH_BINARY, {"-", "-", "0x2000=pal.bin"}, dir_.path(),
+                                              read_bytes(dir_.file(archive)));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, patched);
+
     const std::string before = text_of(dir_.file(archive));
     const RunResult r = run_program(PALPATCH_BINARY, {archive, archive, "0x2000=pal.bin"}, dir_.path());
     EXPECT_EQ(r.status, 1);
@@ -165,6 +175,100 @@ TEST_P(ArchiveInputs, PaletteFilesInAnArchiveAreToldByTheMembersName)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "palconv: " + archive + ": reading its member hero.gpl\n" + plain.err);
     EXPECT_EQ(text_of(dir_.file("packed.hex")), text_of(dir_.file("hero.hex")));
+}
+
+// One gzip member holding `data` in a stored deflate block, so that a byte of
+// the data can be damaged without the deflate stream seeing it.
+std::string stored_gzip(const std::string &data)
+{
+    unsigned long crc = 0xFFFFFFFFUL;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320UL & (0UL - (crc & 1UL)));
+    }
+    crc ^= 0xFFFFFFFFUL;
+    const auto le32 = [](unsigned long v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+                           static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 24 & 0xFF)};
+    };
+    const std::size_t n = data.size();  // at most 65535, one block
+    std::string gz("\x1F\x8B\x08\0\0\0\0\0\0\xFF", 10);
+    gz += std::string{'\x01', static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                      static_cast<char>(~n & 0xFF), static_cast<char>(~n >> 8 & 0xFF)};
+    return gz + data + le32(crc) + le32(n);
+}
+
+std::string flipped(std::string bytes, std::size_t at)
+{
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    return bytes;
+}
+
+struct GzipCase {
+    const char *name;
+    std::string gz;
+    std::string problem;  // after "p.gz: ", "" when read
+    std::string bytes;    // what it holds
+};
+
+const std::string PALETTE = palette_words(0x0222);
+const std::string ZEROS_FIRST = std::string(1024, '\0') + PALETTE;
+
+const GzipCase GZIP_CASES[] = {
+    {"Whole", stored_gzip(PALETTE), "", PALETTE},
+    {"DamagedData", flipped(stored_gzip(PALETTE), 10 + 5 + 7), "cannot read the gzip archive: incorrect data check", PALETTE},
+    {"DamagedCrc", flipped(stored_gzip(PALETTE), 10 + 5 + 32), "cannot read the gzip archive: incorrect data check", PALETTE},
+    {"DamagedLength", flipped(stored_gzip(PALETTE), 10 + 5 + 32 + 4), "cannot read the gzip archive: incorrect length check", PALETTE},
+    {"SeveralMembers", stored_gzip(PALETTE.substr(0, 10)) + stored_gzip(PALETTE.substr(10)), "", PALETTE},
+    {"ZerosFirst", stored_gzip(ZEROS_FIRST), "", ZEROS_FIRST},
+};
+
+void PrintTo(const GzipCase &c, std::ostream *os) { *os << c.name; }
+
+class GzipChecks : public ::testing::TestWithParam<GzipCase> {};
+
+TEST_P(GzipChecks, TheWholeStreamOrAMessage)
+{
+    ArchiveMember member;
+    std::string problem;
+    const bool read = archive_member(GetParam().gz, "p.gz", member, problem);
+    EXPECT_EQ(read, GetParam().problem.empty()) << problem;
+    if (read) {
+        EXPECT_EQ(member.bytes, GetParam().bytes);
+        EXPECT_EQ(member.name, "p");
+    } else {
+        EXPECT_EQ(problem, "p.gz: " + GetParam().problem);
+    }
+
+    ScratchDir dir;
+    write_text(dir.file("p.gz"), GetParam().gz);
+    const RunResult r = run_program(PALCONV_BINARY, {"--offset=" + std::to_string(GetParam().bytes.size() - 32),
+                                                     "--count=1", "p.gz", "o.hex"}, dir.path());
+    if (read) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "palconv: p.gz: " + GetParam().problem + "\n");
+        EXPECT_TRUE(regular_files(dir.path(), "p.gz").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GzipChecks, ::testing::ValuesIn(GZIP_CASES),
+                         [](const ::testing::TestParamInfo<GzipCase> &info) { return std::string(info.param.name); });
+
+// A stream whose first block is zeros is the stream, not an empty tar.
+TEST_P(ArchiveInputs, AStreamStartingWithZerosIsReadWhole)
+{
+    if (GetParam().bsdtar[1] != "raw")
+        GTEST_SKIP() << "an archive of members";
+    const std::string file = std::string("zeros") + (GetParam().file + 8);
+    write_text(dir_.file("zeros"), ZEROS_FIRST);
+    make(file, {"zeros"});
+    ArchiveMember member;
+    std::string problem;
+    ASSERT_TRUE(archive_member(text_of(dir_.file(file)), file, member, problem)) << problem;
+    EXPECT_EQ(member.bytes, ZEROS_FIRST);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveInputs, ::testing::ValuesIn(ARCHIVE_CASES),

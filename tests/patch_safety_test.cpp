@@ -124,6 +124,42 @@ TEST_F(PatchSafety, TwoRunsOnOneRomBothLandOrOneFails)
     }
 }
 
+// The ROM is whole before its report is written: a report that cannot be
+// written is a failure that says the ROM was written all the same. A full
+// standard output is /dev/full in a /dev of the run's own.
+TEST_F(PatchSafety, AReportLostAfterAnInPlaceWriteSaysTheRomWasWritten)
+{
+    struct Lost {
+        bool full;  // else standard output closed
+        const char *reason;
+    };
+    const std::string rom = random_rom(0x10000, 5);
+    ASSERT_EQ(make_folder(dir_.file("reported")), 0);
+    write_text(dir_.file("reported/white.bin"), palette_of(0x0EEE));
+    write_text(dir_.file("reported/g2.bin"), rom);
+    const RunResult reported =
+        run_program(palpatch_binary(), {"g2.bin", "g2.bin", "0x1000=white.bin"}, dir_.file("reported"));
+    ASSERT_EQ(reported.status, 0) << reported.err;
+    ASSERT_NE(reported.out, "");
+    for (const Lost &lost : {Lost{true, "No space left on device"}, Lost{false, "Bad file descriptor"}}) {
+        SCOPED_TRACE(lost.reason);
+        if (lost.full && !private_dev_unavailable().empty())
+            continue;  // /dev/full is reached only inside a /dev of the run's own
+        write_text(dir_.file("g2.bin"), rom);
+        ChildSetup setup;
+        setup.private_dev = lost.full;
+        setup.append_path = lost.full ? "/dev/full" : "";
+        setup.stdout_closed = !lost.full;
+        const RunResult r = run_program_with(palpatch_binary(), {"g2.bin", "g2.bin", "0x1000=white.bin"}, dir_.path(), setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, reported.err + "palpatch: cannot write to standard output: " + lost.reason +
+                             "; g2.bin was written, only the report was lost\n");
+        EXPECT_EQ(text_of(dir_.file("g2.bin")), text_of(dir_.file("reported/g2.bin")));
+        EXPECT_NE(text_of(dir_.file("g2.bin")), rom);
+        EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+    }
+}
+
 // The ROM on standard input, under each of its names: as many runs at once
 // on one ROM, each given it as standard input, land both or one fails.
 TEST_F(PatchSafety, TwoRunsOnOneRomThroughStandardInputBothLandOrOneFails)
