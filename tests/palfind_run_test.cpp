@@ -16,15 +16,6 @@
 
 #include "test_support.h"
 
-// AddressSanitizer reserves terabytes of address space: no limit on it can be set under the sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 std::string palfind_binary() { return PALFIND_BINARY; }

@@ -82,6 +82,17 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
 // "" when run_program_with can give a private /dev here; else why not.
 std::string private_dev_unavailable();
 
+// Set in the sanitizer build: AddressSanitizer reserves terabytes of address
+// space, so no limit on it can be set, and LeakSanitizer starts a task of its
+// own at exit, which a limit on tasks stops.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #define REQUIRE_PRIVATE_DEV()                                                                                    \
     do {                                                                                                         \
         const std::string why_not = private_dev_unavailable();                                                   \

@@ -18,15 +18,6 @@
 #include "png_chunks.h"
 #include "test_support.h"
 
-// LeakSanitizer starts a task of its own at exit, which the limit on tasks stops.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 constexpr int CHILD_SETUP_FAILED = 126;
