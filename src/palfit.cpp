@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -379,19 +381,21 @@ std::size_t tile_palette(const TileArt &art, std::size_t tx, std::size_t ty)
     return palette;
 }
 
-// The palettes, their colours and tiles, and how far the shown colours lie
-// from the source's.
-std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
-                   const TileArt &art, const char *how)
+// How many tiles of the art show each palette.
+std::vector<std::size_t> palette_tiles(const TileArt &art)
 {
-    const std::size_t tiles_x = static_cast<std::size_t>(source.width / TILE_SIDE);
-    const std::size_t tiles = tiles_x * static_cast<std::size_t>(source.height / TILE_SIDE);
+    const std::size_t tiles_x = static_cast<std::size_t>(art.width / TILE_SIDE);
+    const std::size_t tiles = tiles_x * static_cast<std::size_t>(art.height / TILE_SIDE);
     std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
     for (std::size_t t = 0; t < tiles; ++t)
         ++tiles_of[tile_palette(art, t % tiles_x, t / tiles_x)];
-    std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
-                       " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
-                       (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
+    return tiles_of;
+}
+
+// The palettes, each with its colours and how many tiles show it.
+std::string palette_lines(const TileArt &art, const std::vector<std::size_t> &tiles_of)
+{
+    std::string text;
     for (std::size_t p = 0; p < art.palettes.size(); ++p) {
         text += "palette " + std::to_string(p) + ": " + std::to_string(art.palettes[p].colours.size()) +
                 (art.palettes[p].colours.size() == 1 ? " colour, " : " colours, ") + std::to_string(tiles_of[p]) + (tiles_of[p] == 1 ? " tile:" : " tiles:");
@@ -399,6 +403,20 @@ std::string report(const std::string &name, const SourcePicture &source, const C
             text += " " + word_text(n);
         text += "\n";
     }
+    return text;
+}
+
+// How far the colours shown lie from the source's, over its opaque pixels.
+struct ColourErrors {
+    double sum = 0, largest = 0, floor_sum = 0;
+    std::size_t opaque = 0, changed = 0;
+    double mean() const { return sum / pixels(); }
+    double floor_mean() const { return floor_sum / pixels(); }
+    double pixels() const { return opaque > 0 ? static_cast<double>(opaque) : 1.0; }
+};
+
+ColourErrors colour_errors(const SourcePicture &source, const ColourReading &reading, const TileArt &art)
+{
     // Each source colour's L*a*b* and floor worked out once: the floor is
     // its difference from the nearest console colour, found among the two
     // levels around each component by the fast difference.
@@ -432,8 +450,7 @@ std::string report(const std::string &name, const SourcePicture &source, const C
     constexpr unsigned cache_bits = 16;
     std::vector<Seen> colours(std::size_t{1} << cache_bits);
     std::vector<Difference> differences(std::size_t{1} << cache_bits);
-    double sum = 0, largest = 0, floor_sum = 0;
-    std::size_t opaque = 0, changed = 0;
+    ColourErrors e;
     for (std::size_t i = 0; i < source.rgb.size(); ++i) {
         if (!source.opaque[i])
             continue;
@@ -466,20 +483,40 @@ std::string report(const std::string &name, const SourcePicture &source, const C
             known.difference = ciede2000(seen.lab, console_lab[shown]);
         }
         const double d = known.difference;
-        sum += d;
-        largest = std::max(largest, d);
-        floor_sum += std::min(seen.floor, d);
-        ++opaque;
+        e.sum += d;
+        e.largest = std::max(e.largest, d);
+        e.floor_sum += std::min(seen.floor, d);
+        ++e.opaque;
         if (shown != console_number(colour_by_rule(from, reading)))
-            ++changed;
+            ++e.changed;
     }
-    const double pixels = opaque > 0 ? static_cast<double>(opaque) : 1.0;
-    char line[200];
-    std::snprintf(line, sizeof line, "CIEDE2000: mean %.4f, largest %.4f; floor %.4f, each pixel its nearest console colour\n",
-                  sum / pixels, largest, floor_sum / pixels);
-    text += line;
-    text += "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n";
-    text += "pixels changed colour: " + std::to_string(changed) + " of " + std::to_string(opaque) + " opaque\n";
+    return e;
+}
+
+// The mean and largest difference and the floor, as the report gives them.
+std::string error_figures(const ColourErrors &e)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "mean %.4f, largest %.4f; floor %.4f", e.mean(), e.largest, e.floor_mean());
+    return line;
+}
+
+const char *const SEEN_NOTE = "(a CIEDE2000 of about 1 is the smallest difference a person sees; 2 to 10 show at a glance)\n";
+
+// The palettes, their colours and tiles, and how far the shown colours lie
+// from the source's.
+std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
+                   const TileArt &art, const char *how)
+{
+    const std::size_t tiles = static_cast<std::size_t>(source.width / TILE_SIDE) * static_cast<std::size_t>(source.height / TILE_SIDE);
+    std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
+                       " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
+                       (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
+    text += palette_lines(art, palette_tiles(art));
+    const ColourErrors e = colour_errors(source, reading, art);
+    text += "CIEDE2000: " + error_figures(e) + ", each pixel its nearest console colour\n";
+    text += SEEN_NOTE;
+    text += "pixels changed colour: " + std::to_string(e.changed) + " of " + std::to_string(e.opaque) + " opaque\n";
     return text;
 }
 
@@ -895,9 +932,144 @@ PngImage art_picture(const TileArt &art, MdLevels levels)
     return image;
 }
 
+namespace {
+
+// With several pictures, each at its own rows of the picture fitted, a row
+// of transparent tiles between two, so that no dither carries from one
+// picture into the next.
+constexpr int PICTURE_GAP = TILE_SIDE;
+
+// One picture of the run: the file read, where its art goes, and its place
+// in the picture fitted (whole tiles).
+struct RunPicture {
+    std::string name, output;
+    PngImage image;
+    NativeFileId read;
+    bool read_a_file = false;
+    int top = 0, width = 0, height = 0;
+};
+
+bool is_folder(const std::string &name)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::u8path(name), error);
+}
+
+// The art of a picture in `folder`, under the picture's own file name; that
+// of standard input goes to standard output.
+std::string art_name_in(const std::string &folder, const std::string &picture)
+{
+    if (picture == "-")
+        return "-";
+    const char last = folder.back();
+    return folder + (last == '/' || last == '\\' ? "" : "/") + filename_from_path(picture.c_str());
+}
+
+int round_up_to_tiles(int pixels) { return (pixels + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE; }
+
+bool same_palette(const PngImage &one, const PngImage &two)
+{
+    return one.indexed && two.indexed && one.alpha == two.alpha &&
+           std::equal(one.palette.begin(), one.palette.end(), two.palette.begin(), two.palette.end(),
+                      [](const PngRgb &a, const PngRgb &b) { return a.red == b.red && a.green == b.green && a.blue == b.blue; });
+}
+
+// The pictures as one source of `width` x `height`, each at its rows from
+// the left, the pixels outside them transparent; each picture's image is let
+// go once it is in. `joint` stands for the pictures as drawn: where all are
+// indexed on one palette and whole tiles, the same stack of their indices
+// (padding of index 0), so that art rescomp takes is kept as drawn; else no
+// pixels, and the first picture's palette for the backdrop.
+bool stack_pictures(std::vector<RunPicture> &pictures, const FitRequest &request, int width, int height,
+                    SourcePicture &source, PngImage &joint, std::string &problem)
+{
+    const bool as_drawn = std::all_of(pictures.begin(), pictures.end(), [&pictures](const RunPicture &p) {
+        return same_palette(p.image, pictures[0].image) && p.image.width % TILE_SIDE == 0 && p.image.height % TILE_SIDE == 0;
+    });
+    const std::size_t sw = static_cast<std::size_t>(width);
+    const std::size_t pixels = sw * static_cast<std::size_t>(height);
+    joint = PngImage{};
+    joint.indexed = pictures[0].image.indexed;
+    joint.palette = pictures[0].image.palette;
+    joint.alpha = joint.indexed ? pictures[0].image.alpha : std::vector<unsigned char>{};
+    if (as_drawn) {
+        joint.width = width;
+        joint.height = height;
+        joint.pixels.assign(pixels, 0);
+    }
+    source.width = width;
+    source.height = height;
+    source.rgb.assign(pixels, PngRgb{0, 0, 0});
+    source.opaque.assign(pixels, 0);
+    for (RunPicture &p : pictures) {
+        SourcePicture part;
+        if (!fit_source(p.image, request, p.name, part, problem))
+            return false;
+        p.width = part.width;
+        p.height = part.height;
+        const std::size_t pw = static_cast<std::size_t>(part.width);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(part.height); ++y) {
+            const std::size_t from = y * pw, to = (static_cast<std::size_t>(p.top) + y) * sw;
+            std::copy_n(part.rgb.begin() + static_cast<std::ptrdiff_t>(from), pw, source.rgb.begin() + static_cast<std::ptrdiff_t>(to));
+            std::copy_n(part.opaque.begin() + static_cast<std::ptrdiff_t>(from), pw, source.opaque.begin() + static_cast<std::ptrdiff_t>(to));
+            if (as_drawn)
+                std::copy_n(p.image.pixels.begin() + static_cast<std::ptrdiff_t>(from), pw,
+                            joint.pixels.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        p.image = PngImage{};
+    }
+    return true;
+}
+
+// A picture's own rows of the source fitted, and of its art.
+SourcePicture source_of(const SourcePicture &all, const RunPicture &p)
+{
+    SourcePicture part;
+    part.width = p.width;
+    part.height = p.height;
+    const std::size_t w = static_cast<std::size_t>(p.width), aw = static_cast<std::size_t>(all.width);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(p.height); ++y) {
+        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw);
+        part.rgb.insert(part.rgb.end(), all.rgb.begin() + from, all.rgb.begin() + from + static_cast<std::ptrdiff_t>(w));
+        part.opaque.insert(part.opaque.end(), all.opaque.begin() + from, all.opaque.begin() + from + static_cast<std::ptrdiff_t>(w));
+    }
+    return part;
+}
+
+TileArt art_of(const TileArt &all, const RunPicture &p)
+{
+    TileArt part{p.width, p.height, all.palettes, {}};
+    const std::size_t w = static_cast<std::size_t>(p.width), aw = static_cast<std::size_t>(all.width);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(p.height); ++y) {
+        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw);
+        part.pixels.insert(part.pixels.end(), all.pixels.begin() + from, all.pixels.begin() + from + static_cast<std::ptrdiff_t>(w));
+    }
+    return part;
+}
+
+// A line of the report of several pictures: one picture's size and how far
+// its colours shown lie from its own.
+std::string picture_line(const RunPicture &p, const std::size_t tiles, const ColourErrors &e)
+{
+    return p.name + ": " + std::to_string(p.width) + " x " + std::to_string(p.height) + " pixels, " + std::to_string(tiles) +
+           (tiles == 1 ? " tile; CIEDE2000: " : " tiles; CIEDE2000: ") + error_figures(e) + "; pixels changed colour: " +
+           std::to_string(e.changed) + " of " + std::to_string(e.opaque) + " opaque\n";
+}
+
+std::string option_for_one_picture(const FitSettings &settings)
+{
+    const char *option = settings.tiles_given ? "--tiles" : settings.map_given ? "--map" : settings.preview_given ? "--preview" : nullptr;
+    if (option == nullptr)
+        return "";
+    return std::string(option) + " is for one picture: write the shared palettes with --palette-out=PAL, then run palfit "
+                                 "--fixed=PAL " + option + "=FILE on each picture";
+}
+
+} // namespace
+
 int palfit_main(int argc, char **argv)
 {
-    const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png", summary(),
+    const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png\n  or:  palfit [OPTIONS] PICTURE... FOLDER", summary(),
                              {"palfit --palette-out=hero.s hero.png res/hero.png  # the art and its palettes",
                               "palfit --check res/hero.png                        # rescomp's rules"}};
     FitSettings settings;
@@ -906,32 +1078,68 @@ int palfit_main(int argc, char **argv)
     const int done = cli_parse(program, options, argc, argv, operands);
     if (done >= 0)
         return done;
-    const std::size_t wanted = settings.check ? 1 : 2;
     if (operands.empty())
         return cli_usage_error(program, settings.check ? "no PICTURE given" : "no PICTURE and OUTPUT given");
-    if (operands.size() < wanted)
+    if (!settings.check && operands.size() < 2)
         return cli_usage_error(program, "no OUTPUT given");
-    if (operands.size() > wanted)
-        return cli_usage_error(program, "too many arguments: '" + operands[wanted] + "'");
-    const std::string &in_name = operands[0];
-    if (in_name.empty())
+    // Every operand is a PICTURE to check; else the last is OUTPUT or FOLDER.
+    const std::size_t picture_count = settings.check ? operands.size() : operands.size() - 1;
+    const auto end_of_pictures = operands.begin() + static_cast<std::ptrdiff_t>(picture_count);
+    if (std::any_of(operands.begin(), end_of_pictures, [](const std::string &name) { return name.empty(); }))
         return cli_usage_error(program, "an empty name for PICTURE");
+    if (std::count(operands.begin(), end_of_pictures, "-") > 1)
+        return cli_usage_error(program, "'-' (standard input) is given as PICTURE twice: it can be read once");
     settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     settings.fit.palettes = std::min(settings.fit.palettes, settings.fit.kind->palettes);
-    if (settings.check)
-        return check_main(program, settings, in_name);
-    const std::string &out_name = operands[1];
+    if (settings.check) {
+        int status = 0;
+        for (auto name = operands.begin(); name != end_of_pictures; ++name)
+            status = std::max(status, check_main(program, settings, *name));
+        return status;
+    }
+    const std::string &last = operands.back();
+    const bool into_folder = picture_count > 1 || is_folder(last);
+    std::vector<RunPicture> pictures(picture_count);
+    for (std::size_t i = 0; i < picture_count; ++i) {
+        pictures[i].name = operands[i];
+        pictures[i].output = into_folder ? art_name_in(last, operands[i]) : last;
+    }
+    if (into_folder) {
+        if (last.empty())
+            return cli_usage_error(program, "an empty name for FOLDER");
+        if (!is_folder(last))
+            return cli_usage_error(program, native_entry(last.c_str()) == NativeEntry::Missing
+                                                ? "with several pictures the last argument is the folder for their art: "
+                                                  "make the folder '" + last + "' first (mkdir " + last + ")"
+                                                : "with several pictures the last argument is the folder for their art, and '" +
+                                                      last + "' is not a folder");
+        for (std::size_t i = 0; i < pictures.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (pictures[i].output == pictures[j].output && pictures[i].output != "-")
+                    return cli_usage_error(program, "'" + pictures[j].name + "' and '" + pictures[i].name +
+                                                        "' have the same name: their art would both be " +
+                                                        pictures[i].output + "; rename one");
+    }
+    if (pictures.size() > 1 && !option_for_one_picture(settings).empty())
+        return cli_usage_error(program, option_for_one_picture(settings));
     // The files of the run by the name that asked for them.
-    const std::vector<std::pair<const char *, const std::string *>> named = {
-        {"OUTPUT", &out_name},
-        {"--palette-out", settings.palette_out_given ? &settings.palette_out : nullptr},
-        {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
-        {"--map", settings.map_given ? &settings.map_out : nullptr},
-        {"--preview", settings.preview_given ? &settings.preview_out : nullptr}};
+    std::vector<std::pair<const char *, const std::string *>> named;
+    for (const RunPicture &p : pictures)
+        named.emplace_back("OUTPUT", &p.output);
+    named.insert(named.end(), {{"--palette-out", settings.palette_out_given ? &settings.palette_out : nullptr},
+                               {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
+                               {"--map", settings.map_given ? &settings.map_out : nullptr},
+                               {"--preview", settings.preview_given ? &settings.preview_out : nullptr}});
     const auto empty = std::find_if(named.begin(), named.end(),
                                     [](const auto &output) { return output.second != nullptr && output.second->empty(); });
     if (empty != named.end())
         return cli_usage_error(program, std::string("an empty name for ") + empty->first);
+    const std::size_t files = static_cast<std::size_t>(std::count_if(named.begin(), named.end(), [](const auto &output) {
+        return output.second != nullptr && output_descriptor_of(*output.second) < 0;
+    }));
+    if (files > NATIVE_TEMPORARY_SLOTS)
+        return cli_usage_error(program, "too many pictures at once: " + std::to_string(files) + " files to write, and at most " +
+                                            std::to_string(NATIVE_TEMPORARY_SLOTS) + " are written together");
     const PalFormatInfo *palette_format = nullptr;
     if (settings.palette_out_given) {
         palette_format = settings.palette_format != nullptr ? settings.palette_format
@@ -943,60 +1151,102 @@ int palfit_main(int argc, char **argv)
             return cli_usage_error(program, "cannot tell the format of '" + settings.palette_out + "' from its name");
     }
 
-    PngImage image;
     std::string problem;
-    NativeFileId read;
-    bool read_a_file = false;
-    if (!read_picture(in_name, image, problem, &read, &read_a_file))
-        return cli_failure(program, problem);
-    // No output replaces the picture read, before anything is written.
+    // The pictures stacked obey the limit that one picture read does,
+    // checked as each is read so that no more are held than that.
+    int width = 0, height = 0;
+    for (RunPicture &p : pictures) {
+        if (!read_picture(p.name, p.image, problem, &p.read, &p.read_a_file))
+            return cli_failure(program, problem);
+        p.top = height + (height > 0 ? PICTURE_GAP : 0);
+        width = std::max(width, round_up_to_tiles(p.image.width));
+        height = p.top + round_up_to_tiles(p.image.height);
+        if (pictures.size() > 1 && static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 > PNG_MAX_PIXEL_BYTES)
+            return cli_failure(program, "the pictures up to " + p.name + ", stacked to be fitted together, are " +
+                                            std::to_string(width) + " x " + std::to_string(height) +
+                                            " pixels, past the 64 MiB that are read: fit fewer at once");
+    }
+    // No output replaces a picture read, before anything is written.
     for (const auto &output : named) {
         const std::string *name = output.second;
-        if (name != nullptr && output_descriptor_of(*name) < 0 &&
-            ((*name == in_name && in_name != "-") || (read_a_file && output_is_the_input(*name, read))))
-            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + in_name +
-                                            ", an input of this run, so nothing was written");
+        for (const RunPicture &p : pictures)
+            if (name != nullptr && output_descriptor_of(*name) < 0 &&
+                ((*name == p.name && p.name != "-") || (p.read_a_file && output_is_the_input(*name, p.read))))
+                return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + p.name +
+                                                ", an input of this run, so nothing was written");
     }
     SourcePicture source;
-    if (!fit_source(image, settings.fit, in_name, source, problem))
+    PngImage joint;
+    const bool fitted_apart = pictures.size() == 1 ? fit_source(pictures[0].image, settings.fit, pictures[0].name, source, problem)
+                                                   : stack_pictures(pictures, settings.fit, width, height, source, joint, problem);
+    if (!fitted_apart)
         return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
+    const PngImage &image = pictures.size() == 1 ? pictures[0].image : joint;
     TileArt art;
     bool exact = false;
-    ProgressLine progress(source.rgb.size() / (std::size_t{TILE_SIDE} * TILE_SIDE),
-                          !settings.quiet && native_is_terminal(stderr));
+    std::size_t tiles = pictures.size() == 1 ? source.rgb.size() / (std::size_t{TILE_SIDE} * TILE_SIDE) : 0;
+    for (const RunPicture &p : pictures)
+        tiles += static_cast<std::size_t>(p.width / TILE_SIDE) * static_cast<std::size_t>(p.height / TILE_SIDE);
+    ProgressLine progress(tiles, !settings.quiet && native_is_terminal(stderr));
     FitControl control;
     control.threads = settings.threads != 0 ? settings.threads
                                             : static_cast<unsigned>(std::min(DEFAULT_THREADS, native_processors()));
     control.progress = [&progress](double part) { progress(part); };
     const char *how = fit_art_on(image, source, settings.fit, control, art, exact);
     progress.clear();
-    if (exact) {
-        const std::string off_grid = off_grid_report(source, settings.fit.reading);
-        if (!off_grid.empty())
-            cli_note(program, in_name + ": " + off_grid);
-    }
     const MdLevels levels = settings.request.md.levels;
     // Every output of the run, written together: all or none replaced.
-    std::vector<OutputItem> outputs(1);
-    outputs[0].name = out_name;
-    if (!png_encode(art_picture(art, levels), outputs[0].bytes, problem))
-        return cli_failure(program, out_name + ": " + problem);
+    std::vector<OutputItem> outputs;
+    if (pictures.size() == 1) {
+        const std::string &in_name = pictures[0].name, &out_name = pictures[0].output;
+        if (exact) {
+            const std::string off_grid = off_grid_report(source, settings.fit.reading);
+            if (!off_grid.empty())
+                cli_note(program, in_name + ": " + off_grid);
+        }
+        outputs.resize(1);
+        outputs[0].name = out_name;
+        if (!png_encode(art_picture(art, levels), outputs[0].bytes, problem))
+            return cli_failure(program, out_name + ": " + problem);
+    }
+    // The art of each of several pictures, with its line of the report.
+    std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
+    std::string lines;
+    for (std::size_t k = 0; pictures.size() > 1 && k < pictures.size(); ++k) {
+        const RunPicture &p = pictures[k];
+        const TileArt part = art_of(art, p);
+        const SourcePicture part_source = source_of(source, p);
+        if (exact) {
+            const std::string off_grid = off_grid_report(part_source, settings.fit.reading);
+            if (!off_grid.empty())
+                cli_note(program, p.name + ": " + off_grid);
+        }
+        const std::vector<std::size_t> own = palette_tiles(part);
+        for (std::size_t i = 0; i < own.size(); ++i)
+            tiles_of[i] += own[i];
+        lines += picture_line(p, part.pixels.size() / (std::size_t{TILE_SIDE} * TILE_SIDE), colour_errors(part_source, settings.fit.reading, part));
+        outputs.push_back(OutputItem{p.output, "", nullptr});
+        if (!png_encode(art_picture(part, levels), outputs.back().bytes, problem))
+            return cli_failure(program, p.output + ": " + problem);
+    }
     if (palette_format != nullptr) {
+        // The palettes of several pictures are named by their own file.
+        const std::string palette_name = pictures.size() == 1 ? pictures[0].name : settings.palette_out;
         try {
             outputs.push_back(OutputItem{settings.palette_out,
                                          pal_encode(palette_format->id, palette_colours(art, levels),
-                                                    PalNames(filename_from_path(in_name.c_str()), settings.palette_out)),
+                                                    PalNames(filename_from_path(palette_name.c_str()), settings.palette_out)),
                                          nullptr});
         } catch (const std::exception &e) {
             return cli_failure(program, settings.palette_out + ": cannot encode " + palette_format->name + ": " + e.what());
         }
     }
     if (settings.tiles_given || settings.map_given) {
-        std::string tiles, map;
-        if (!tiles_and_map(art, settings.tile_base, settings.flips, tiles, map, problem))
-            return cli_failure(program, in_name + ": " + problem);
+        std::string tile_bytes, map;
+        if (!tiles_and_map(art, settings.tile_base, settings.flips, tile_bytes, map, problem))
+            return cli_failure(program, pictures[0].name + ": " + problem);
         if (settings.tiles_given)
-            outputs.push_back(OutputItem{settings.tiles_out, tiles, nullptr});
+            outputs.push_back(OutputItem{settings.tiles_out, tile_bytes, nullptr});
         if (settings.map_given)
             outputs.push_back(OutputItem{settings.map_out, map, nullptr});
     }
@@ -1007,9 +1257,15 @@ int palfit_main(int argc, char **argv)
     }
     std::string reason;
     if (!output_write_together(outputs, reason))
-        return cli_failure(program, "cannot write " + (outputs.size() == 1 ? out_name + ": " : std::string()) + reason);
+        return cli_failure(program, "cannot write " + (outputs.size() == 1 ? outputs[0].name + ": " : std::string()) + reason);
     // With an output on standard output the report goes to standard error.
     const bool art_on_stdout = std::any_of(outputs.begin(), outputs.end(),
                                            [](const OutputItem &o) { return written_to_standard_output(o.name); });
-    return print(program, report(in_name, source, settings.fit.reading, art, how), art_on_stdout ? stderr : stdout);
+    std::FILE *to = art_on_stdout ? stderr : stdout;
+    if (pictures.size() == 1)
+        return print(program, report(pictures[0].name, source, settings.fit.reading, art, how), to);
+    const std::string first = std::to_string(pictures.size()) + " pictures, " + std::to_string(tiles) + " tiles, " +
+                              std::to_string(art.palettes.size()) + (art.palettes.size() == 1 ? " palette, " : " palettes, ") +
+                              how + "\n";
+    return print(program, first + palette_lines(art, tiles_of) + lines + SEEN_NOTE, to);
 }

@@ -928,7 +928,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"no_operands", {}, 2, usage("no PICTURE and OUTPUT given")},
         RefusalCase{"no_output", {"in.png"}, 2, usage("no OUTPUT given")},
-        RefusalCase{"too_many", {"in.png", "out.png", "x"}, 2, usage("too many arguments: 'x'")},
+        RefusalCase{"no_folder", {"in.png", "out.png", "x"}, 2,
+                    usage("with several pictures the last argument is the folder for their art: make the folder 'x' "
+                          "first (mkdir x)")},
         RefusalCase{"not_whole_tiles", {"odd.png", "out.png"}, 2,
                     usage("odd.png is 12 x 8 pixels: the width and the height must be multiples of 8 (--pad adds "
                           "transparent pixels)")},
