@@ -238,8 +238,12 @@ std::string summary()
                        "is entry 0 of each palette of an indexed PICTURE (index 16p), as rescomp\n"
                        "takes it; indexed art that rescomp takes is kept as drawn. - is standard\n"
                        "input or output.\n"
-                       "With --check: only what rescomp refuses or changes in PICTURE, one line a kind\n"
-                       "of fault with a count and the first few tiles; status 1 if any.\n"
+                       "With several PICTUREs and a FOLDER: all on one set of palettes, each art in\n"
+                       "FOLDER under its picture's name (that of - on standard output), the report\n"
+                       "giving the palettes once and a line a picture. With two arguments OUTPUT is a\n"
+                       "file unless it is a folder.\n"
+                       "With --check: only what rescomp refuses or changes in each PICTURE, one line a\n"
+                       "kind of fault with a count and the first few tiles; status 1 if any.\n"
                        "Dithers:";
     for (const DitherInfo &d : DITHERS)
         text += std::string("\n  ") + d.name + std::string(11 - std::strlen(d.name), ' ') + d.help;
@@ -1071,6 +1075,7 @@ int palfit_main(int argc, char **argv)
 {
     const CliProgram program{"palfit", "[OPTIONS] PICTURE OUTPUT.png\n  or:  palfit [OPTIONS] PICTURE... FOLDER", summary(),
                              {"palfit --palette-out=hero.s hero.png res/hero.png  # the art and its palettes",
+                              "palfit hero.png res/images/level.png res           # both on one set of palettes",
                               "palfit --check res/hero.png                        # rescomp's rules"}};
     FitSettings settings;
     const std::vector<CliOption> options = fit_options(settings);
