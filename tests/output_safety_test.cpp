@@ -27,21 +27,6 @@ std::string text_of(const std::string &path)
 }
 void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
 
-std::vector<std::string> temporaries_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent *entry = readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, 5, ".tmp-") == 0)
-            names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
 class OutputsTogether : public ::testing::Test {
 protected:
     void SetUp() override

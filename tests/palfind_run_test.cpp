@@ -285,34 +285,11 @@ TEST(PalfindEdges, APipedRomsTailOnOneThreadAndOn64)
 // for the child alone; status -1 when a signal ended it.
 RunResult run_in_address_space(const std::vector<std::string> &args, const std::string &cwd, rlim_t limit)
 {
-    const ScratchDir logs;
-    const std::string program = palfind_binary(), out = logs.file("out"), err = logs.file("err");
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return run_prepared(palfind_binary(), args, cwd, [limit]() {
         const struct rlimit no_core {0, 0};
         const struct rlimit space {limit, limit};
-        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
-            dup2(e, 2) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_AS, &space) != 0)
-            _exit(126);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    RunResult run;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes o = read_bytes(out), e = read_bytes(err);
-    run.out.assign(o.begin(), o.end());
-    run.err.assign(e.begin(), e.end());
-    return run;
+        return setrlimit(RLIMIT_CORE, &no_core) == 0 && setrlimit(RLIMIT_AS, &space) == 0;
+    });
 }
 
 // Memory running out anywhere in a search on 64 threads (starting them,
