@@ -171,6 +171,39 @@ bool write_in_place(const Pending &pending, const Destination &to, std::string &
     return true;
 }
 
+// What an output lands on, to tell two outputs that are one file: the
+// file itself where it exists, else its folder and its name there (a new
+// file under two spellings, or through a linked folder, is one file too).
+struct Target {
+    bool exists = false, in_folder = false;
+    NativeFileId file;
+    std::string base;
+
+    bool same(const Target &other) const
+    {
+        if (exists != other.exists || in_folder != other.in_folder)
+            return false;
+        return exists ? file.same_file(other.file) : in_folder && base == other.base && file.same_file(other.file);
+    }
+};
+
+Target target_of(const Destination &to)
+{
+    Target target;
+    target.exists = native_name_id(to.name.c_str(), target.file);
+    if (target.exists)
+        return target;
+    const std::string folder = native_folder_of(to.name);
+    target.base = to.name.substr(folder.size());
+#ifdef _WIN32
+    // Names on Windows are the same whatever the case of their letters.
+    std::transform(target.base.begin(), target.base.end(), target.base.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+#endif
+    target.in_folder = native_name_id(folder.empty() ? "." : folder.c_str(), target.file);
+    return target;
+}
+
 // Every file output to its temporary, then every check, then every rename,
 // then the outputs written in place (standard output, devices), which
 // cannot be taken back. With several outputs the reason starts with the
@@ -189,12 +222,13 @@ bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged,
         if (staged[i].to.place == Place::Fail)
             return fail(i, staged[i].to.reason);
     }
+    std::vector<Target> targets;
+    targets.reserve(outputs.size());
+    for (const Staged &each : staged)
+        targets.push_back(target_of(each.to));
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            NativeFileId a, b;
-            if (staged[i].to.name == staged[j].to.name ||
-                (native_name_id(staged[i].to.name.c_str(), a) && native_name_id(staged[j].to.name.c_str(), b) &&
-                 a.same_file(b)))
+            if (staged[i].to.name == staged[j].to.name || targets[i].same(targets[j]))
                 return fail(i, "it names the same file as " + outputs[j].name + ", another output of this run");
         }
     }

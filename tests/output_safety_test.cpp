@@ -89,6 +89,45 @@ TEST_F(OutputsTogether, NoneIsReplacedWhenTheSecondCannotBeWritten)
     }
 }
 
+// More files than ever were written together before, each in its own
+// temporary at once: all are replaced, or with the last failing none is.
+TEST_F(OutputsTogether, AHundredFilesAreWrittenTogetherOrNotAtAll)
+{
+    std::vector<OutputItem> items;
+    for (int i = 0; i < 100; ++i)
+        items.push_back({dir_.file("art/part" + std::to_string(i) + ".png"), "part " + std::to_string(i)});
+    items.push_back({dir_.file("art/hero.png"), "new art"});
+    items.push_back({dir_.file("pal"), "palettes"});
+    std::string reason;
+    EXPECT_FALSE(output_write_together(items, reason));
+    EXPECT_NE(reason.find("Is a directory"), std::string::npos) << reason;
+    expect_untouched();
+    EXPECT_EQ(regular_files(dir_.file("art")).size(), 1U);
+
+    items.pop_back();
+    ASSERT_TRUE(output_write_together(items, reason)) << reason;
+    for (const OutputItem &item : items)
+        EXPECT_EQ(text_of(item.name), item.bytes) << item.name;
+    EXPECT_EQ(temporaries_in(dir_.file("art")), std::vector<std::string>());
+}
+
+// One new file under two spellings, or through a linked folder, is refused
+// as one file before either is written.
+TEST_F(OutputsTogether, ANewFileUnderTwoNamesIsRefused)
+{
+    ASSERT_EQ(symlink("art", dir_.file("linked").c_str()), 0);
+    for (const char *second : {"pal/../art/new.png", "linked/new.png", "art//new.png"}) {
+        std::string reason;
+        EXPECT_FALSE(output_write_together({{dir_.file("art/new.png"), "one"}, {dir_.file(second), "two"}}, reason))
+            << second;
+        EXPECT_EQ(reason, dir_.file(second) + ": it names the same file as " + dir_.file("art/new.png") +
+                              ", another output of this run");
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file("art/new.png").c_str(), &st), 0) << second << ": the file was written";
+        expect_untouched();
+    }
+}
+
 // A new file whose partner fails after the renames is taken away again.
 TEST_F(OutputsTogether, ANewFileGoesWhenItsPartnerFailsLast)
 {
