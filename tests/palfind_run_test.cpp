@@ -203,9 +203,48 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"zipped_state_then_rom", "quicksave.zip", stored_zip("quicksave.gs0", gst_state()), {"sonic.bin"},
                  "palfind: quicksave.zip is a GST save state and sonic.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic.bin quicksave.zip'"},
+        SwapCase{"palette_words_then_rom", "theirs.bin", palette_words(5), {"sonic.bin"},
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and sonic.bin a ROM: the ROM comes first, as "
+                 "in 'palfind sonic.bin theirs.bin'"},
+        SwapCase{"palette_words_then_palette_and_zipped_rom", "theirs.bin", palette_words(5), {"pal.bin", "sonic.zip"},
+                 "palfind: sonic.zip: reading its member sonic.bin\n"
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and sonic.zip a ROM: the ROM comes first, as "
+                 "in 'palfind sonic.zip theirs.bin pal.bin'"},
+        SwapCase{"palette_words_then_words_with_no_header", "theirs.bin", palette_words(5), {"words.bin"}, ""},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
         SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
+
+// As grep does with a missing file: a PALETTE that cannot be read is said
+// on standard error, the others are searched, and the status is 2.
+TEST(PalfindTrouble, APaletteThatCannotBeReadIsSaidAndTheRestSearched)
+{
+    const ScratchDir dir;
+    const std::string p0 = palette_words(1), p1 = palette_words(2);
+    std::string rom = random_bytes(0x20000, 5);
+    rom.replace(0x4000, 32, p0);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("found.bin"), p0);
+    write_text(dir.file("lost.bin"), p1);
+    const std::string found = "found.bin palette 00: 0x004000 colours 0-15\n";
+    const struct {
+        std::vector<std::string> palettes;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"missing.bin", "found.bin"}, found, "palfind: cannot open missing.bin: No such file or directory\n"},
+        {{"found.bin", "missing.bin", "lost.bin", "."}, found + "lost.bin palette 00: not found\n",
+         "palfind: cannot open missing.bin: No such file or directory\npalfind: cannot read .: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), c.palettes.begin(), c.palettes.end());
+        const RunResult r = run_program(palfind_binary(), args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.palettes[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
 
 // A ROM too large to be read as palettes, given as PALETTE after a save
 // state: the order, not the size, is what the user is told.
