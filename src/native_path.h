@@ -12,8 +12,7 @@
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -526,24 +525,28 @@ private:
 #endif
 };
 
-inline bool native_same_name(const NativeNameChar *a, const NativeNameChar *b)
-{
-#ifdef _WIN32
-    return std::wcscmp(a, b) == 0;
-#else
-    return std::strcmp(a, b) == 0;
-#endif
-}
+// Which slot holds each armed name, and the slots free for the next: so
+// that writing many files together is not a search of every slot for
+// each. Read and changed only while the slots are changing, never by the
+// handler.
+struct NativeTemporaryIndex {
+    std::map<std::basic_string<NativeNameChar>, NativeTemporarySlot *> armed;
+    std::vector<NativeTemporarySlot *> free;
+    NativeTemporaryBlock *last = &native_temporaries;
+    std::size_t used_in_last = 0;  // slots of `last` handed out so far
+};
+inline NativeTemporaryIndex native_temporary_index;
 
 // The slot of `name` let go; called while the slots are changing.
-inline void native_disarm_temporary(const NativeNameChar *name)
+inline void native_disarm_temporary(const std::basic_string<NativeNameChar> &name)
 {
-    for (NativeTemporaryBlock *block = &native_temporaries; block != nullptr; block = block->next) {
-        for (NativeTemporarySlot &slot : block->slots) {
-            if (slot.armed != 0 && native_same_name(slot.name, name))
-                slot.armed = 0;
-        }
-    }
+    NativeTemporaryIndex &index = native_temporary_index;
+    const auto found = index.armed.find(name);
+    if (found == index.armed.end())
+        return;
+    found->second->armed = 0;
+    index.free.push_back(found->second);  // room kept by reserve() when it was armed
+    index.armed.erase(found);
 }
 
 // The temporary `name` is renamed or removed: an interrupt leaves it be.
@@ -551,9 +554,9 @@ inline void native_release_temporary(const std::string &name)
 {
     const NativeTemporariesChanging changing;
 #ifdef _WIN32
-    native_disarm_temporary(native_wide(name.c_str()).c_str());
+    native_disarm_temporary(native_wide(name.c_str()));
 #else
-    native_disarm_temporary(name.c_str());
+    native_disarm_temporary(name);
 #endif
 }
 
@@ -562,30 +565,49 @@ inline void native_release_temporary(const std::string &name)
 // while the slots are changing.
 inline bool native_arm_temporary(const std::basic_string<NativeNameChar> &name)
 {
-    NativeTemporaryBlock *block = &native_temporaries;
-    for (;;) {
-        for (NativeTemporarySlot &slot : block->slots) {
-            if (slot.armed != 0)
-                continue;
-            if (slot.room < name.size() + 1) {
-                NativeNameChar *const room = new (std::nothrow) NativeNameChar[name.size() + 1];
-                if (room == nullptr)
+    NativeTemporaryIndex &index = native_temporary_index;
+    try {
+        // Every allocation first, so that a failure leaves the index as it was.
+        index.free.reserve(index.free.size() + index.armed.size() + 1);
+        auto entry = index.armed.emplace(name, nullptr);
+        if (!entry.second)
+            return true;  // a name is never made twice while armed
+        NativeTemporarySlot *slot = nullptr;
+        if (!index.free.empty()) {
+            slot = index.free.back();
+        } else {
+            if (index.used_in_last == NATIVE_TEMPORARY_BLOCK) {
+                NativeTemporaryBlock *const more = new (std::nothrow) NativeTemporaryBlock;
+                if (more == nullptr) {
+                    index.armed.erase(entry.first);
                     return false;
-                delete[] slot.name;
-                slot.name = room;
-                slot.room = name.size() + 1;
+                }
+                index.last->next = more;
+                index.last = more;
+                index.used_in_last = 0;
             }
-            std::char_traits<NativeNameChar>::copy(slot.name, name.c_str(), name.size() + 1);
-            slot.armed = 1;
-            return true;
+            slot = &index.last->slots[index.used_in_last];
         }
-        if (block->next == nullptr) {
-            NativeTemporaryBlock *const more = new (std::nothrow) NativeTemporaryBlock;
-            if (more == nullptr)
+        if (slot->room < name.size() + 1) {
+            NativeNameChar *const room = new (std::nothrow) NativeNameChar[name.size() + 1];
+            if (room == nullptr) {
+                index.armed.erase(entry.first);
                 return false;
-            block->next = more;
+            }
+            delete[] slot->name;
+            slot->name = room;
+            slot->room = name.size() + 1;
         }
-        block = block->next;
+        if (index.free.empty())
+            ++index.used_in_last;
+        else
+            index.free.pop_back();
+        std::char_traits<NativeNameChar>::copy(slot->name, name.c_str(), name.size() + 1);
+        slot->armed = 1;
+        entry.first->second = slot;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
 }
 
@@ -635,7 +657,7 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
         }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
-            native_disarm_temporary(wide.c_str());
+            native_disarm_temporary(wide);
             CloseHandle(handle);
             DeleteFileW(wide.c_str());
             errno = EMFILE;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +128,33 @@ TEST_F(OutputsTogether, ANewFileUnderTwoNamesIsRefused)
         EXPECT_NE(stat(dir_.file("art/new.png").c_str(), &st), 0) << second << ": the file was written";
         expect_untouched();
     }
+}
+
+// Many temporaries at once, in more than one block of the handler's slots:
+// each is made, and the removal an interrupt runs takes every one still
+// being written and leaves those already let go.
+TEST(Temporaries, AnyNumberAreRemovedAsAnInterruptRemovesThem)
+{
+    ScratchDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        std::string name;
+        const int fd = native_create_temporary(dir.path() + "/", name);
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        native_close(fd);
+        names.push_back(name);
+    }
+    EXPECT_EQ(temporaries_in(dir.path()).size(), names.size());
+    for (int i = 0; i < 10; ++i) {
+        const std::string kept = dir.file("kept" + std::to_string(i));
+        ASSERT_EQ(std::rename(names[static_cast<std::size_t>(i) * 15].c_str(), kept.c_str()), 0);
+        native_release_temporary(names[static_cast<std::size_t>(i) * 15]);
+    }
+    native_remove_temporaries();
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    EXPECT_EQ(regular_files(dir.path()).size(), 10U);
+    for (const std::string &name : names)
+        native_release_temporary(name);
 }
 
 // A new file whose partner fails after the renames is taken away again.
