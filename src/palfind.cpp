@@ -389,6 +389,8 @@ int find_main(int argc, char **argv)
             return cli_usage_error(program, std::string("invalid ") + KERNEL_VARIABLE + " '" + kernel + "': " + problem);
     }
 
+    const std::size_t rom_head = head_of(operands[0], ROM_HEADER_END).size();
+    const bool rom_too_short = rom_head > 0 && rom_head < ROM_HEADER_END;
     std::vector<SearchLine> lines;
     std::vector<LineName> names;
     std::string unsearched;
@@ -411,7 +413,10 @@ int find_main(int argc, char **argv)
             trouble = true;
             continue;
         }
-        if (rom_among_palettes.empty() && is_rom(operands[f], input))
+        // Beside a ROM too short for its header, words enough for one are the ROM, header or none.
+        const bool rom_sized = input.state == nullptr && input.format != nullptr && input.format->words &&
+                               2 * input.colours.size() >= ROM_HEADER_END;
+        if (rom_among_palettes.empty() && (is_rom(operands[f], input) || (rom_sized && rom_too_short)))
             rom_among_palettes = operands[f];
         if (!input.off_grid.empty())
             cli_note(program, operands[f] + ": " + input.off_grid);

@@ -144,14 +144,14 @@ TEST(SplitParts, ManyPartsAreAllWrittenOrNoneIs)
     ScratchDir dir;
     const Bytes input = pattern_bytes(2 * 16 * MANY_PARTS);
     write_bytes(dir.file("in.bin"), input);
-    write_bytes(dir.file("p3.bin"), bytes_of("old part 3"));
+    write_bytes(dir.file("p3.bin"), bytes_of("the old p3"));
     ASSERT_EQ(make_folder(dir.file("p30.bin")), 0);
     RunResult r = run_program(palconv_binary(), {"--split", "in.bin", "p%d.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "palconv: cannot write p30.bin: Is a directory\n");
     const std::map<std::string, Bytes> left = regular_files(dir.path());
     EXPECT_EQ(left.size(), 2U) << "a part was written";
-    EXPECT_EQ(text_of(dir.file("p3.bin")), "old part 3");
+    EXPECT_EQ(text_of(dir.file("p3.bin")), "the old p3");
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
 
     ASSERT_EQ(rmdir(dir.file("p30.bin").c_str()), 0);
@@ -187,14 +187,14 @@ TEST_P(LinkedParts, AreRefusedBeforeAnyIsWritten)
     const LinkedPartCase &c = GetParam();
     ScratchDir dir;
     write_bytes(dir.file("in.bin"), kInput);
-    write_bytes(dir.file("p0.bin"), bytes_of("old part 0"));
+    write_bytes(dir.file("p0.bin"), bytes_of("the old p0"));
     ASSERT_EQ(make_folder(dir.file("d0")), 0);
     for (const auto &[link, target] : c.links)
         ASSERT_EQ(symlink(target.c_str(), dir.file(link).c_str()), 0) << link;
     const RunResult r = run_program(palconv_binary(), {"--split", "in.bin", c.output}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(text_of(dir.file("p0.bin")), "old part 0");
+    EXPECT_EQ(text_of(dir.file("p0.bin")), "the old p0");
     EXPECT_EQ(regular_files(dir.path()).size(), 2U);
     EXPECT_EQ(regular_files(dir.file("d0")).size(), 0U);
     EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());

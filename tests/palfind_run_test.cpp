@@ -157,6 +157,7 @@ TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
                                           std::string(0x8000, '\x12'));
     write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
     write_text(dir.file("pal.bin"), palette_words(3));
+    write_text(dir.file("bare.bin"), random_bytes(0x200, 14));  // no header: as large as one, and no more
     write_text(dir.file(c.rom_arg), c.rom_bytes);
     std::vector<std::string> args = {c.rom_arg};
     args.insert(args.end(), c.palettes.begin(), c.palettes.end());
@@ -211,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "palfind: theirs.bin is 32 bytes, too short for a ROM, and sonic.zip a ROM: the ROM comes first, as "
                  "in 'palfind sonic.zip theirs.bin pal.bin'"},
         SwapCase{"palette_words_then_words_with_no_header", "theirs.bin", palette_words(5), {"words.bin"}, ""},
+        SwapCase{"palette_words_then_a_rom_with_no_header", "theirs.bin", palette_words(5), {"pal.bin", "bare.bin"},
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and bare.bin a ROM: the ROM comes first, as "
+                 "in 'palfind bare.bin theirs.bin pal.bin'"},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
         SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
