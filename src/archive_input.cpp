@@ -362,5 +362,16 @@ bool archive_member(const std::string &bytes, const std::string &input, ArchiveM
                   std::to_string(ARCHIVE_MAX_BYTES) + " bytes";
         return false;
     }
-    return read_member(bytes, input, *kind, static_cast<int>(kind - ARCHIVE_KINDS), member, problem);
+    if (!read_member(bytes, input, *kind, static_cast<int>(kind - ARCHIVE_KINDS), member, problem))
+        return false;
+    // One level is unpacked: an archive inside is named as one, not read as
+    // what its first bytes may also start (a save state's ZIP, a ROM).
+    if (const ArchiveKindInfo *inner = archive_kind_of(member.bytes)) {
+        const std::string name = member.name.empty() ? std::string("what it holds") : member.name;
+        problem = input + ": its member " + name + " is itself a " + inner->name +
+                  " archive, which is not unpacked in turn; unpack " + name + " from " + base_name(input) +
+                  " and give what it holds";
+        return false;
+    }
+    return true;
 }

@@ -32,7 +32,8 @@ struct ArchiveMember {
 // Takes the member out of `bytes`, the whole archive called `input` (its
 // name in messages; "-" for standard input): the only member, or the one
 // named as a ROM is; false with `problem` the whole message after "PROGRAM: "
-// when it cannot be read, holds no such member or several.
+// when it cannot be read, holds no such member or several, or the member is
+// an archive itself (one level is unpacked).
 bool archive_member(const std::string &bytes, const std::string &input, ArchiveMember &member, std::string &problem);
 
 #endif

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -347,34 +349,55 @@ inline unsigned long native_process_id()
 // signal whose default action ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
 // SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM and the rest below) (on Windows: Ctrl-C, Ctrl-Break or
 // the console closed) so that no .tmp- file is left behind. The handler
-// reads only these, and calls only what is safe in a signal handler.
+// reads only these, and calls only what is safe in a signal handler: a
+// list of blocks of slots, one more block linked (never freed) when every
+// slot is taken, so that any number of files can be written together;
+// each slot's name is on the heap, kept for its next temporary.
 constexpr std::size_t NATIVE_TEMPORARY_NAME_MAX = 4096;
-constexpr std::size_t NATIVE_TEMPORARY_SLOTS = 16;
+constexpr std::size_t NATIVE_TEMPORARY_BLOCK = 64;
 #ifdef _WIN32
-inline wchar_t native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORARY_NAME_MAX];
+using NativeNameChar = wchar_t;
 #else
-inline char native_interrupted_temporary[NATIVE_TEMPORARY_SLOTS][NATIVE_TEMPORARY_NAME_MAX];
+using NativeNameChar = char;
 #endif
-inline volatile std::sig_atomic_t native_temporary_armed[NATIVE_TEMPORARY_SLOTS] = {};
+struct NativeTemporarySlot {
+    NativeNameChar *name = nullptr;
+    std::size_t room = 0;
+    volatile std::sig_atomic_t armed = 0;
+};
+struct NativeTemporaryBlock {
+    NativeTemporarySlot slots[NATIVE_TEMPORARY_BLOCK];
+    NativeTemporaryBlock *volatile next = nullptr;
+};
+inline NativeTemporaryBlock native_temporaries;
+#ifdef _WIN32
+// The console's handler runs on a thread of its own: it waits on this
+// while the slots change.
+inline SRWLOCK native_temporaries_lock = SRWLOCK_INIT;
+#endif
 
 // Removes every temporary still being written; safe in a signal handler.
 inline void native_remove_temporaries()
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
-        if (native_temporary_armed[slot] == 0)
-            continue;
+    for (NativeTemporaryBlock *block = &native_temporaries; block != nullptr; block = block->next) {
+        for (const NativeTemporarySlot &slot : block->slots) {
+            if (slot.armed == 0)
+                continue;
 #ifdef _WIN32
-        DeleteFileW(native_interrupted_temporary[slot]);
+            DeleteFileW(slot.name);
 #else
-        (void)unlink(native_interrupted_temporary[slot]);
+            (void)unlink(slot.name);
 #endif
+        }
     }
 }
 
 #ifdef _WIN32
 inline BOOL WINAPI native_interrupted(DWORD event)
 {
+    AcquireSRWLockExclusive(&native_temporaries_lock);
     native_remove_temporaries();
+    ReleaseSRWLockExclusive(&native_temporaries_lock);
     (void)event;
     return FALSE;  // on to the system's handler, which ends the process
 }
@@ -466,27 +489,126 @@ private:
 #endif
 };
 
+// While the slots change, the handler cannot run and find one half made:
+// on POSIX the signals that end the run are held on this thread (the one
+// that writes), on Windows the handler's thread waits on the lock.
+class NativeTemporariesChanging {
+public:
+    NativeTemporariesChanging()
+    {
+#ifdef _WIN32
+        AcquireSRWLockExclusive(&native_temporaries_lock);
+#else
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (const int signal_number : NATIVE_INTERRUPTS)
+            sigaddset(&interrupts, signal_number);
+        sigprocmask(SIG_BLOCK, &interrupts, &before_);
+#endif
+    }
+    ~NativeTemporariesChanging()
+    {
+#ifdef _WIN32
+        ReleaseSRWLockExclusive(&native_temporaries_lock);
+#else
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+        errno = error;
+#endif
+    }
+    NativeTemporariesChanging(const NativeTemporariesChanging &) = delete;
+    NativeTemporariesChanging &operator=(const NativeTemporariesChanging &) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t before_ {};
+#endif
+};
+
+// Which slot holds each armed name, and the slots free for the next: so
+// that writing many files together is not a search of every slot for
+// each. Read and changed only while the slots are changing, never by the
+// handler.
+struct NativeTemporaryIndex {
+    std::map<std::basic_string<NativeNameChar>, NativeTemporarySlot *> armed;
+    std::vector<NativeTemporarySlot *> free;
+    NativeTemporaryBlock *last = &native_temporaries;
+    std::size_t used_in_last = 0;  // slots of `last` handed out so far
+};
+inline NativeTemporaryIndex native_temporary_index;
+
+// The slot of `name` let go; called while the slots are changing.
+inline void native_disarm_temporary(const std::basic_string<NativeNameChar> &name)
+{
+    NativeTemporaryIndex &index = native_temporary_index;
+    const auto found = index.armed.find(name);
+    if (found == index.armed.end())
+        return;
+    found->second->armed = 0;
+    index.free.push_back(found->second);  // room kept by reserve() when it was armed
+    index.armed.erase(found);
+}
+
 // The temporary `name` is renamed or removed: an interrupt leaves it be.
 inline void native_release_temporary(const std::string &name)
 {
-    for (std::size_t slot = 0; slot < NATIVE_TEMPORARY_SLOTS; ++slot) {
+    const NativeTemporariesChanging changing;
 #ifdef _WIN32
-        if (native_temporary_armed[slot] != 0 && native_utf8(native_interrupted_temporary[slot]) == name)
+    native_disarm_temporary(native_wide(name.c_str()));
 #else
-        if (native_temporary_armed[slot] != 0 && name == native_interrupted_temporary[slot])
+    native_disarm_temporary(name);
 #endif
-            native_temporary_armed[slot] = 0;
-    }
 }
 
-// A slot for a new temporary's name, or NATIVE_TEMPORARY_SLOTS when all
-// are taken.
-inline std::size_t native_free_temporary_slot()
+// Arms a free slot (one more block when all are taken) with `name`, held
+// as the handler removes it; false when there is no memory for it. Called
+// while the slots are changing.
+inline bool native_arm_temporary(const std::basic_string<NativeNameChar> &name)
 {
-    std::size_t slot = 0;
-    while (slot < NATIVE_TEMPORARY_SLOTS && native_temporary_armed[slot] != 0)
-        ++slot;
-    return slot;
+    NativeTemporaryIndex &index = native_temporary_index;
+    try {
+        // Every allocation first, so that a failure leaves the index as it was.
+        index.free.reserve(index.free.size() + index.armed.size() + 1);
+        auto entry = index.armed.emplace(name, nullptr);
+        if (!entry.second)
+            return true;  // a name is never made twice while armed
+        NativeTemporarySlot *slot = nullptr;
+        if (!index.free.empty()) {
+            slot = index.free.back();
+        } else {
+            if (index.used_in_last == NATIVE_TEMPORARY_BLOCK) {
+                NativeTemporaryBlock *const more = new (std::nothrow) NativeTemporaryBlock;
+                if (more == nullptr) {
+                    index.armed.erase(entry.first);
+                    return false;
+                }
+                index.last->next = more;
+                index.last = more;
+                index.used_in_last = 0;
+            }
+            slot = &index.last->slots[index.used_in_last];
+        }
+        if (slot->room < name.size() + 1) {
+            NativeNameChar *const room = new (std::nothrow) NativeNameChar[name.size() + 1];
+            if (room == nullptr) {
+                index.armed.erase(entry.first);
+                return false;
+            }
+            delete[] slot->name;
+            slot->name = room;
+            slot->room = name.size() + 1;
+        }
+        if (index.free.empty())
+            ++index.used_in_last;
+        else
+            index.free.pop_back();
+        std::char_traits<NativeNameChar>::copy(slot->name, name.c_str(), name.size() + 1);
+        slot->armed = 1;
+        entry.first->second = slot;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 // A new file in `folder` with a short name of its own (a few letters and
@@ -498,11 +620,6 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
     static unsigned long long counter = 0;
     const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     native_catch_interrupts();
-    const std::size_t slot = native_free_temporary_slot();
-    if (slot == NATIVE_TEMPORARY_SLOTS) {
-        errno = EMFILE;
-        return -1;
-    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned long long seed = (static_cast<unsigned long long>(native_process_id()) << 20) ^
                                   static_cast<unsigned long long>(std::time(nullptr)) ^ (++counter * 0x9E3779B97F4A7C15ULL);
@@ -518,6 +635,7 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
             errno = ENAMETOOLONG;
             return -1;
         }
+        const NativeTemporariesChanging changing;
         // Shared for deletion, so that the handler may remove it while it is open.
         HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -531,11 +649,15 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
                 continue;
             return -1;
         }
-        std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, native_interrupted_temporary[slot]);
-        native_temporary_armed[slot] = 1;
+        if (!native_arm_temporary(wide)) {
+            CloseHandle(handle);
+            DeleteFileW(wide.c_str());
+            errno = ENOMEM;
+            return -1;
+        }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
-            native_temporary_armed[slot] = 0;
+            native_disarm_temporary(wide);
             CloseHandle(handle);
             DeleteFileW(wide.c_str());
             errno = EMFILE;
@@ -547,19 +669,14 @@ inline int native_create_temporary(const std::string &folder, std::string &name)
             return -1;
         }
         // No signal between the file's creation and its name being known to the handler.
-        sigset_t interrupts, before;
-        sigemptyset(&interrupts);
-        for (const int signal_number : NATIVE_INTERRUPTS)
-            sigaddset(&interrupts, signal_number);
-        sigprocmask(SIG_BLOCK, &interrupts, &before);
+        const NativeTemporariesChanging changing;
         const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        const int error = errno;
-        if (fd >= 0) {
-            std::copy(name.c_str(), name.c_str() + name.size() + 1, native_interrupted_temporary[slot]);
-            native_temporary_armed[slot] = 1;
+        if (fd >= 0 && !native_arm_temporary(name)) {
+            close(fd);
+            unlink(name.c_str());
+            errno = ENOMEM;
+            return -1;
         }
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        errno = error;
         if (fd >= 0 || errno != EEXIST)
             return fd;
 #endif

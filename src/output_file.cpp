@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "native_path.h"
 
@@ -171,6 +174,53 @@ bool write_in_place(const Pending &pending, const Destination &to, std::string &
     return true;
 }
 
+// What an output lands on, to tell two outputs that are one file: the
+// file itself where it exists, else its folder and its name there (a new
+// file under two spellings, or through a linked folder, is one file too).
+using Target = std::tuple<bool, std::uint64_t, std::uint64_t, std::string>;
+
+// Whether the target is known: a new file in a folder that does not exist is not.
+bool target_of(const Destination &to, Target &target)
+{
+    NativeFileId id;
+    if (native_name_id(to.name.c_str(), id)) {
+        target = Target{true, id.device, id.inode, ""};
+        return true;
+    }
+    const std::string folder = native_folder_of(to.name);
+    std::string base = to.name.substr(folder.size());
+#ifdef _WIN32
+    // Names on Windows are the same whatever the case of their letters.
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+#endif
+    if (!native_name_id(folder.empty() ? "." : folder.c_str(), id))
+        return false;
+    target = Target{false, id.device, id.inode, std::move(base)};
+    return true;
+}
+
+// The first output that names the same file as an earlier one, and that
+// earlier one; false when none does. One look-up an output, so that any
+// number of them are checked quickly.
+bool same_file_among(const std::vector<Staged> &staged, std::size_t &later, std::size_t &earlier)
+{
+    std::map<std::string, std::size_t> by_name;
+    std::map<Target, std::size_t> by_target;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        const auto named = by_name.emplace(staged[i].to.name, i);
+        Target target;
+        const bool known = target_of(staged[i].to, target);
+        const auto found = known ? by_target.emplace(std::move(target), i) : std::make_pair(by_target.end(), true);
+        if (!named.second || !found.second) {
+            later = i;
+            earlier = !named.second ? named.first->second : found.first->second;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Every file output to its temporary, then every check, then every rename,
 // then the outputs written in place (standard output, devices), which
 // cannot be taken back. With several outputs the reason starts with the
@@ -189,15 +239,9 @@ bool write_all(const std::vector<Pending> &outputs, std::vector<Staged> &staged,
         if (staged[i].to.place == Place::Fail)
             return fail(i, staged[i].to.reason);
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            NativeFileId a, b;
-            if (staged[i].to.name == staged[j].to.name ||
-                (native_name_id(staged[i].to.name.c_str(), a) && native_name_id(staged[j].to.name.c_str(), b) &&
-                 a.same_file(b)))
-                return fail(i, "it names the same file as " + outputs[j].name + ", another output of this run");
-        }
-    }
+    std::size_t later = 0, earlier = 0;
+    if (same_file_among(staged, later, earlier))
+        return fail(later, "it names the same file as " + outputs[earlier].name + ", another output of this run");
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         std::string why;
         if (staged[i].to.place == Place::Replace && !stage(outputs[i], staged[i], why))

@@ -55,8 +55,9 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 // them leaves them untouched; where they fail, the files are put back as
 // they were (swapped with their temporaries where the system can, on
 // Linux; elsewhere a new file is removed and the reason names any file
-// already replaced). Two outputs that name one file are refused, and at
-// most NATIVE_TEMPORARY_SLOTS files are written together.
+// already replaced). Two outputs that name one file (the same name, a
+// link to it, or one new file under two spellings) are refused before any
+// is written; any number of files can be written together.
 // With more than one item `reason` starts with the name of the output that
 // failed and ": ".
 struct OutputItem {

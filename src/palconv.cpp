@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 #include "cli.h"
 #include "native_path.h"
@@ -277,19 +278,25 @@ int palconv_main(int argc, char **argv)
             return cli_failure(program, message);
         }
     }
+    // Every part whole, then all renamed together: a part that fails leaves every file as it was.
+    std::vector<OutputItem> parts;
     for (std::size_t p = 0; p * MD_PALETTE_COLOURS < colours.size(); ++p) {
         const auto begin = colours.begin() + static_cast<std::ptrdiff_t>(p * MD_PALETTE_COLOURS);
         const auto end = colours.begin() + static_cast<std::ptrdiff_t>(
                                                std::min(colours.size(), (p + 1) * MD_PALETTE_COLOURS));
-        const std::string name = split_name(split, first_number + p);
-        std::string bytes, reason;
-        PalNames names(input_name, name);
+        OutputItem part{split_name(split, first_number + p), "", nullptr};
+        std::string reason;
+        PalNames names(input_name, part.name);
         names.part = true;
         names.first_palette = first_number + p;
-        if (!encoded(*to, std::vector<PalColour>(begin, end), names, bytes, reason))
-            return cli_failure(program, name + ": " + std::string(reason));
-        if (!output_write_bytes(name, bytes, reason))
-            return cli_failure(program, cannot_write(name, reason));
+        if (!encoded(*to, std::vector<PalColour>(begin, end), names, part.bytes, reason))
+            return cli_failure(program, part.name + ": " + std::string(reason));
+        parts.push_back(std::move(part));
+    }
+    std::string reason;
+    if (!output_write_together(parts, reason)) {
+        // With several parts the reason starts with the name of the one that failed.
+        return cli_failure(program, parts.size() == 1 ? cannot_write(parts[0].name, reason) : "cannot write " + reason);
     }
     note_many();
     return 0;

@@ -33,6 +33,9 @@ struct FindSettings {
     PaletteRequest palettes;
 };
 
+// A ROM holds at least the console's header, which ends here.
+constexpr std::size_t ROM_HEADER_END = 0x200;
+
 // Fewer distinct colours than this match at random: searched only with --all.
 constexpr std::size_t PLAIN_COLOURS = 3;
 
@@ -240,7 +243,13 @@ std::string no_rom(const std::string &name)
     const auto not_words = std::find_if(named.begin(), named.end(), [](const PalFormatInfo *f) { return !f->words; });
     if (format == nullptr && not_words != named.end())
         format = *not_words;
-    return format != nullptr ? std::string("a palette file (") + format->name + ")" : "";
+    if (format != nullptr)
+        return std::string("a palette file (") + format->name + ")";
+    // Colour words too few for a ROM's header: a palette's words, as a 32-byte file of them.
+    const std::size_t size = head_of(name, ROM_HEADER_END).size();
+    if (size < ROM_HEADER_END)
+        return std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", too short for a ROM,";
+    return "";
 }
 
 // Whether a file by name, or an archive's member, holds a ROM image: the
@@ -357,7 +366,8 @@ int find_main(int argc, char **argv)
                              "image or an .smd dump, comparing the colour bits of each word only.\n"
                              "Lines of fewer than three distinct colours are searched only with --all.\n"
                              "Exit status: 0 when every line searched was found whole, 1 when one was\n"
-                             "not, 2 on trouble.\n" +
+                             "not, 2 on trouble; a PALETTE that cannot be read is named and the rest\n"
+                             "searched, and the status is 2.\n" +
                                  cli_rule_help() +
                                  "truncate finds the words a game built with SGDK holds for its pictures."};
     program.examples = {"palfind game.bin quicksave.gs0         # the palettes on screen, in the ROM",
@@ -379,11 +389,14 @@ int find_main(int argc, char **argv)
             return cli_usage_error(program, std::string("invalid ") + KERNEL_VARIABLE + " '" + kernel + "': " + problem);
     }
 
+    const std::size_t rom_head = head_of(operands[0], ROM_HEADER_END).size();
+    const bool rom_too_short = rom_head > 0 && rom_head < ROM_HEADER_END;
     std::vector<SearchLine> lines;
     std::vector<LineName> names;
     std::string unsearched;
     std::vector<std::string> noted;  // the inputs said to be .smd dumps
     std::string rom_among_palettes;  // a PALETTE argument that is a ROM
+    bool trouble = false;            // a PALETTE argument that could not be read
     for (std::size_t f = 1; f < operands.size(); ++f) {
         PaletteInput input;
         std::string problem;
@@ -393,9 +406,17 @@ int find_main(int argc, char **argv)
         if (read == PaletteRead::Failed) {
             // A ROM too large to read as palettes, given in the place of one.
             const std::string order = holds_rom_header(operands[f]) ? swapped(operands, operands[f]) : "";
-            return order.empty() ? cli_failure(program, problem) + 1 : cli_usage_error(program, order);
+            if (!order.empty())
+                return cli_usage_error(program, order);
+            // As grep does with a file it cannot read: said, the rest searched, status 2 at the end.
+            (void)cli_failure(program, problem);
+            trouble = true;
+            continue;
         }
-        if (rom_among_palettes.empty() && is_rom(operands[f], input))
+        // Beside a ROM too short for its header, words enough for one are the ROM, header or none.
+        const bool rom_sized = input.state == nullptr && input.format != nullptr && input.format->words &&
+                               2 * input.colours.size() >= ROM_HEADER_END;
+        if (rom_among_palettes.empty() && (is_rom(operands[f], input) || (rom_sized && rom_too_short)))
             rom_among_palettes = operands[f];
         if (!input.off_grid.empty())
             cli_note(program, operands[f] + ": " + input.off_grid);
@@ -479,7 +500,7 @@ int find_main(int argc, char **argv)
     std::fputs(out.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return cli_failure(program, std::string("cannot write to standard output: ") + std::strerror(errno)) + 1;
-    return all_whole ? 0 : 1;
+    return trouble ? 2 : all_whole ? 0 : 1;
 }
 
 } // namespace

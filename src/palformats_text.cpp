@@ -474,7 +474,7 @@ bool is_symbol(const std::string &word)
 }
 
 // rescomp's Palette: a count of colours (dc.w) and a pointer (dc.l) to
-// their words, given as dc.b bytes under a label of their own.
+// their words, given as dc.b bytes (or dc.w words) under a label of their own.
 bool rescomp_palettes(const std::vector<AsmStatement> &statements, MdLevels levels, std::vector<PalColour> &colours,
                       bool &found, std::string &problem)
 {
@@ -494,25 +494,37 @@ bool rescomp_palettes(const std::vector<AsmStatement> &statements, MdLevels leve
         std::uint64_t count = 0;
         if (data == labels.end() || !source_number(block[0]->operands[0], SourceDialect::Assembly, count))
             continue;
+        // rescomp writes dc.b bytes; a hand-written palette may give dc.w words.
         std::string words;
-        for (const AsmStatement *bytes : asm_block(statements, data->second)) {
-            if (bytes->directive != "dc.b")
+        std::string other;  // the directive that ends the data, where one does
+        for (const AsmStatement *data_line : asm_block(statements, data->second)) {
+            const bool word_line = is_word_directive(data_line->directive);
+            if (data_line->directive != "dc.b" && !word_line) {
+                other = data_line->directive;
                 break;
-            for (const std::string &operand : bytes->operands) {
+            }
+            for (const std::string &operand : data_line->operands) {
                 std::uint64_t value = 0;
-                if (!source_number(operand, SourceDialect::Assembly, value) || value > 0xFF) {
-                    problem = at_line(bytes->line, pal_quote(operand) + " is not a byte");
+                if (!source_number(operand, SourceDialect::Assembly, value) || value > (word_line ? 0xFFFFU : 0xFFU)) {
+                    problem = at_line(data_line->line, pal_quote(operand) + (word_line ? " is not a 16-bit word"
+                                                                                        : " is not a byte"));
                     return false;
                 }
+                if (word_line)
+                    words.push_back(static_cast<char>(value >> 8));
                 words.push_back(static_cast<char>(value));
             }
         }
         found = true;
         if (words.size() < 2 * count) {
+            std::string holds = std::to_string(words.size()) + " bytes";
+            if (words.empty())
+                holds = other.empty() ? "no data" : other + " lines";
+            if (words.empty() || !other.empty())
+                holds += ", where its colours are dc.b bytes or dc.w words";
             problem = at_line(block[0]->line, "the palette " + pal_quote(statements[i].label) + " counts " +
                                                   std::to_string(count) + " colours, and " +
-                                                  pal_quote(data->first) + " holds " +
-                                                  std::to_string(words.size()) + " bytes");
+                                                  pal_quote(data->first) + " holds " + holds);
             return false;
         }
         for (std::size_t w = 0; w < count; ++w)

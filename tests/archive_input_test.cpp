@@ -323,6 +323,54 @@ TEST_P(ArchiveMembers, TheOneRomOrTheOnlyMemberOrAMessage)
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveMembers, ::testing::ValuesIn(MEMBER_CASES),
                          [](const ::testing::TestParamInfo<MemberCase> &info) { return std::string(info.param.name); });
 
+// An archive inside an archive is named as one, with what to unpack, by
+// every program and whatever the outer kind: never read as a save state's
+// ZIP or searched as a ROM.
+TEST(ArchiveInArchive, IsNamedWithTheArchiveToUnpack)
+{
+    const std::string bsdtar = find_program("bsdtar");
+    REQUIRE_HELPER(!bsdtar.empty(), "bsdtar (Debian's libarchive-tools)");
+    ScratchDir dir;
+    write_text(dir.file("pal.bin"), palette_words(0x0222));
+    write_text(dir.file("game.bin"), rom_with_palette());
+    for (const std::vector<std::string> &made :
+         {std::vector<std::string>{"--format", "zip", "-cf", "inner.zip", "pal.bin"},
+          {"--format", "zip", "-cf", "outer.zip", "inner.zip"},
+          {"--format", "raw", "--gzip", "-cf", "inner.zip.gz", "inner.zip"},
+          {"--format", "zip", "-cf", "game.zip", "game.bin"},
+          {"--format", "zip", "-cf", "roms.zip", "game.zip"}})
+        ASSERT_EQ(run_program(bsdtar, made, dir.path()).status, 0) << made[3];
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {PALCONV_BINARY, {"outer.zip", "o.hex"}, 1,
+         "palconv: outer.zip: its member inner.zip is itself a ZIP archive, which is not unpacked in turn; unpack "
+         "inner.zip from outer.zip and give what it holds\n"},
+        {PALCONV_BINARY, {"inner.zip.gz", "o.hex"}, 1,
+         "palconv: inner.zip.gz: its member inner.zip is itself a ZIP archive, which is not unpacked in turn; unpack "
+         "inner.zip from inner.zip.gz and give what it holds\n"},
+        {PALSHEET_BINARY, {"outer.zip", "o.png"}, 1,
+         "palsheet: outer.zip: its member inner.zip is itself a ZIP archive, which is not unpacked in turn; unpack "
+         "inner.zip from outer.zip and give what it holds\n"},
+        {PALFIND_BINARY, {"game.bin", "outer.zip"}, 2,
+         "palfind: outer.zip: its member inner.zip is itself a ZIP archive, which is not unpacked in turn; unpack "
+         "inner.zip from outer.zip and give what it holds\n"},
+        {PALFIND_BINARY, {"roms.zip", "pal.bin"}, 2,
+         "palfind: roms.zip: its member game.zip is itself a ZIP archive, which is not unpacked in turn; unpack "
+         "game.zip from roms.zip and give what it holds\n"},
+    };
+    for (const auto &c : cases) {
+        const RunResult r = run_program(c.program, c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(regular_files(dir.path()).size(), 7U) << "an output was written";
+}
+
 TEST(ArchiveDamage, ACutArchiveIsAMessageAndNoSearch)
 {
     const std::string bsdtar = find_program("bsdtar");

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "mdcolour.h"
+#include "palformats.h"
 #include "png_file.h"
+#include "search_kernels.h"
 #include "test_support.h"
 
 namespace {
@@ -356,11 +359,142 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"a_file_operand", "palfind", {"ga"}, {"game.bin"}},
         CompletionCase{"files_and_folders", "palsheet", {"--values", ""}, {"--odd.bin", "game.bin", "hero.gpl", "hero.png", "res"}},
         CompletionCase{"a_file_value", "palfit", {"--palette-out=hero."}, {"--palette-out=hero.gpl", "--palette-out=hero.png"}},
-        CompletionCase{"a_value_that_is_no_file", "palsheet", {"--levels=c"}, {}},
+        CompletionCase{"a_choice_of_a_list", "palsheet", {"--levels=c"}, {"--levels=console"}},
+        CompletionCase{"a_choice_after_a_comma", "palsheet", {"--levels=console,st"},
+                       {"--levels=console,step32", "--levels=console,step34"}},
+        CompletionCase{"a_choice", "palfit", {"--dither=o"}, {"--dither=ordered"}},
+        CompletionCase{"every_choice", "palpatch", {"--checksum="},
+                       {"--checksum=auto", "--checksum=fix", "--checksum=keep", "--checksum=sgdk"}},
+        CompletionCase{"a_choice_after_an_equals_word", "palconv", {"--rule", "=", "r"}, {"round"}},
+        CompletionCase{"choices_at_an_equals_word", "palfit", {"--for", "="}, {"image", "sprite", "tileset"}},
+        CompletionCase{"a_file_after_an_equals_word", "palfit", {"--preview", "=", "hero.p"}, {"hero.png"}},
+        CompletionCase{"a_value_that_is_no_choice", "palfit", {"--tile-base="}, {}},
         CompletionCase{"files_after_the_end_of_options", "palpatch", {"--", "--"}, {"--odd.bin"}},
         CompletionCase{"zelvorin_has_no_options", "zelvorin", {"--"}, {"--odd.bin"}},
         CompletionCase{"zelvorin_takes_a_file", "zelvorin", {"h"}, {"hero.gpl", "hero.png"}}),
     [](const ::testing::TestParamInfo<CompletionCase> &info) { return std::string(info.param.name); });
+
+// The text of OPTION's row in a help: its first line after the value's name
+// and the lines that go on under it, joined by spaces.
+std::string row_of(const std::string &help, const std::string &option)
+{
+    std::istringstream lines(help);
+    std::string line, row;
+    bool in_row = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  --", 0) == 0) {
+            if (in_row)
+                break;
+            in_row = line.rfind("  " + option + "=", 0) == 0;
+            if (in_row)
+                row = line.substr(std::min(line.size(), std::size_t{23}));
+        } else if (in_row && line.rfind(std::string(23, ' '), 0) == 0) {
+            row += " " + line.substr(23);
+        } else if (in_row) {
+            break;
+        }
+    }
+    return row;
+}
+
+// The choices a row lists, as "a: x (the default), y or z; see below" or
+// "one of x, y or z" writes them: the last word of each item.
+std::vector<std::string> choices_listed(std::string row)
+{
+    std::string plain;
+    int depth = 0;
+    for (const char c : row) {
+        depth += c == '(' ? 1 : 0;
+        if (depth == 0)
+            plain += c;
+        depth -= c == ')' && depth > 0 ? 1 : 0;
+    }
+    for (const char *lead : {": ", "one of "}) {
+        const std::size_t at = plain.rfind(lead);
+        if (at != std::string::npos)
+            plain.erase(0, at + std::string(lead).size());
+    }
+    plain.erase(std::min(plain.size(), plain.find(';')));
+    for (std::size_t at = plain.find(" or "); at != std::string::npos; at = plain.find(" or "))
+        plain.replace(at, 4, ", ");
+    std::vector<std::string> words;
+    std::istringstream items(plain);
+    for (std::string item; std::getline(items, item, ',');) {
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty())
+            words.push_back(item.substr(item.rfind(' ') + 1));
+    }
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words)
+{
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+// Every option that takes a choice completes the values its --help lists
+// (the format rows of its help, for a FORMAT), the same as the tables the
+// help is made from.
+TEST(CompletionChoices, AreTheValuesEachHelpLists)
+{
+    REQUIRE_HELPER(!find_program("bash").empty(), "bash (package bash)");
+    std::vector<std::string> formats, rules, levels, kernels;
+    for (const PalFormatInfo &format : pal_formats())
+        formats.push_back(format.name);
+    for (const MdRuleRow &rule : MD_RULES)
+        rules.push_back(rule.name);
+    for (const MdLevelTable &table : MD_LEVEL_TABLES)
+        levels.push_back(table.name);
+    for (const SearchKernel &kernel : search_kernels())
+        kernels.push_back(kernel.name);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"--rule", rules}, {"--levels", levels}, {"--kernel", kernels}};
+    const std::vector<std::string> no_choice = {"N", "N[-M]", "FILE", "#RRGGBB"};
+    ScratchDir dir;
+    std::size_t seen = 0;
+    for (const Program &program : companions()) {
+        const RunResult help = run_program(program.binary, {"--help"}, dir.path());
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t equals = line.find('=');
+            if (line.rfind("  --", 0) != 0 || equals == std::string::npos || equals > line.find(' ', 2))
+                continue;
+            const std::string option = line.substr(2, equals - 2);
+            const std::string value = line.substr(equals + 1, line.find(' ', equals) - equals - 1);
+            if (std::find(no_choice.begin(), no_choice.end(), value) != no_choice.end())
+                continue;
+            ++seen;
+            std::vector<std::string> completions = completed(dir.path(), program.name, {option + "="});
+            for (std::string &word : completions)
+                word.erase(0, option.size() + 1);
+            const bool format = value == "FORMAT" || value == "FMT";
+            const std::vector<std::string> listed = format ? sorted(formats) : choices_listed(row_of(help.out, option));
+            EXPECT_GE(listed.size(), 2U) << program.name << " " << option << ": " << row_of(help.out, option);
+            EXPECT_EQ(completions, listed) << program.name << " " << option;
+            for (const auto &[name, table] : tables) {
+                if (name == option) {
+                    EXPECT_EQ(listed, sorted(table)) << program.name << " " << option << "'s help";
+                }
+            }
+            // The formats are rows of palconv's help, and each program names them when refusing another.
+            const RunResult refused = run_program(program.binary, {option + "=?", "in", "out"}, dir.path());
+            for (const std::string &word : format ? formats : std::vector<std::string>{}) {
+                const char *const ends[] = {",", " or ", "\n"};
+                const bool named = std::any_of(std::begin(ends), std::end(ends), [&](const char *end) {
+                    return refused.err.find(" " + word + end) != std::string::npos;
+                });
+                EXPECT_TRUE(named) << program.name << " " << word << ": " << refused.err;
+                if (std::string(program.name) == "palconv") {
+                    EXPECT_NE(help.out.find("\n  " + word + " "), std::string::npos) << word;
+                }
+            }
+        }
+    }
+    EXPECT_GE(seen, 14U) << "the options that take a choice were not found";
+    EXPECT_TRUE(regular_files(dir.path()).empty()) << "completion ran a program on a file";
+}
 
 // Every option row of every program, as its --help prints them.
 TEST(CompletionOptions, AreTheRowsOfEachProgram)

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,21 +28,6 @@ std::string text_of(const std::string &path)
     return std::string(b.begin(), b.end());
 }
 void write_text(const std::string &path, const std::string &text) { write_bytes(path, Bytes(text.begin(), text.end())); }
-
-std::vector<std::string> temporaries_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent *entry = readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, 5, ".tmp-") == 0)
-            names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
 
 class OutputsTogether : public ::testing::Test {
 protected:
@@ -102,6 +89,72 @@ TEST_F(OutputsTogether, NoneIsReplacedWhenTheSecondCannotBeWritten)
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
         expect_untouched();
     }
+}
+
+// More files than ever were written together before, each in its own
+// temporary at once: all are replaced, or with the last failing none is.
+TEST_F(OutputsTogether, AHundredFilesAreWrittenTogetherOrNotAtAll)
+{
+    std::vector<OutputItem> items;
+    for (int i = 0; i < 100; ++i)
+        items.push_back({dir_.file("art/part" + std::to_string(i) + ".png"), "part " + std::to_string(i)});
+    items.push_back({dir_.file("art/hero.png"), "new art"});
+    items.push_back({dir_.file("pal"), "palettes"});
+    std::string reason;
+    EXPECT_FALSE(output_write_together(items, reason));
+    EXPECT_NE(reason.find("Is a directory"), std::string::npos) << reason;
+    expect_untouched();
+    EXPECT_EQ(regular_files(dir_.file("art")).size(), 1U);
+
+    items.pop_back();
+    ASSERT_TRUE(output_write_together(items, reason)) << reason;
+    for (const OutputItem &item : items)
+        EXPECT_EQ(text_of(item.name), item.bytes) << item.name;
+    EXPECT_EQ(temporaries_in(dir_.file("art")), std::vector<std::string>());
+}
+
+// One new file under two spellings, or through a linked folder, is refused
+// as one file before either is written.
+TEST_F(OutputsTogether, ANewFileUnderTwoNamesIsRefused)
+{
+    ASSERT_EQ(symlink("art", dir_.file("linked").c_str()), 0);
+    for (const char *second : {"pal/../art/new.png", "linked/new.png", "art//new.png"}) {
+        std::string reason;
+        EXPECT_FALSE(output_write_together({{dir_.file("art/new.png"), "one"}, {dir_.file(second), "two"}}, reason))
+            << second;
+        EXPECT_EQ(reason, dir_.file(second) + ": it names the same file as " + dir_.file("art/new.png") +
+                              ", another output of this run");
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file("art/new.png").c_str(), &st), 0) << second << ": the file was written";
+        expect_untouched();
+    }
+}
+
+// Many temporaries at once, in more than one block of the handler's slots:
+// each is made, and the removal an interrupt runs takes every one still
+// being written and leaves those already let go.
+TEST(Temporaries, AnyNumberAreRemovedAsAnInterruptRemovesThem)
+{
+    ScratchDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        std::string name;
+        const int fd = native_create_temporary(dir.path() + "/", name);
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        native_close(fd);
+        names.push_back(name);
+    }
+    EXPECT_EQ(temporaries_in(dir.path()).size(), names.size());
+    for (int i = 0; i < 10; ++i) {
+        const std::string kept = dir.file("kept" + std::to_string(i));
+        ASSERT_EQ(std::rename(names[static_cast<std::size_t>(i) * 15].c_str(), kept.c_str()), 0);
+        native_release_temporary(names[static_cast<std::size_t>(i) * 15]);
+    }
+    native_remove_temporaries();
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    EXPECT_EQ(regular_files(dir.path()).size(), 10U);
+    for (const std::string &name : names)
+        native_release_temporary(name);
 }
 
 // A new file whose partner fails after the renames is taken away again.

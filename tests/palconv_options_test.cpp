@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"pal0.bin", words(0, 16)}, {"pal1.bin", words(16, 16)}, {"pal2.bin", words(32, 8)}}},
         OptionCase{"split_padded_and_chosen", {"--split", "--palettes=1-2", "in.bin", "q%03d.bin"}, 0, "",
                    {{"q001.bin", words(16, 16)}, {"q002.bin", words(32, 8)}, {"q000.bin", ""}}},
-        OptionCase{"split_stops_at_the_file_that_fails", {"--split", "in.bin", "p%02d.bin"}, 1,
-                   "palconv: cannot write p01.bin: Is a directory\n", {{"p00.bin", words(0, 16)}, {"p02.bin", ""}}},
+        OptionCase{"split_writes_no_part_when_one_fails", {"--split", "in.bin", "p%02d.bin"}, 1,
+                   "palconv: cannot write p01.bin: Is a directory\n", {{"p00.bin", ""}, {"p02.bin", ""}}},
         OptionCase{"split_without_a_field", {"--split", "in.bin", "pal.bin"}, 2,
                    usage("with --split, OUTPUT holds exactly one %d or %0Nd field and no other %: 'pal.bin'"), {}},
         OptionCase{"split_with_two_fields", {"--split", "in.bin", "%d-%d.bin"}, 2,
@@ -129,6 +131,86 @@ TEST(ChoosingAndSplitting, ColoursAreNamedByTheirPalettesInTheInput)
     EXPECT_EQ(second.substr(0, second.find('#')), "GIMP Palette\nName: in.bin palette 01\nColumns: 16\n");
     EXPECT_NE(second.find("\tpalette 01 colour F\n"), std::string::npos) << second;
 }
+
+// More parts than the files a run once held open at a time: 40 palettes.
+constexpr std::size_t MANY_PARTS = 40;
+
+std::string part_name(std::size_t part) { return "p" + std::to_string(part) + ".bin"; }
+
+// The parts are renamed together once all are whole: one that cannot be
+// written leaves the parts already there as they were, and no new one.
+TEST(SplitParts, ManyPartsAreAllWrittenOrNoneIs)
+{
+    ScratchDir dir;
+    const Bytes input = pattern_bytes(2 * 16 * MANY_PARTS);
+    write_bytes(dir.file("in.bin"), input);
+    write_bytes(dir.file("p3.bin"), bytes_of("the old p3"));
+    ASSERT_EQ(make_folder(dir.file("p30.bin")), 0);
+    RunResult r = run_program(palconv_binary(), {"--split", "in.bin", "p%d.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palconv: cannot write p30.bin: Is a directory\n");
+    const std::map<std::string, Bytes> left = regular_files(dir.path());
+    EXPECT_EQ(left.size(), 2U) << "a part was written";
+    EXPECT_EQ(text_of(dir.file("p3.bin")), "the old p3");
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+
+    ASSERT_EQ(rmdir(dir.file("p30.bin").c_str()), 0);
+    r = run_program(palconv_binary(), {"--split", "in.bin", "p%d.bin"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (std::size_t part = 0; part < MANY_PARTS; ++part) {
+        const Bytes want(input.begin() + static_cast<std::ptrdiff_t>(32 * part),
+                         input.begin() + static_cast<std::ptrdiff_t>(32 * (part + 1)));
+        const std::string got = text_of(dir.file(part_name(part)));
+        EXPECT_EQ(got, std::string(want.begin(), want.end())) << part_name(part);
+    }
+    EXPECT_EQ(regular_files(dir.path()).size(), MANY_PARTS + 1);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+}
+
+// Two part names that are one file, through a link to a part or a linked
+// folder, are refused before any part is written, in a message that names
+// both; else the later part would take the earlier one's place.
+struct LinkedPartCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, and what it leads to
+    std::string output;
+    std::string err;
+};
+
+void PrintTo(const LinkedPartCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkedParts : public ::testing::TestWithParam<LinkedPartCase> {};
+
+TEST_P(LinkedParts, AreRefusedBeforeAnyIsWritten)
+{
+    const LinkedPartCase &c = GetParam();
+    ScratchDir dir;
+    write_bytes(dir.file("in.bin"), kInput);
+    write_bytes(dir.file("p0.bin"), bytes_of("the old p0"));
+    ASSERT_EQ(make_folder(dir.file("d0")), 0);
+    for (const auto &[link, target] : c.links)
+        ASSERT_EQ(symlink(target.c_str(), dir.file(link).c_str()), 0) << link;
+    const RunResult r = run_program(palconv_binary(), {"--split", "in.bin", c.output}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(text_of(dir.file("p0.bin")), "the old p0");
+    EXPECT_EQ(regular_files(dir.path()).size(), 2U);
+    EXPECT_EQ(regular_files(dir.file("d0")).size(), 0U);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>());
+    EXPECT_EQ(temporaries_in(dir.file("d0")), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkedParts,
+    ::testing::Values(
+        LinkedPartCase{"a_part_links_to_another", {{"p1.bin", "p0.bin"}}, "p%d.bin",
+                       "palconv: cannot write p1.bin: it names the same file as p0.bin, another output of this run\n"},
+        LinkedPartCase{"a_new_part_through_a_linked_folder", {{"d1", "d0"}}, "d%d/x.bin",
+                       "palconv: cannot write d1/x.bin: it names the same file as d0/x.bin, another output of this run\n"},
+        LinkedPartCase{"a_new_part_through_a_link_by_another_spelling", {{"d2", "./d0/"}}, "d%d/x.bin",
+                       "palconv: cannot write d2/x.bin: it names the same file as d0/x.bin, another output of this run\n"}),
+    [](const ::testing::TestParamInfo<LinkedPartCase> &info) { return std::string(info.param.name); });
 
 // Written with a table, read back without naming it: the same words.
 TEST(LevelTablesEndToEnd, EveryTableComesBackWithoutBeingNamed)

@@ -157,6 +157,7 @@ TEST_P(PalfindSwapped, ArgumentsSayTheOrder)
                                           std::string(0x8000, '\x12'));
     write_text(dir.file("words.bin"), rom_with_header(9).substr(0x100, 0x80));  // SEGA at 0, not at 0x100
     write_text(dir.file("pal.bin"), palette_words(3));
+    write_text(dir.file("bare.bin"), random_bytes(0x200, 14));  // no header: as large as one, and no more
     write_text(dir.file(c.rom_arg), c.rom_bytes);
     std::vector<std::string> args = {c.rom_arg};
     args.insert(args.end(), c.palettes.begin(), c.palettes.end());
@@ -203,9 +204,51 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"zipped_state_then_rom", "quicksave.zip", stored_zip("quicksave.gs0", gst_state()), {"sonic.bin"},
                  "palfind: quicksave.zip is a GST save state and sonic.bin a ROM: the ROM comes first, as in "
                  "'palfind sonic.bin quicksave.zip'"},
+        SwapCase{"palette_words_then_rom", "theirs.bin", palette_words(5), {"sonic.bin"},
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and sonic.bin a ROM: the ROM comes first, as "
+                 "in 'palfind sonic.bin theirs.bin'"},
+        SwapCase{"palette_words_then_palette_and_zipped_rom", "theirs.bin", palette_words(5), {"pal.bin", "sonic.zip"},
+                 "palfind: sonic.zip: reading its member sonic.bin\n"
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and sonic.zip a ROM: the ROM comes first, as "
+                 "in 'palfind sonic.zip theirs.bin pal.bin'"},
+        SwapCase{"palette_words_then_words_with_no_header", "theirs.bin", palette_words(5), {"words.bin"}, ""},
+        SwapCase{"palette_words_then_a_rom_with_no_header", "theirs.bin", palette_words(5), {"pal.bin", "bare.bin"},
+                 "palfind: theirs.bin is 32 bytes, too short for a ROM, and bare.bin a ROM: the ROM comes first, as "
+                 "in 'palfind bare.bin theirs.bin pal.bin'"},
         SwapCase{"rom_then_rom", "other.bin", rom_with_header(10), {"sonic.bin"}, ""},
         SwapCase{"archive_then_rom", "sonic.zip", stored_zip("other.bin", rom_with_header(12)), {"sonic.bin"}, ""}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
+
+// As grep does with a missing file: a PALETTE that cannot be read is said
+// on standard error, the others are searched, and the status is 2.
+TEST(PalfindTrouble, APaletteThatCannotBeReadIsSaidAndTheRestSearched)
+{
+    const ScratchDir dir;
+    const std::string p0 = palette_words(1), p1 = palette_words(2);
+    std::string rom = random_bytes(0x20000, 5);
+    rom.replace(0x4000, 32, p0);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("found.bin"), p0);
+    write_text(dir.file("lost.bin"), p1);
+    const std::string found = "found.bin palette 00: 0x004000 colours 0-15\n";
+    const struct {
+        std::vector<std::string> palettes;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"missing.bin", "found.bin"}, found, "palfind: cannot open missing.bin: No such file or directory\n"},
+        {{"found.bin", "missing.bin", "lost.bin", "."}, found + "lost.bin palette 00: not found\n",
+         "palfind: cannot open missing.bin: No such file or directory\npalfind: cannot read .: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"rom.bin"};
+        args.insert(args.end(), c.palettes.begin(), c.palettes.end());
+        const RunResult r = run_program(palfind_binary(), args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.palettes[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
 
 // A ROM too large to be read as palettes, given as PALETTE after a save
 // state: the order, not the size, is what the user is told.
@@ -285,34 +328,11 @@ TEST(PalfindEdges, APipedRomsTailOnOneThreadAndOn64)
 // for the child alone; status -1 when a signal ended it.
 RunResult run_in_address_space(const std::vector<std::string> &args, const std::string &cwd, rlim_t limit)
 {
-    const ScratchDir logs;
-    const std::string program = palfind_binary(), out = logs.file("out"), err = logs.file("err");
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return run_prepared(palfind_binary(), args, cwd, [limit]() {
         const struct rlimit no_core {0, 0};
         const struct rlimit space {limit, limit};
-        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
-            dup2(e, 2) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_AS, &space) != 0)
-            _exit(126);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    RunResult run;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes o = read_bytes(out), e = read_bytes(err);
-    run.out.assign(o.begin(), o.end());
-    run.err.assign(e.begin(), e.end());
-    return run;
+        return setrlimit(RLIMIT_CORE, &no_core) == 0 && setrlimit(RLIMIT_AS, &space) == 0;
+    });
 }
 
 // Memory running out anywhere in a search on 64 threads (starting them,

@@ -68,21 +68,6 @@ bool holds(const std::string &rom, std::size_t at, unsigned word)
     return true;
 }
 
-std::vector<std::string> temporaries_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent *entry = readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, 5, ".tmp-") == 0)
-            names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
 class PatchSafety : public ::testing::Test {
 protected:
     void SetUp() override

@@ -113,6 +113,27 @@ INSTANTIATE_TEST_SUITE_P(
         RescompCase{"a_count_past_the_data", PalFormat::Asm,
                     data_block("p_data", palette_words(0x0E0)) + palette_structure("p", 32, "p_data", true), {},
                     ":10: the palette 'p' counts 32 colours, and 'p_data' holds 32 bytes"},
+        RescompCase{"data_as_dc_w_words", PalFormat::Asm,
+                    "p_data:\n    dc.w    $0E0E, $00EE\n    dc.w    0x0222\n" + palette_structure("p", 3, "p_data", true),
+                    {0x0E0E, 0x00EE, 0x0222}, ""},
+        RescompCase{"data_of_dc_b_and_dc_w", PalFormat::Asm,
+                    "p_data:\n    dc.b    $0E, $0E\n    dc.w    $00EE\n" + palette_structure("p", 2, "p_data", true),
+                    {0x0E0E, 0x00EE}, ""},
+        RescompCase{"data_as_long_words", PalFormat::Asm,
+                    "p_data:\n    dc.l    $0E0E00EE\n" + palette_structure("p", 2, "p_data", true), {},
+                    ":6: the palette 'p' counts 2 colours, and 'p_data' holds dc.l lines, where its colours are dc.b "
+                    "bytes or dc.w words"},
+        RescompCase{"data_of_dc_w_then_long_words", PalFormat::Asm,
+                    "p_data:\n    dc.w    $0E0E\n    dc.l    $0E0E00EE\n" + palette_structure("p", 2, "p_data", true),
+                    {},
+                    ":7: the palette 'p' counts 2 colours, and 'p_data' holds 2 bytes, where its colours are dc.b "
+                    "bytes or dc.w words"},
+        RescompCase{"no_data_under_the_label", PalFormat::Asm, "p_data:\n" + palette_structure("p", 2, "p_data", true),
+                    {}, ":5: the palette 'p' counts 2 colours, and 'p_data' holds no data, where its colours are dc.b "
+                        "bytes or dc.w words"},
+        RescompCase{"a_word_past_16_bits", PalFormat::Asm,
+                    "p_data:\n    dc.w    $10000\n" + palette_structure("p", 1, "p_data", true), {},
+                    ":2: '$10000' is not a 16-bit word"},
         RescompCase{"structures_and_no_palette", PalFormat::Asm,
                     "tiles_data:\n    dc.b 1, 2, 3, 4\ntiles:\n    dc.w    0\n    dc.w    2\n    dc.l    tiles_data\n", {},
                     ":6: a structure with a pointer (dc.l 'tiles_data'), and no palette of rescomp's (dc.w a count, "

@@ -10,6 +10,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -151,6 +153,54 @@ std::map<std::string, Bytes> regular_files(const std::string &dir, const std::st
     closedir(d);
     return files;
 }
+
+std::vector<std::string> temporaries_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 5, ".tmp-") == 0)
+            names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+#ifndef _WIN32
+RunResult run_prepared(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       const std::function<bool()> &prepare, const std::string &stdin_path)
+{
+    const ScratchDir logs;
+    const std::string out = logs.file("out"), err = logs.file("err");
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(stdin_path.c_str(), O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+            dup2(e, 2) < 0 || !prepare())
+            _exit(CHILD_SETUP_FAILED);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult run;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes o = read_bytes(out), e = read_bytes(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+#endif
 
 bool running_in_ci()
 {

@@ -3,6 +3,7 @@
 #define TEST_SUPPORT_H
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -39,6 +40,9 @@ void write_bytes(const std::string &path, const Bytes &bytes);
 
 // Every regular file directly in dir but `ignore`, by name, with its contents.
 std::map<std::string, Bytes> regular_files(const std::string &dir, const std::string &ignore = "");
+
+// The names of the temporary files (".tmp-...") the companions left in dir.
+std::vector<std::string> temporaries_in(const std::string &dir);
 
 struct RunResult {
     int status = -1;   // exit status, or -1 when the process did not exit normally
@@ -81,6 +85,18 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
 
 // "" when run_program_with can give a private /dev here; else why not.
 std::string private_dev_unavailable();
+
+#ifndef _WIN32
+// The status a run_prepared child gives when `prepare` failed.
+constexpr int CHILD_SETUP_FAILED = 126;
+
+// Runs the program in cwd with its output and errors to files, read back
+// whole once it ends; `prepare` runs in the child before the program
+// starts (limits, a user of its own) and returns false where it cannot.
+// Status -1 when a signal ended it. POSIX only: it forks.
+RunResult run_prepared(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       const std::function<bool()> &prepare, const std::string &stdin_path = "/dev/null");
+#endif
 
 // Set in the sanitizer build: AddressSanitizer reserves terabytes of address
 // space, so no limit on it can be set, and LeakSanitizer starts a task of its

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int CHILD_SETUP_FAILED = 126;
 // No thread of 8 starts; one does, and the next fails; three do.
 constexpr rlim_t TASK_LIMITS[] = {1, 2, 4};
 
@@ -31,36 +30,16 @@ constexpr rlim_t TASK_LIMITS[] = {1, 2, 4};
 RunResult run_with_tasks(rlim_t tasks, const std::string &program, const std::vector<std::string> &args,
                          const std::string &cwd, const std::string &stdin_path = "/dev/null")
 {
-    const ScratchDir logs;
-    const std::string out = logs.file("out"), err = logs.file("err");
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
     const auto user = static_cast<uid_t>(40000 + getpid() % 20000);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(stdin_path.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const struct rlimit no_core {0, 0};
-        const struct rlimit few_tasks {tasks, tasks};
-        if (chdir(cwd.c_str()) != 0 || in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
-            dup2(e, 2) < 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 || setgroups(0, nullptr) != 0 ||
-            setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &few_tasks) != 0)
-            _exit(CHILD_SETUP_FAILED);
-        execv(program.c_str(), argv.data());
-        _exit(CHILD_SETUP_FAILED);
-    }
-    RunResult run;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes o = read_bytes(out), e = read_bytes(err);
-    run.out.assign(o.begin(), o.end());
-    run.err.assign(e.begin(), e.end());
-    return run;
+    return run_prepared(
+        program, args, cwd,
+        [&]() {
+            const struct rlimit no_core {0, 0};
+            const struct rlimit few_tasks {tasks, tasks};
+            return setrlimit(RLIMIT_CORE, &no_core) == 0 && setgroups(0, nullptr) == 0 && setgid(user) == 0 &&
+                   setuid(user) == 0 && setrlimit(RLIMIT_NPROC, &few_tasks) == 0;
+        },
+        stdin_path);
 }
 
 // A folder the unprivileged user can read and write.
