@@ -1139,12 +1139,6 @@ int palfit_main(int argc, char **argv)
                                     [](const auto &output) { return output.second != nullptr && output.second->empty(); });
     if (empty != named.end())
         return cli_usage_error(program, std::string("an empty name for ") + empty->first);
-    const std::size_t files = static_cast<std::size_t>(std::count_if(named.begin(), named.end(), [](const auto &output) {
-        return output.second != nullptr && output_descriptor_of(*output.second) < 0;
-    }));
-    if (files > NATIVE_TEMPORARY_SLOTS)
-        return cli_usage_error(program, "too many pictures at once: " + std::to_string(files) + " files to write, and at most " +
-                                            std::to_string(NATIVE_TEMPORARY_SLOTS) + " are written together");
     const PalFormatInfo *palette_format = nullptr;
     if (settings.palette_out_given) {
         palette_format = settings.palette_format != nullptr ? settings.palette_format

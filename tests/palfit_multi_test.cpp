@@ -326,10 +326,6 @@ struct Refusal {
 
 void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
 
-class PalfitPicturesRefusal : public ::testing::TestWithParam<Refusal> {};
-
-std::string usage(const std::string &problem) { return "palfit: " + problem + "\nTry 'palfit --help'.\n"; }
-
 std::vector<std::string> pictures_and_folder(std::size_t count)
 {
     std::vector<std::string> args;
@@ -338,6 +334,26 @@ std::vector<std::string> pictures_and_folder(std::size_t count)
     args.emplace_back("out");
     return args;
 }
+
+// Every output of the run is written together, however many there are.
+TEST_F(PalfitPictures, FortyPicturesAreWrittenTogether)
+{
+    const std::vector<std::string> args = pictures_and_folder(40);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        write(args[i], filled(8, 8, console(static_cast<unsigned>(i % 8) * 2)));
+    const RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, Bytes> art = out();
+    ASSERT_EQ(art.size(), 40U);
+    const PngImage first = decoded(art.begin()->second);
+    for (const auto &a : art)
+        EXPECT_TRUE(same_colours(decoded(a.second), first)) << a.first;
+}
+
+class PalfitPicturesRefusal : public ::testing::TestWithParam<Refusal> {};
+
+std::string usage(const std::string &problem) { return "palfit: " + problem + "\nTry 'palfit --help'.\n"; }
+
 
 // Nothing is written, and the art already in the folder stays as it was.
 TEST_P(PalfitPicturesRefusal, SaysWhyAndWritesNothing)
@@ -380,8 +396,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "--fixed=PAL --tiles=FILE on each picture")},
         Refusal{"standard_input_twice", {"-", "a.png", "-", "out"}, 2,
                 usage("'-' (standard input) is given as PICTURE twice: it can be read once")},
-        Refusal{"too_many_files", pictures_and_folder(17), 2,
-                usage("too many pictures at once: 17 files to write, and at most 16 are written together")},
         Refusal{"one_cannot_be_read", {"a.png", "garbage.png", "b.png", "out"}, 1,
                 "palfit: garbage.png: not a PNG picture: no PNG signature\n"},
         Refusal{"one_is_missing", {"a.png", "b.png", "none.png", "out"}, 1,
