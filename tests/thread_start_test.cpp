@@ -31,8 +31,16 @@ RunResult run_with_tasks(rlim_t tasks, const std::string &program, const std::ve
                          const std::string &cwd, const std::string &stdin_path = "/dev/null")
 {
     const auto user = static_cast<uid_t>(40000 + getpid() % 20000);
+    // A copy in cwd, which the user can reach wherever the build folder lies
+    // (a folder of mode 0700 above it shuts the user out of the original).
+    const std::string copy = cwd + "/" + program.substr(program.find_last_of('/') + 1);
+    if (access(copy.c_str(), X_OK) != 0) {
+        write_bytes(copy, read_bytes(program));
+        if (chmod(copy.c_str(), 0755) != 0)
+            return RunResult{CHILD_SETUP_FAILED, "", "cannot make " + copy + " executable"};
+    }
     return run_prepared(
-        program, args, cwd,
+        copy, args, cwd,
         [&]() {
             const struct rlimit no_core {0, 0};
             const struct rlimit few_tasks {tasks, tasks};
