@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -1125,12 +1126,13 @@ int palfit_main(int argc, char **argv)
                                                         "' have the same name: their art would both be " +
                                                         pictures[i].output + "; rename one");
     }
-    if (pictures.size() > 1 && !option_for_one_picture(settings).empty())
-        return cli_usage_error(program, option_for_one_picture(settings));
+    const std::string for_one = option_for_one_picture(settings);
+    if (pictures.size() > 1 && !for_one.empty())
+        return cli_usage_error(program, for_one);
     // The files of the run by the name that asked for them.
-    std::vector<std::pair<const char *, const std::string *>> named;
-    for (const RunPicture &p : pictures)
-        named.emplace_back("OUTPUT", &p.output);
+    std::vector<std::pair<const char *, const std::string *>> named(pictures.size());
+    std::transform(pictures.begin(), pictures.end(), named.begin(),
+                   [](const RunPicture &p) { return std::make_pair("OUTPUT", &p.output); });
     named.insert(named.end(), {{"--palette-out", settings.palette_out_given ? &settings.palette_out : nullptr},
                                {"--tiles", settings.tiles_given ? &settings.tiles_out : nullptr},
                                {"--map", settings.map_given ? &settings.map_out : nullptr},
@@ -1168,24 +1170,31 @@ int palfit_main(int argc, char **argv)
     // No output replaces a picture read, before anything is written.
     for (const auto &output : named) {
         const std::string *name = output.second;
-        for (const RunPicture &p : pictures)
-            if (name != nullptr && output_descriptor_of(*name) < 0 &&
-                ((*name == p.name && p.name != "-") || (p.read_a_file && output_is_the_input(*name, p.read))))
-                return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + p.name +
-                                                ", an input of this run, so nothing was written");
+        if (name == nullptr || output_descriptor_of(*name) >= 0)
+            continue;
+        const auto replaced = std::find_if(pictures.begin(), pictures.end(), [name](const RunPicture &p) {
+            return (*name == p.name && p.name != "-") || (p.read_a_file && output_is_the_input(*name, p.read));
+        });
+        if (replaced != pictures.end())
+            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + replaced->name +
+                                            ", an input of this run, so nothing was written");
     }
     SourcePicture source;
     PngImage joint;
-    const bool fitted_apart = pictures.size() == 1 ? fit_source(pictures[0].image, settings.fit, pictures[0].name, source, problem)
-                                                   : stack_pictures(pictures, settings.fit, width, height, source, joint, problem);
-    if (!fitted_apart)
+    const bool stacked = pictures.size() == 1 ? fit_source(pictures[0].image, settings.fit, pictures[0].name, source, problem)
+                                              : stack_pictures(pictures, settings.fit, width, height, source, joint, problem);
+    if (!stacked)
         return settings.fit.pad ? cli_failure(program, problem) : cli_usage_error(program, problem);
+    if (pictures.size() == 1) {
+        pictures[0].width = source.width;
+        pictures[0].height = source.height;
+    }
     const PngImage &image = pictures.size() == 1 ? pictures[0].image : joint;
     TileArt art;
     bool exact = false;
-    std::size_t tiles = pictures.size() == 1 ? source.rgb.size() / (std::size_t{TILE_SIDE} * TILE_SIDE) : 0;
-    for (const RunPicture &p : pictures)
-        tiles += static_cast<std::size_t>(p.width / TILE_SIDE) * static_cast<std::size_t>(p.height / TILE_SIDE);
+    const std::size_t tiles = std::accumulate(pictures.begin(), pictures.end(), std::size_t{0}, [](std::size_t sum, const RunPicture &p) {
+        return sum + static_cast<std::size_t>(p.width / TILE_SIDE) * static_cast<std::size_t>(p.height / TILE_SIDE);
+    });
     ProgressLine progress(tiles, !settings.quiet && native_is_terminal(stderr));
     FitControl control;
     control.threads = settings.threads != 0 ? settings.threads
@@ -1211,8 +1220,9 @@ int palfit_main(int argc, char **argv)
     // The art of each of several pictures, with its line of the report.
     std::vector<std::size_t> tiles_of(art.palettes.size(), 0);
     std::string lines;
-    for (std::size_t k = 0; pictures.size() > 1 && k < pictures.size(); ++k) {
-        const RunPicture &p = pictures[k];
+    for (const RunPicture &p : pictures) {
+        if (pictures.size() == 1)
+            break;
         const TileArt part = art_of(art, p);
         const SourcePicture part_source = source_of(source, p);
         if (exact) {

@@ -104,13 +104,14 @@ PngImage decoded(const Bytes &bytes)
     return image;
 }
 
-// Pictures one under the other from the left, transparent around them.
-Rgbas stacked(const std::vector<Rgbas> &pictures)
+// Pictures one under the other from the left, `gap` rows between two,
+// transparent around them.
+Rgbas stacked(const std::vector<Rgbas> &pictures, int gap = 0)
 {
-    int width = 0, height = 0;
+    int width = 0, height = -gap;
     for (const Rgbas &p : pictures) {
         width = std::max(width, p.width);
-        height += p.height;
+        height += p.height + gap;
     }
     Rgbas all = filled(width, height, Rgba{0, 0, 0, 0});
     int top = 0;
@@ -118,7 +119,7 @@ Rgbas stacked(const std::vector<Rgbas> &pictures)
         for (int y = 0; y < p.height; ++y)
             for (int x = 0; x < p.width; ++x)
                 all.at(x, top + y) = p.at(x, y);
-        top += p.height;
+        top += p.height + gap;
     }
     return all;
 }
@@ -265,6 +266,35 @@ TEST_F(PalfitPictures, TheJointFitIsAsGoodAsTheStackedPicture)
     one.add(stacked(pictures), decoded(read_bytes(dir.file("stacked-art.png"))));
     ASSERT_EQ(together.pixels, one.pixels);
     EXPECT_LE(together.mean(), one.mean() * 1.02) << together.mean() << " against " << one.mean();
+}
+
+// Each art is its picture's rows of the art of the pictures stacked with a
+// row of transparent tiles between two, index for index, for every dither:
+// no error diffused from one picture reaches the next.
+TEST_F(PalfitPictures, EachArtIsItsRowsOfThePicturesStacked)
+{
+    const std::vector<Rgbas> pictures = {true_colour(24, 16, 4), true_colour(16, 16, 5)};
+    write("a.png", pictures[0]);
+    write("b.png", pictures[1]);
+    write("stacked.png", stacked(pictures, 8));
+    for (const char *dither : {"--dither=none", "--dither=ordered", "--dither=diffusion"}) {
+        SCOPED_TRACE(dither);
+        const RunResult joint = run({dither, "a.png", "b.png", "out"});
+        ASSERT_EQ(joint.status, 0) << joint.err;
+        ASSERT_EQ(run({dither, "stacked.png", "stacked-art.png"}).status, 0);
+        const PngImage all = decoded(read_bytes(dir.file("stacked-art.png")));
+        int top = 0;
+        for (const char *name : {"a.png", "b.png"}) {
+            const PngImage art = decoded(read_bytes(dir.file("out/" + std::string(name))));
+            EXPECT_TRUE(same_colours(art, all));
+            std::vector<unsigned char> rows;
+            for (int y = top; y < top + art.height; ++y)
+                for (int x = 0; x < art.width; ++x)
+                    rows.push_back(all.pixels[static_cast<std::size_t>(y * all.width + x)]);
+            EXPECT_EQ(art.pixels, rows) << name;
+            top += art.height + 8;
+        }
+    }
 }
 
 // With two arguments OUTPUT is a file unless it is a folder; the art of

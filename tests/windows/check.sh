@@ -167,6 +167,8 @@ compare palsheet-gzip palsheet "$sample; gzip in.bin" in.bin.gz sheet.bmp
 compare palfit-art palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png" --pad --palette-out=pal.s in.png out.png
 compare palfit-check palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png; '$linux/palfit' --pad in.png art.png" \
   --check art.png
+compare palfit-several palfit "'$linux/palsheet' '$root/examples/sample.bin' in.png; mkdir -p 日本/sub; '$linux/palfit' --pad in.png 日本/sub/art.png" \
+  --pad --palette-out=pal.s in.png 日本/sub/art.png 日本
 # An RGB or grey PNG of DEPTH bits with a tRNS colour key on every fourth
 # pixel, and one pixel a sample off the key: `keyed_png DEPTH GREY >FILE`.
 keyed_png() {
