@@ -1147,10 +1147,21 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     fit.palettes.assign(groups, {});
     for (std::size_t g = 0; g < frozen; ++g)
         fit.palettes[g] = fixed[g].colours;
-    // The free groups start from the colours of the tiles; settling moves a tile to a fixed palette that serves it.
-    fit.palette_of = first_groups(tiles, coloured, std::max<std::size_t>(loose, 1));
-    for (std::size_t &g : fit.palette_of)
-        g = loose > 0 ? g + frozen : 0;
+    // A tile whose nearest colours all lie in a fixed palette starts there, so
+    // that the free groups start from the other tiles alone.
+    std::vector<std::size_t> held(tiles.size(), SIZE_MAX), open;
+    for (std::size_t t : coloured) {
+        for (std::size_t g = 0; g < frozen && held[t] == SIZE_MAX; ++g)
+            if (std::all_of(tiles[t].begin(), tiles[t].end(), [&](const Weighted &w) {
+                    return std::find(fixed[g].colours.begin(), fixed[g].colours.end(), w.colour) != fixed[g].colours.end();
+                }))
+                held[t] = g;
+        if (held[t] == SIZE_MAX)
+            open.push_back(t);
+    }
+    fit.palette_of = first_groups(tiles, open, std::max<std::size_t>(loose, 1));
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        fit.palette_of[t] = held[t] != SIZE_MAX ? held[t] : loose > 0 ? fit.palette_of[t] + frozen : 0;
     settle(data, fit, REFINE_ROUNDS);
     done(0.45);
     swap_step(data, fit);
