@@ -327,20 +327,23 @@ TEST_F(PalfitFixed, TheLeastErrorFitKeepsFixedPalettesAsGiven)
     const struct {
         std::vector<std::string> options;
         std::vector<std::pair<const char *, Words>> fixed;
-        bool dithered;
-        std::size_t free;  // the free palettes, where the error is held to theirs alone
+        const char *picture;
+        bool exact_top;      // the tiles drawn from the fixed palette shown exactly
+        std::size_t free;    // the free palettes, where the error is held to theirs alone
     } cases[] = {
-        {{"--palettes=3", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, false, 2},
-        {{"--palettes=2", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, false, 1},
-        {{"--palettes=3", "--fixed=short.gpl", "--dither=ordered"}, {{"short.gpl", kShort}}, true, 0},
-        {{"--palettes=3", "--fixed=short.gpl", "--dither=diffusion"}, {{"short.gpl", kShort}}, true, 0},
-        {{"--for=sprite", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, false, 0},
-        {{"--fixed=one.bin", "--fixed=short.gpl"}, {{"one.bin", entry_zero}, {"short.gpl", kShort}}, false, 2},
+        {{"--palettes=3", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "in.png", true, 2},
+        {{"--palettes=2", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "in.png", true, 1},
+        {{"--palettes=3", "--fixed=short.gpl", "--dither=ordered"}, {{"short.gpl", kShort}}, "in.png", false, 0},
+        {{"--palettes=3", "--fixed=short.gpl", "--dither=diffusion"}, {{"short.gpl", kShort}}, "in.png", false, 0},
+        {{"--for=sprite", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "in.png", true, 0},
+        {{"--fixed=one.bin", "--fixed=short.gpl"}, {{"one.bin", entry_zero}, {"short.gpl", kShort}}, "in.png", true, 2},
+        // A fixed palette that the picture has no use for costs nothing.
+        {{"--palettes=3", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "rest.png", false, 2},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.options[0] + " " + c.options.back());
+        SCOPED_TRACE(c.options[0] + " " + c.options.back() + " " + c.picture);
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"--palette-out=pal.bin", "in.png", "out.png"});
+        args.insert(args.end(), {"--palette-out=pal.bin", c.picture, "out.png"});
         const RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(", least error\n"), std::string::npos) << r.out;
@@ -356,7 +359,7 @@ TEST_F(PalfitFixed, TheLeastErrorFitKeepsFixedPalettesAsGiven)
         const Bytes out = read_bytes(dir.file("pal.bin"));
         ASSERT_GE(out.size(), words.size());
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(words.size())), words);
-        if (!c.dithered)
+        if (c.exact_top)
             expect_shown_exactly(art, source, 0, 8);
         if (c.free > 0) {
             // The report's means have four decimals: 0.1 is more than they can be off by here.
