@@ -227,6 +227,12 @@ TEST_F(PalfitFixed, TheGamesPaletteComesFirstWordForWordFromEachInput)
         expect_shown_exactly(art, source, 0, 8, 0);
         expect_shown_exactly(art, source, 8, 16, 1);
     }
+    // Indexed art that rescomp takes is fitted anew, not kept as drawn with its own palettes.
+    const RunResult again = run({"--fixed=short.gpl", "palfit-art.png", "again.png"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(", 3 palettes, exact, fewest\npalette 0 (fixed, palette 0 of short.gpl): "), std::string::npos)
+        << again.out;
+    expect_palette(read_art(dir.file("again.png")), 0, kShort);
 }
 
 // :N takes palette N and :N-M palettes N to M, counted from 0; each
