@@ -649,6 +649,11 @@ int read_fixed(const CliProgram &program, const FitSettings &settings, std::vect
             names.push_back("palette " + std::to_string(p) + " of " + fixed.file);
         }
     }
+    // With no free palette left, some fixed one must hold a colour to show.
+    if (!palettes.empty() && palettes.size() == most &&
+        std::all_of(palettes.begin(), palettes.end(), [](const FitPalette &p) { return p.colours.empty(); }))
+        return cli_usage_error(program, "the --fixed palettes hold no colour past entry 0 and leave no free palette: "
+                                        "give one that holds colours");
     return -1;
 }
 

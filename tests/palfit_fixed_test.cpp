@@ -26,7 +26,8 @@ using Words = std::vector<std::uint16_t>;
 // one of them twice.
 const Words kGame = {0x0262, 0x000E, 0x00E0, 0x0E00, 0x0EEE, 0x0888, 0x0A4C, 0x0024,
                      0x0C60, 0x0246, 0x08AE, 0x0E0E, 0x00EE, 0x0EE0, 0x0444, 0x0444};
-// One cut short: entry 0 and 8 colours.
+// One that holds entry 0 alone, and one cut short: entry 0 and 8 colours.
+const Words kEntryZero = {0x0ACE};
 const Words kShort = {0x0ACE, 0x0002, 0x0026, 0x004A, 0x006E, 0x0820, 0x0A42, 0x0C64, 0x0E86};
 
 struct Rgba {
@@ -179,6 +180,7 @@ protected:
         for (std::size_t p = 0; p < 4; ++p)
             four[p * 16 + 1] = static_cast<std::uint16_t>(0x0002 + 2 * p);
         write_bytes(dir.file("pals.bin"), words_bytes(four));
+        write_bytes(dir.file("one.bin"), words_bytes(kEntryZero));
         pals = four;
     }
     RunResult run(const std::vector<std::string> &args) { return run_program(palfit_binary(), args, dir.path()); }
@@ -287,6 +289,9 @@ TEST_F(PalfitFixed, RefusalsSayWhyAndWriteNothing)
         {{"--for=sprite", "--fixed=pals.bin:1-2"}, 2,
          "palfit: --for=sprite takes one palette, and --fixed gives 2: take one with --fixed=FILE:N\n" + try_help},
         {{"--fixed=missing.gpl"}, 1, "palfit: cannot open missing.gpl: No such file or directory\n"},
+        {{"--for=sprite", "--fixed=one.bin"}, 2,
+         "palfit: the --fixed palettes hold no colour past entry 0 and leave no free palette: give one that holds colours\n" +
+             try_help},
         {{"--fixed=pals.bin:2-1"}, 2, "palfit: invalid --fixed 'pals.bin:2-1': FILE, FILE:N or FILE:N-M, palettes counted from 0\n" + try_help},
         {{"--fixed=game.gpl", "--palette-out=game.gpl"}, 1,
          "palfit: cannot write game.gpl: it is the --fixed file game.gpl, an input of this run, so nothing was written\n"},
@@ -328,8 +333,6 @@ TEST_F(PalfitFixed, TheLeastErrorFitKeepsFixedPalettesAsGiven)
         ASSERT_EQ(alone.back().status, 0) << alone.back().err;
         ASSERT_NE(alone.back().out.find(", least error\n"), std::string::npos) << alone.back().out;
     }
-    const Words entry_zero = {0x0ACE};
-    write_bytes(dir.file("one.bin"), words_bytes(entry_zero));
     const struct {
         std::vector<std::string> options;
         std::vector<std::pair<const char *, Words>> fixed;
@@ -342,7 +345,7 @@ TEST_F(PalfitFixed, TheLeastErrorFitKeepsFixedPalettesAsGiven)
         {{"--palettes=3", "--fixed=short.gpl", "--dither=ordered"}, {{"short.gpl", kShort}}, "in.png", false, 0},
         {{"--palettes=3", "--fixed=short.gpl", "--dither=diffusion"}, {{"short.gpl", kShort}}, "in.png", false, 0},
         {{"--for=sprite", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "in.png", true, 0},
-        {{"--fixed=one.bin", "--fixed=short.gpl"}, {{"one.bin", entry_zero}, {"short.gpl", kShort}}, "in.png", true, 2},
+        {{"--fixed=one.bin", "--fixed=short.gpl"}, {{"one.bin", kEntryZero}, {"short.gpl", kShort}}, "in.png", true, 2},
         // A fixed palette that the picture has no use for costs nothing.
         {{"--palettes=3", "--fixed=short.gpl"}, {{"short.gpl", kShort}}, "rest.png", false, 2},
     };
