@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1046,8 +1047,8 @@ int palfit_main(int argc, char **argv)
     }
 
     std::vector<std::string> fixed_files;
-    for (const FixedPalettes &fixed : settings.fixed)
-        fixed_files.push_back(fixed.file);
+    std::transform(settings.fixed.begin(), settings.fixed.end(), std::back_inserter(fixed_files),
+                   [](const FixedPalettes &fixed) { return fixed.file; });
     if (std::count(fixed_files.begin(), fixed_files.end(), "-") + (in_name == "-" ? 1 : 0) > 1)
         return cli_usage_error(program, "standard input (-) is named twice among PICTURE and --fixed");
     std::vector<std::string> fixed_names;
