@@ -175,6 +175,15 @@ protected:
         const Bytes words = words_bytes(kGame);
         std::copy(words.begin(), words.end(), rom.begin() + 0x1230);
         write_bytes(dir.file("game.bin"), rom);
+        // A Gens save state with the game's palette in its palette memory, as palette 2.
+        Bytes state(0x22478, 0);
+        const std::string magic = "GST\x40\xE0";
+        std::copy(magic.begin(), magic.end(), state.begin());
+        for (std::size_t e = 0; e < 16; ++e) {
+            state[0x112 + 64 + 2 * e] = static_cast<unsigned char>(kGame[e] & 0xFF);  // low byte first
+            state[0x112 + 64 + 2 * e + 1] = static_cast<unsigned char>(kGame[e] >> 8);
+        }
+        write_bytes(dir.file("game.gs0"), state);
         // Four palettes of colour words: palette p's entry 1 is 0x0002 + 2p.
         Words four(64, 0x0EEE);
         for (std::size_t p = 0; p < 4; ++p)
@@ -192,7 +201,8 @@ protected:
 // Colours that lie in no palette of the suite's: the free palettes' own.
 const std::vector<Rgba> kOthers = {shown(0x0200), shown(0x0400), shown(0x0600), shown(0x0800), shown(0x0A00)};
 
-// From a .gpl, a ROM at an offset, and palfit's own art, the game's palette
+// From a .gpl, a ROM at an offset, palfit's own art and a save state's
+// palette memory, the game's palette
 // is the art's palette 0 word for word, the tiles drawn from it use it, and
 // the art is exact.
 TEST_F(PalfitFixed, TheGamesPaletteComesFirstWordForWordFromEachInput)
@@ -209,6 +219,7 @@ TEST_F(PalfitFixed, TheGamesPaletteComesFirstWordForWordFromEachInput)
         {{"--fixed=game.gpl"}, "palette 0 of game.gpl"},
         {{"--fixed=game.bin:1", "--offset=0x1210"}, "palette 1 of game.bin"},
         {{"--fixed=palfit-art.png:0"}, "palette 0 of palfit-art.png"},
+        {{"--fixed=game.gs0:2"}, "palette 2 of game.gs0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options[0]);
