@@ -348,3 +348,36 @@ bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palett
     packing.palettes = std::move(used);
     return true;
 }
+
+bool pack_colour_sets(const std::vector<ColourSet> &sets, const std::vector<ColourSet> &fixed,
+                      std::size_t max_palettes, std::size_t capacity, Packing &packing)
+{
+    packing = Packing{};
+    if (fixed.size() > max_palettes)
+        return false;
+    // A fixed palette cannot grow, so a set it holds costs nothing there and
+    // the rest are a packing of their own into the free palettes.
+    std::vector<std::size_t> in_fixed(sets.size(), SIZE_MAX);
+    std::vector<ColourSet> rest;
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        const auto holder = std::find_if(fixed.begin(), fixed.end(),
+                                         [&](const ColourSet &f) { return (sets[s] & ~f).none(); });
+        if (holder != fixed.end())
+            in_fixed[s] = static_cast<std::size_t>(holder - fixed.begin());
+        else
+            rest.push_back(sets[s]);
+    }
+    Packing loose;
+    loose.fewest = true;
+    if (fixed.empty() || !rest.empty()) {
+        if (!pack_colour_sets(rest, max_palettes - fixed.size(), capacity, loose))
+            return false;
+    }
+    packing.palettes = fixed;
+    packing.palettes.insert(packing.palettes.end(), loose.palettes.begin(), loose.palettes.end());
+    packing.fewest = loose.fewest;
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < sets.size(); ++s)
+        packing.palette_of.push_back(in_fixed[s] != SIZE_MAX ? in_fixed[s] : fixed.size() + loose.palette_of[next++]);
+    return true;
+}

@@ -23,5 +23,11 @@ struct Packing {
 // sets that cost least. Returns false when no packing was found.
 bool pack_colour_sets(const std::vector<ColourSet> &sets, std::size_t max_palettes, std::size_t capacity,
                       Packing &packing);
+// The same where the first palettes are `fixed`: filled already, never
+// changed, each kept. A set that lies wholly in one may take it (the first
+// such); the others are packed into the palettes left up to `max_palettes`,
+// and `fewest` speaks of those.
+bool pack_colour_sets(const std::vector<ColourSet> &sets, const std::vector<ColourSet> &fixed,
+                      std::size_t max_palettes, std::size_t capacity, Packing &packing);
 
 #endif

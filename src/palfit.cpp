@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "palfit_fit.h"
 #include "palformats.h"
 #include "png_file.h"
+#include "rom_image.h"
 #include "stream_rest.h"
 #include "tavcommn.h"
 
@@ -33,8 +35,16 @@ constexpr unsigned RESCOMP_INDICES = MAX_TILE_PALETTES * MD_PALETTE_COLOURS;
 constexpr unsigned MAP_TILE_INDICES = 2048;  // bits 10-0 of a map word
 constexpr std::size_t TILE_BYTES = 32;       // 8 x 8 pixels of 4 bits
 
+// One --fixed=FILE[:N[-M]]: all of FILE's palettes, or N to M.
+struct FixedPalettes {
+    std::string argument, file;
+    bool some = false;
+    std::uint64_t first = 0, last = 0;
+};
+
 struct FitSettings {
-    PaletteRequest request;  // --rule, --truncate and --levels
+    PaletteRequest request;  // --rule, --truncate and --levels; the md input options of --fixed
+    std::vector<FixedPalettes> fixed;
     FitRequest fit;
     bool check = false;
     std::string palette_out;
@@ -115,6 +125,25 @@ std::string art_kind_names()
     for (std::size_t i = 0; i < std::size(ART_KINDS); ++i)
         names += std::string(i == 0 ? "" : i + 1 == std::size(ART_KINDS) ? " or " : ", ") + ART_KINDS[i].name;
     return names;
+}
+
+// FILE, FILE:N or FILE:N-M; a name that ends otherwise after its last
+// colon is a name, as a drive letter is.
+bool parse_fixed(const char *value, FixedPalettes &fixed, std::string &problem)
+{
+    fixed.argument = fixed.file = value;
+    const std::size_t colon = fixed.file.rfind(':');
+    const std::string range = colon == std::string::npos ? "" : fixed.file.substr(colon + 1);
+    if (!range.empty() && range.find_first_not_of("0123456789-") == std::string::npos) {
+        const std::size_t dash = range.find('-');
+        const std::string first = range.substr(0, dash), last = dash == std::string::npos ? first : range.substr(dash + 1);
+        fixed.some = cli_parse_number(first.c_str(), UINT32_MAX, fixed.first) &&
+                     cli_parse_number(last.c_str(), UINT32_MAX, fixed.last) && fixed.first <= fixed.last;
+        fixed.file.resize(fixed.some ? colon : 0);
+    }
+    if (fixed.file.empty())
+        problem = "invalid --fixed '" + fixed.argument + "': FILE, FILE:N or FILE:N-M, palettes counted from 0";
+    return !fixed.file.empty();
 }
 
 std::vector<CliOption> fit_options(FitSettings &settings)
@@ -219,11 +248,30 @@ std::vector<CliOption> fit_options(FitSettings &settings)
          }},
         {"quiet", nullptr, "no progress line on a terminal",
          [&settings](const char *, std::string &) { return settings.quiet = true; }},
+        {"fixed", "FILE[:N[-M]]", "the first palettes, as FILE gives them: all, its\n"
+                                  "                       palette N, or N to M, counted from 0; FILE any\n"
+                                  "                       input palconv reads; again for more palettes",
+         [&settings](const char *value, std::string &problem) {
+             settings.fixed.emplace_back();
+             return parse_fixed(value, settings.fixed.back(), problem);
+         }},
+    };
+    // How --fixed files are read, as palconv reads INPUT.
+    const std::pair<const char *, const char *> fixed_reading[] = {
+        {"from", "the --fixed files' format (default: as palconv tells)"},
+        {"offset", "start N bytes into each --fixed file (hex after 0x)"},
+        {"count", "at most N palettes of each --fixed file (default: all)"},
+        {"little-endian", "--fixed colour words are stored low byte first"},
+        {"state", "each --fixed file must be a save state"},
+        {"ram", "a save state's work RAM, from --offset (0xFFxxxx too)"},
     };
     for (CliOption &row : cli_palette_input_options(settings.request, "PICTURE's")) {
         const std::string name = row.name;
-        if (name == "rule" || name == "truncate" || name == "levels")
-            options.push_back(row);
+        const auto fixed = std::find_if(std::begin(fixed_reading), std::end(fixed_reading),
+                                        [&name](const auto &f) { return name == f.first; });
+        if (fixed != std::end(fixed_reading))
+            row.help = fixed->second;
+        options.push_back(row);
     }
     return options;
 }
@@ -243,6 +291,8 @@ std::string summary()
                        "FOLDER under its picture's name (that of - on standard output), the report\n"
                        "giving the palettes once and a line a picture. With two arguments OUTPUT is a\n"
                        "file unless it is a folder.\n"
+                       "With --fixed, the first palettes are those its files give, word for word,\n"
+                       "and tiles may use them or the palettes fitted after them, up to --palettes.\n"
                        "With --check: only what rescomp refuses or changes in each PICTURE, one line a\n"
                        "kind of fault with a count and the first few tiles; status 1 if any.\n"
                        "Dithers:";
@@ -398,11 +448,13 @@ std::vector<std::size_t> palette_tiles(const TileArt &art)
 }
 
 // The palettes, each with its colours and how many tiles show it.
-std::string palette_lines(const TileArt &art, const std::vector<std::size_t> &tiles_of)
+// A fixed palette says where it came from.
+std::string palette_lines(const TileArt &art, const std::vector<std::size_t> &tiles_of, const std::vector<std::string> &fixed)
 {
     std::string text;
     for (std::size_t p = 0; p < art.palettes.size(); ++p) {
-        text += "palette " + std::to_string(p) + ": " + std::to_string(art.palettes[p].colours.size()) +
+        text += "palette " + std::to_string(p) + (p < fixed.size() ? " (fixed, " + fixed[p] + ")" : "") + ": " +
+                std::to_string(art.palettes[p].colours.size()) +
                 (art.palettes[p].colours.size() == 1 ? " colour, " : " colours, ") + std::to_string(tiles_of[p]) + (tiles_of[p] == 1 ? " tile:" : " tiles:");
         for (unsigned n : art.palettes[p].colours)
             text += " " + word_text(n);
@@ -511,13 +563,13 @@ const char *const SEEN_NOTE = "(a CIEDE2000 of about 1 is the smallest differenc
 // The palettes, their colours and tiles, and how far the shown colours lie
 // from the source's.
 std::string report(const std::string &name, const SourcePicture &source, const ColourReading &reading,
-                   const TileArt &art, const char *how)
+                   const TileArt &art, const char *how, const std::vector<std::string> &fixed = {})
 {
     const std::size_t tiles = static_cast<std::size_t>(source.width / TILE_SIDE) * static_cast<std::size_t>(source.height / TILE_SIDE);
     std::string text = name + ": " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                        " pixels, " + std::to_string(tiles) + (tiles == 1 ? " tile, " : " tiles, ") + std::to_string(art.palettes.size()) +
                        (art.palettes.size() == 1 ? " palette, " : " palettes, ") + how + "\n";
-    text += palette_lines(art, palette_tiles(art));
+    text += palette_lines(art, palette_tiles(art), fixed);
     const ColourErrors e = colour_errors(source, reading, art);
     text += "CIEDE2000: " + error_figures(e) + ", each pixel its nearest console colour\n";
     text += SEEN_NOTE;
@@ -597,6 +649,56 @@ PngImage preview_picture(const TileArt &art, MdLevels levels)
         image.pixels.insert(image.pixels.end(), {c.red, c.green, c.blue});
     }
     return image;
+}
+
+// The palettes that --fixed names, in order, each word for word as its file
+// gives it, entry 0 included, and where each came from; -1, or the status
+// of a failure said.
+int read_fixed(const CliProgram &program, const FitSettings &settings, std::vector<FitPalette> &palettes,
+               std::vector<std::string> &names)
+{
+    const std::size_t most = settings.fit.palettes;
+    for (const FixedPalettes &fixed : settings.fixed) {
+        PaletteInput input;
+        std::string problem;
+        const PaletteRead read = palette_read(fixed.file, settings.request, input, problem);
+        if (read != PaletteRead::Done)
+            return read == PaletteRead::Usage ? cli_usage_error(program, problem) : cli_failure(program, problem);
+        if (input.archive)
+            cli_note(program, archive_note(fixed.file, input.member));
+        if (input.smd)
+            cli_note(program, fixed.file + ": " + SMD_NOTE);
+        if (!input.off_grid.empty())
+            cli_note(program, fixed.file + ": " + input.off_grid);
+        const std::size_t held = (input.colours.size() + MD_PALETTE_COLOURS - 1) / MD_PALETTE_COLOURS;
+        const std::uint64_t first = fixed.some ? fixed.first : 0, last = fixed.some ? fixed.last : held - 1;
+        if (last >= held)
+            return cli_failure(program, "--fixed=" + fixed.argument + ": " + fixed.file + " holds " + std::to_string(held) +
+                                            (held == 1 ? " palette (0)" : " palettes (0 to " + std::to_string(held - 1) + ")"));
+        const std::uint64_t given = palettes.size() + (last - first + 1);
+        if (given > most && settings.fit.kind->one_palette)
+            return cli_usage_error(program, std::string("--for=") + settings.fit.kind->name + " takes one palette, and --fixed gives " +
+                                                std::to_string(given) + ": take one with --fixed=FILE:N");
+        if (given > most)
+            return cli_usage_error(program, "--fixed gives " + std::to_string(given) + " palettes, and --palettes allows " +
+                                                std::to_string(most) + (most < MAX_TILE_PALETTES ? ": raise --palettes, or" : ":") +
+                                                " take fewer with --fixed=FILE:N or FILE:N-M");
+        for (std::size_t p = static_cast<std::size_t>(first); p <= last; ++p) {
+            FitPalette palette;
+            const std::size_t start = p * MD_PALETTE_COLOURS;
+            palette.transparent = console_number(input.colours[start].md);
+            for (std::size_t e = start + 1; e < std::min(start + MD_PALETTE_COLOURS, input.colours.size()); ++e)
+                palette.colours.push_back(console_number(input.colours[e].md));
+            palettes.push_back(palette);
+            names.push_back("palette " + std::to_string(p) + " of " + fixed.file);
+        }
+    }
+    // With no free palette left, some fixed one must hold a colour to show.
+    if (!palettes.empty() && palettes.size() == most &&
+        std::all_of(palettes.begin(), palettes.end(), [](const FitPalette &p) { return p.colours.empty(); }))
+        return cli_usage_error(program, "the --fixed palettes hold no colour past entry 0 and leave no free palette: "
+                                        "give one that holds colours");
+    return -1;
 }
 
 int print(const CliProgram &program, const std::string &text, std::FILE *to)
@@ -896,18 +998,18 @@ const char *fit_art_on(const PngImage &image, const SourcePicture &source, const
                        const FitControl &control, TileArt &art, bool &exact)
 {
     exact = false;
-    if (!request.key_given && image.width == source.width && image.height == source.height &&
+    if (!request.key_given && request.fixed.empty() && image.width == source.width && image.height == source.height &&
         already_art(image, request, request.palettes, art))
         return "kept as drawn";
     // Entry 0 shows the backdrop: the key's colour, or indexed art's own.
     const PngRgb backdrop = request.key_given || !image.indexed || image.palette.empty() ? request.key : image.palette[0];
     const unsigned transparent = console_number(colour_by_rule(backdrop, request.reading));
     bool fewest = false;
-    if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest)) {
+    if (fit_exact(source, request.reading, request.palettes, transparent, art, fewest, request.fixed)) {
         exact = true;
         return fewest ? "exact, fewest" : "exact";
     }
-    fit_least_error(source, request.palettes, transparent, *request.dither, art, control);
+    fit_least_error(source, request.palettes, transparent, *request.dither, art, control, request.fixed);
     return "least error";
 }
 
@@ -1097,6 +1199,8 @@ int palfit_main(int argc, char **argv)
         return cli_usage_error(program, "'-' (standard input) is given as PICTURE twice: it can be read once");
     settings.fit.reading = ColourReading{settings.request.rule, settings.request.md.levels};
     settings.fit.palettes = std::min(settings.fit.palettes, settings.fit.kind->palettes);
+    if (settings.check && !settings.fixed.empty())
+        return cli_usage_error(program, "--fixed is for fitting; --check takes the picture's own palettes");
     if (settings.check) {
         int status = 0;
         for (auto name = operands.begin(); name != end_of_pictures; ++name)
@@ -1152,6 +1256,15 @@ int palfit_main(int argc, char **argv)
             return cli_usage_error(program, "cannot tell the format of '" + settings.palette_out + "' from its name");
     }
 
+    std::vector<std::string> fixed_files;
+    std::transform(settings.fixed.begin(), settings.fixed.end(), std::back_inserter(fixed_files),
+                   [](const FixedPalettes &fixed) { return fixed.file; });
+    if (std::count(fixed_files.begin(), fixed_files.end(), "-") + std::count_if(pictures.begin(), pictures.end(), [](const RunPicture &p) { return p.name == "-"; }) > 1)
+        return cli_usage_error(program, "standard input (-) is named twice among PICTURE and --fixed");
+    std::vector<std::string> fixed_names;
+    const int fixed_read = read_fixed(program, settings, settings.fit.fixed, fixed_names);
+    if (fixed_read >= 0)
+        return fixed_read;
     std::string problem;
     // The pictures stacked obey the limit that one picture read does,
     // checked as each is read so that no more are held than that.
@@ -1177,6 +1290,10 @@ int palfit_main(int argc, char **argv)
         });
         if (replaced != pictures.end())
             return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + replaced->name +
+                                            ", an input of this run, so nothing was written");
+        const std::string fixed = name == nullptr ? "" : output_replaces_input(*name, fixed_files);
+        if (!fixed.empty())
+            return cli_failure(program, "cannot write " + *name + ": it is the --fixed file " + fixed +
                                             ", an input of this run, so nothing was written");
     }
     SourcePicture source;
@@ -1272,9 +1389,9 @@ int palfit_main(int argc, char **argv)
                                            [](const OutputItem &o) { return written_to_standard_output(o.name); });
     std::FILE *to = art_on_stdout ? stderr : stdout;
     if (pictures.size() == 1)
-        return print(program, report(pictures[0].name, source, settings.fit.reading, art, how), to);
+        return print(program, report(pictures[0].name, source, settings.fit.reading, art, how, fixed_names), to);
     const std::string first = std::to_string(pictures.size()) + " pictures, " + std::to_string(tiles) + " tiles, " +
                               std::to_string(art.palettes.size()) + (art.palettes.size() == 1 ? " palette, " : " palettes, ") +
                               how + "\n";
-    return print(program, first + palette_lines(art, tiles_of) + lines + SEEN_NOTE, to);
+    return print(program, first + palette_lines(art, tiles_of, fixed_names) + lines + SEEN_NOTE, to);
 }

@@ -33,6 +33,7 @@ struct FitRequest {
     const DitherInfo *dither = &DITHERS[0];
     bool opaque_zero = false;  // entries 16p of an indexed picture read by their opacity
     const ArtKindInfo *kind = &ART_KINDS[0];
+    std::vector<FitPalette> fixed;  // --fixed: the first palettes, as given
 };
 
 // The picture as the fitting sees it: whole tiles, and which pixels show;

@@ -531,7 +531,7 @@ MdColour colour_by_rule(const PngRgb &rgb, const ColourReading &reading)
 }
 
 bool fit_exact(const SourcePicture &picture, const ColourReading &reading, std::size_t max_palettes,
-               unsigned transparent, TileArt &art, bool &fewest)
+               unsigned transparent, TileArt &art, bool &fewest, const std::vector<FitPalette> &fixed)
 {
     std::vector<ColourSet> sets(tile_count(picture));
     for (std::size_t t = 0; t < sets.size(); ++t) {
@@ -542,13 +542,20 @@ bool fit_exact(const SourcePicture &picture, const ColourReading &reading, std::
         if (sets[t].count() > PALETTE_OPAQUE_COLOURS)
             return false;
     }
+    std::vector<ColourSet> fixed_sets(fixed.size());
+    for (std::size_t p = 0; p < fixed.size(); ++p)
+        for (unsigned n : fixed[p].colours)
+            fixed_sets[p].set(n);
     Packing packing;
-    if (!pack_colour_sets(sets, max_palettes, PALETTE_OPAQUE_COLOURS, packing))
+    if (!pack_colour_sets(sets, fixed_sets, max_palettes, PALETTE_OPAQUE_COLOURS, packing))
         return false;
     fewest = packing.fewest;
-    art = TileArt{picture.width, picture.height, {}, std::vector<unsigned char>(picture.rgb.size(), 0)};
+    art = TileArt{picture.width, picture.height, fixed, std::vector<unsigned char>(picture.rgb.size(), 0)};
     std::vector<std::array<unsigned char, CONSOLE_COLOURS>> entry(packing.palettes.size());
-    for (std::size_t p = 0; p < packing.palettes.size(); ++p) {
+    for (std::size_t p = 0; p < fixed.size(); ++p)
+        for (std::size_t e = fixed[p].colours.size(); e > 0; --e)
+            entry[p][fixed[p].colours[e - 1]] = static_cast<unsigned char>(e);  // the first entry of a colour given twice
+    for (std::size_t p = fixed.size(); p < packing.palettes.size(); ++p) {
         FitPalette palette{transparent, {}};
         for (unsigned n = 0; n < CONSOLE_COLOURS; ++n) {
             if (packing.palettes[p].test(n)) {
@@ -777,6 +784,7 @@ struct FitData {
     const std::vector<Histogram> &sources;
     const std::vector<std::size_t> &coloured;
     unsigned threads;
+    std::size_t frozen = 0;  // the first groups, whose palettes are fixed
 };
 
 struct FitState {
@@ -874,7 +882,7 @@ void settle(const FitData &d, FitState &s, int rounds)
         }
         in_parallel(groups, d.threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t g = begin; g < end; ++g) {
-                if (remake[g] == 0)
+                if (remake[g] == 0 || g < d.frozen)
                     continue;
                 s.palettes[g] = quantize_group(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS));
                 refine_palette(merged(d.sources, s.palette_of, g, distinct), d.cells, s.palettes[g]);
@@ -885,7 +893,7 @@ void settle(const FitData &d, FitState &s, int rounds)
         if (round + 1 == rounds)
             break;
         // A group left without tiles takes the tile that its palette serves worst.
-        for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t g = d.frozen; g < groups; ++g) {
             if (std::find(s.palette_of.begin(), s.palette_of.end(), g) != s.palette_of.end())
                 continue;
             const std::size_t worst = *std::max_element(
@@ -908,7 +916,7 @@ void swap_step(const FitData &d, FitState &s)
     const std::size_t distinct = d.cells.keys.size();
     std::vector<std::vector<unsigned>> chosen = s.palettes;
     in_parallel(s.palettes.size(), d.threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) {
+        for (std::size_t g = std::max(begin, d.frozen); g < end; ++g) {
             std::vector<unsigned> swapped = s.palettes[g];
             swap_colours(merged(d.tiles, s.palette_of, g, CONSOLE_COLOURS), swapped);
             if (swapped == s.palettes[g])
@@ -930,7 +938,7 @@ void fill_spare(const FitData &d, FitState &s)
 {
     const Console &c = console();
     const std::size_t groups = s.palettes.size();
-    for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t g = d.frozen; g < groups; ++g) {
         while (s.palettes[g].size() < PALETTE_OPAQUE_COLOURS) {
             // Each tile's cost on its nearest colours in its best palette, and in g by colour.
             std::vector<double> best(d.tiles.size(), 0);
@@ -1025,7 +1033,7 @@ void reseed(const FitData &d, FitState &best)
             return few != few_than ? few : loss[g] < loss[than];
         };
         std::size_t weakest = groups, loaded = 0;
-        for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t g = d.frozen; g < groups; ++g)
             if (!tried[g] && (weakest == groups || weaker(g, weakest)))
                 weakest = g;
         if (weakest == groups)
@@ -1068,10 +1076,10 @@ void reseed(const FitData &d, FitState &best)
 // its tiles' own pixels, on the pixels' full colours, while one lowers the
 // error of those tiles.
 void top_up(const SourcePicture &picture, const SourceColours &colours, const std::vector<std::size_t> &palette_of,
-            const std::vector<std::size_t> &coloured, TileArt &art)
+            const std::vector<std::size_t> &coloured, std::size_t frozen, TileArt &art)
 {
     const Console &c = console();
-    for (std::size_t q = 0; q < art.palettes.size(); ++q) {
+    for (std::size_t q = frozen; q < art.palettes.size(); ++q) {
         std::vector<double> weight(colours.keys.size(), 0);  // pixels of each colour in q's tiles
         for (std::size_t t : coloured)
             if (palette_of[t] == q)
@@ -1103,7 +1111,7 @@ void top_up(const SourcePicture &picture, const SourceColours &colours, const st
 } // namespace
 
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent,
-                     const DitherInfo &dither, TileArt &art, const FitControl &control)
+                     const DitherInfo &dither, TileArt &art, const FitControl &control, const std::vector<FitPalette> &fixed)
 {
     const unsigned threads = std::max(1U, control.threads);
     const auto done = [&control](double part) {
@@ -1126,17 +1134,34 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     art = TileArt{picture.width, picture.height, {}, std::vector<unsigned char>(picture.rgb.size(), 0)};
     std::vector<std::size_t> palette_of(tiles.size(), 0);
     if (coloured.empty()) {
-        art.palettes.push_back(FitPalette{transparent, {}});
+        art.palettes = fixed.empty() ? std::vector<FitPalette>{FitPalette{transparent, {}}} : fixed;
         ShadeJob job{picture, colours, palette_of, art, threads};
         dither.shade(job);
         done(1);
         return;
     }
-    const std::size_t groups = std::min(max_palettes, coloured.size());
-    const FitData data{cells, tiles, sources, coloured, threads};
+    const std::size_t frozen = std::min(fixed.size(), max_palettes);
+    const std::size_t loose = std::min(max_palettes - frozen, coloured.size()), groups = frozen + loose;
+    const FitData data{cells, tiles, sources, coloured, threads, frozen};
     FitState fit;
     fit.palettes.assign(groups, {});
-    fit.palette_of = first_groups(tiles, coloured, groups);
+    for (std::size_t g = 0; g < frozen; ++g)
+        fit.palettes[g] = fixed[g].colours;
+    // A tile whose nearest colours all lie in a fixed palette starts there, so
+    // that the free groups start from the other tiles alone.
+    std::vector<std::size_t> held(tiles.size(), SIZE_MAX), open;
+    for (std::size_t t : coloured) {
+        for (std::size_t g = 0; g < frozen && held[t] == SIZE_MAX; ++g)
+            if (std::all_of(tiles[t].begin(), tiles[t].end(), [&](const Weighted &w) {
+                    return std::find(fixed[g].colours.begin(), fixed[g].colours.end(), w.colour) != fixed[g].colours.end();
+                }))
+                held[t] = g;
+        if (held[t] == SIZE_MAX)
+            open.push_back(t);
+    }
+    fit.palette_of = first_groups(tiles, open, std::max<std::size_t>(loose, 1));
+    for (std::size_t t = 0; t < tiles.size(); ++t)
+        fit.palette_of[t] = held[t] != SIZE_MAX ? held[t] : loose > 0 ? fit.palette_of[t] + frozen : 0;
     settle(data, fit, REFINE_ROUNDS);
     done(0.45);
     swap_step(data, fit);
@@ -1144,9 +1169,10 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     done(0.5);
     reseed(data, fit);
     done(0.85);
-    for (const std::vector<unsigned> &palette : fit.palettes)
-        if (!palette.empty())
-            art.palettes.push_back(FitPalette{transparent, palette});
+    art.palettes.assign(fixed.begin(), fixed.begin() + static_cast<std::ptrdiff_t>(frozen));
+    for (std::size_t g = frozen; g < groups; ++g)
+        if (!fit.palettes[g].empty())
+            art.palettes.push_back(FitPalette{transparent, fit.palettes[g]});
     // The final choice of each tile's palette by the difference of its own
     // pixels; a palette equal to an earlier one is never chosen.
     NearestEntries nearest(colours, art);
@@ -1170,9 +1196,10 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
         }
     });
     done(0.9);
-    top_up(picture, colours, palette_of, coloured, art);
-    // Only the palettes that some tile with colours uses, in order.
+    top_up(picture, colours, palette_of, coloured, frozen, art);
+    // Only the palettes that some tile with colours uses, in order, and every fixed one.
     std::vector<std::size_t> renumber(art.palettes.size(), SIZE_MAX);
+    std::fill_n(renumber.begin(), frozen, 0);
     for (std::size_t t : coloured)
         renumber[palette_of[t]] = 0;
     std::vector<FitPalette> used;

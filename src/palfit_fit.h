@@ -48,9 +48,10 @@ struct TileArt {
 
 // Each tile's colours as read, packed into the fewest palettes, at most
 // max_palettes; false when they do not fit. `fewest` says whether the
-// search proved that no fewer would do.
+// search proved that no fewer would do. The `fixed` palettes come first,
+// word for word, and a tile whose colours lie in one may use it.
 bool fit_exact(const SourcePicture &picture, const ColourReading &reading, std::size_t max_palettes,
-               unsigned transparent, TileArt &art, bool &fewest);
+               unsigned transparent, TileArt &art, bool &fewest, const std::vector<FitPalette> &fixed = {});
 
 // How each pixel takes a colour of its tile's palette, once the palettes
 // and each tile's choice are made.
@@ -76,8 +77,9 @@ void shade_picture(const SourcePicture &picture, const std::vector<std::size_t> 
                    const DitherInfo &dither, TileArt &art, const FitControl &control = FitControl{});
 
 // Palettes and a palette a tile chosen for the least mean CIEDE2000 between
-// each opaque pixel and the console colour shown for it.
+// each opaque pixel and the console colour shown for it. The `fixed`
+// palettes come first and are never changed; tiles may choose them.
 void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, unsigned transparent, const DitherInfo &dither,
-                     TileArt &art, const FitControl &control = FitControl{});
+                     TileArt &art, const FitControl &control = FitControl{}, const std::vector<FitPalette> &fixed = {});
 
 #endif

@@ -451,7 +451,7 @@ TEST(CompletionChoices, AreTheValuesEachHelpLists)
         kernels.push_back(kernel.name);
     const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
         {"--rule", rules}, {"--levels", levels}, {"--kernel", kernels}};
-    const std::vector<std::string> no_choice = {"N", "N[-M]", "FILE", "#RRGGBB"};
+    const std::vector<std::string> no_choice = {"N", "N[-M]", "FILE", "FILE[:N[-M]]", "#RRGGBB"};
     ScratchDir dir;
     std::size_t seen = 0;
     for (const Program &program : companions()) {
