@@ -397,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_folder", {"a.png", "b.png", "art"}, 2,
                 usage("with several pictures the last argument is the folder for their art: make the folder 'art' first "
                       "(mkdir art)")},
+        Refusal{"empty_folder", {"a.png", "b.png", ""}, 2, usage("an empty name for FOLDER")},
         Refusal{"folder_is_a_file", {"a.png", "b.png", "garbage.png"}, 2,
                 usage("with several pictures the last argument is the folder for their art, and 'garbage.png' is not a "
                       "folder")},
