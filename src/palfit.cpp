@@ -1209,14 +1209,14 @@ int palfit_main(int argc, char **argv)
     }
     const std::string &last = operands.back();
     const bool into_folder = picture_count > 1 || is_folder(last);
+    if (into_folder && last.empty())
+        return cli_usage_error(program, "an empty name for FOLDER");
     std::vector<RunPicture> pictures(picture_count);
     for (std::size_t i = 0; i < picture_count; ++i) {
         pictures[i].name = operands[i];
         pictures[i].output = into_folder ? art_name_in(last, operands[i]) : last;
     }
     if (into_folder) {
-        if (last.empty())
-            return cli_usage_error(program, "an empty name for FOLDER");
         if (!is_folder(last))
             return cli_usage_error(program, native_entry(last.c_str()) == NativeEntry::Missing
                                                 ? "with several pictures the last argument is the folder for their art: "

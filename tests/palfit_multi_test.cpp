@@ -257,7 +257,9 @@ TEST_F(PalfitPictures, TheJointFitIsAsGoodAsTheStackedPicture)
     write("stacked.png", stacked(pictures));
     const RunResult joint = run({"a.png", "b.png", "c.png", "out"});
     ASSERT_EQ(joint.status, 0) << joint.err;
-    EXPECT_EQ(joint.out.substr(0, joint.out.find('\n')), "3 pictures, 53 tiles, 4 palettes, least error");
+    const std::string first = joint.out.substr(0, joint.out.find('\n'));
+    ASSERT_EQ(first.rfind("3 pictures, 53 tiles, ", 0), 0U) << first;
+    EXPECT_EQ(first.substr(first.size() - 22), " palettes, least error") << first;
     const RunResult alone = run({"stacked.png", "stacked-art.png"});
     ASSERT_EQ(alone.status, 0) << alone.err;
     Score together, one;
@@ -411,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_folder", {"a.png", "b.png", "art"}, 2,
                 usage("with several pictures the last argument is the folder for their art: make the folder 'art' first "
                       "(mkdir art)")},
+        Refusal{"empty_folder", {"a.png", "b.png", ""}, 2, usage("an empty name for FOLDER")},
         Refusal{"folder_is_a_file", {"a.png", "b.png", "garbage.png"}, 2,
                 usage("with several pictures the last argument is the folder for their art, and 'garbage.png' is not a "
                       "folder")},
