@@ -855,7 +855,7 @@ void shade_diffusion(const ShadeJob &job)
 const DitherInfo DITHERS[3] = {
     {"none", "each pixel the nearest colour of its tile's palette", shade_nearest},
     {"ordered", "a 4 x 4 ordered pattern within each tile's palette", shade_ordered},
-    {"diffusion", "the error of each pixel carried to the next ones", shade_diffusion},
+    {"diffusion", "the error of each pixel carried on, among colours near its source", shade_diffusion},
 };
 
 const DitherInfo *dither_named(const char *name)
