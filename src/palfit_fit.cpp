@@ -699,6 +699,8 @@ public:
         : palettes_(art.palettes.size()), near_(colours.keys.size() * palettes_, 0),
           partner_(near_.size(), 0)
     {
+        // About a console level's step: a picture whose worst pixel is far
+        // does not open every pixel to far colours.
         constexpr double past_nearest = 10.0;
         constexpr double off_line = 0.1;  // of the colour's difference from the nearest
         const Console &c = console();
