@@ -4,7 +4,6 @@
 // Usage: palfit_largest SOURCE.pam OUTPUT.pam
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "ciede2000_scorer.h"
@@ -13,20 +12,18 @@ namespace {
 
 const int LEVELS[8] = {0, 52, 87, 116, 144, 172, 206, 255};
 
+// The header as pngtopam -alphapam writes it, then the samples.
 bool read_rgba(const char *path, int &width, int &height, std::vector<unsigned char> &rgba)
 {
     std::FILE *f = std::fopen(path, "rb");
     if (f == nullptr)
         return false;
-    char line[128];
-    int depth = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr && std::strncmp(line, "ENDHDR", 6) != 0) {
-        std::sscanf(line, "WIDTH %d", &width);
-        std::sscanf(line, "HEIGHT %d", &height);
-        std::sscanf(line, "DEPTH %d", &depth);
+    bool whole = std::fscanf(f, "P7 WIDTH %d HEIGHT %d DEPTH 4 MAXVAL 255 TUPLTYPE RGB_ALPHA ENDHDR", &width, &height) == 2 &&
+                 std::fgetc(f) == '\n' && width > 0 && height > 0;
+    if (whole) {
+        rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        whole = std::fread(rgba.data(), 1, rgba.size(), f) == rgba.size();
     }
-    rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    const bool whole = depth == 4 && std::fread(rgba.data(), 1, rgba.size(), f) == rgba.size();
     std::fclose(f);
     return whole;
 }
