@@ -85,6 +85,24 @@ for family in art smooth noise; do
   esac
 done
 
+# --dither=diffusion against the undithered output: on each picture its
+# largest difference at most 1.2 times the undithered one's.
+c++ -O2 -std=c++17 -I "$root/tests" "$root/bench/palfit_largest.cpp" -o "$work/largest"
+echo
+printf '%-22s %10s %10s\n' picture undithered diffusion
+for picture in "$work"/pictures/*.png; do
+  name="$(basename "$picture" .png)"
+  "$palfit" --dither=diffusion "$picture" "$work/diffusion.png" >/dev/null 2>&1 || { miss "$name: no diffusion output"; continue; }
+  pngtopam -alphapam "$picture" >"$work/source.pam"
+  pngtopam -alphapam "$work/out/$name.png" >"$work/output.pam"
+  pngtopam -alphapam "$work/diffusion.png" >"$work/diffusion.pam"
+  undithered=$("$work/largest" "$work/source.pam" "$work/output.pam")
+  diffused=$("$work/largest" "$work/source.pam" "$work/diffusion.pam")
+  printf '%-22s %10s %10s\n' "$name" "$undithered" "$diffused"
+  awk -v d="$diffused" -v u="$undithered" 'BEGIN { exit !(d <= 1.2 * u) }' ||
+    miss "$name: diffusion's largest difference $diffused, past 1.2 times the undithered $undithered"
+done
+
 # The best of five wall times on one core, in milliseconds.
 best() {
   local least=""

@@ -694,47 +694,164 @@ void shade_ordered(const ShadeJob &job)
     });
 }
 
+// For each source colour and palette, the entries that error diffusion may
+// show: those within the undithered picture's largest difference of the
+// colour and not far past its nearest, so that no far colour is scattered
+// over a region; and the second nearest where the colour lies between it and
+// the nearest, the pair whose mix keeps a flat region's mean.
+class DiffusionChoices {
+public:
+    DiffusionChoices(const SourceColours &colours, const TileArt &art, NearestEntries &nearest, double largest,
+                     unsigned threads)
+        : palettes_(art.palettes.size()), near_(colours.keys.size() * palettes_, 0),
+          partner_(near_.size(), 0)
+    {
+        // About a console level's step: a picture whose worst pixel is far
+        // does not open every pixel to far colours.
+        constexpr double past_nearest = 10.0;
+        constexpr double off_line = 0.1;  // of the colour's difference from the nearest
+        const Console &c = console();
+        in_parallel(colours.keys.size(), threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t colour = begin; colour < end; ++colour) {
+                for (std::size_t p = 0; p < palettes_; ++p) {
+                    const auto key = static_cast<std::uint32_t>(colour);
+                    const unsigned char first = nearest.entry(key, p);
+                    if (first == 0)
+                        continue;
+                    const std::vector<unsigned> &palette = art.palettes[p].colours;
+                    const double limit = std::min(largest, nearest.difference(key, p) + past_nearest);
+                    std::uint16_t near = static_cast<std::uint16_t>(1U << (first - 1U));
+                    std::size_t second = palette.size();
+                    double second_difference = std::numeric_limits<double>::max();
+                    for (std::size_t e = 0; e < palette.size(); ++e) {
+                        if (e + 1 == first)
+                            continue;
+                        const double d = ciede2000_near(colours.point[colour], c.point[palette[e]]);
+                        if (d <= limit)
+                            near = static_cast<std::uint16_t>(near | 1U << e);
+                        if (d < second_difference) {
+                            second_difference = d;
+                            second = e;
+                        }
+                    }
+                    const std::size_t at = colour * palettes_ + p;
+                    near_[at] = near;
+                    if (second < palette.size() &&
+                        on_segment(colours.lab[colour], c.lab[palette[first - 1U]], c.lab[palette[second]], off_line))
+                        partner_[at] = static_cast<unsigned char>(second + 1);
+                }
+            }
+        });
+    }
+
+    // The entries allowed, a bit each, entry 1 in bit 0.
+    std::uint16_t near(std::uint32_t colour, std::size_t p) const { return near_[colour * palettes_ + p]; }
+    // The second nearest entry where it mixes with the nearest, else 0.
+    unsigned char partner(std::uint32_t colour, std::size_t p) const { return partner_[colour * palettes_ + p]; }
+
+private:
+    // Whether `source` lies between `from` and `to`, within `slack` of its
+    // distance from `from`.
+    static bool on_segment(const Lab &source, const Lab &from, const Lab &to, double slack)
+    {
+        const Lab u{to.l - from.l, to.a - from.a, to.b - from.b}, v{source.l - from.l, source.a - from.a, source.b - from.b};
+        const double length = u.l * u.l + u.a * u.a + u.b * u.b;
+        if (length <= 0)
+            return false;
+        const double t = (u.l * v.l + u.a * v.a + u.b * v.b) / length;
+        if (t <= 0 || t > 1)
+            return false;
+        const Lab on{from.l + t * u.l, from.a + t * u.a, from.b + t * u.b};
+        return squared(source, on) <= slack * slack * squared(source, from);
+    }
+
+    std::size_t palettes_;
+    std::vector<std::uint16_t> near_;
+    std::vector<unsigned char> partner_;
+};
+
+// Whether pixel (x, y) and its opaque neighbours are one colour.
+bool flat_at(const SourcePicture &p, const SourceColours &colours, std::size_t x, std::size_t y)
+{
+    const std::size_t width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
+    const std::uint32_t colour = colours.of_pixel[y * width + x];
+    for (std::size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, height - 1); ++ny)
+        for (std::size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, width - 1); ++nx)
+            if (p.opaque[ny * width + nx] && colours.of_pixel[ny * width + nx] != colour)
+                return false;
+    return true;
+}
+
 // Floyd and Steinberg's weights, carried in L*a*b* across the whole picture
-// in reading order, each pixel choosing within its own tile's palette; the
-// error is kept for this row and the next only.
+// in serpentine order, each pixel choosing among the near entries of its own
+// tile's palette (and, where the source is flat, its mixing pair); the error
+// is kept for this row and the next only.
 void shade_diffusion(const ShadeJob &job)
 {
     const Console &c = console();
     const SourcePicture &p = job.picture;
     const std::size_t width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
-    constexpr double most = 24.0;  // a carried error past this is clipped, so that no streak runs on
+    constexpr double most = 16.0;  // a carried error past this is clipped, so that no streak runs on
+    NearestEntries nearest(job.colours, job.art);
+    nearest.settle_all(job.threads);
+    double largest = 0;  // the undithered picture's largest difference
+    for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+        const std::size_t palette = job.palette_of_tile[i / width / TILE_SIDE * tiles_across(p) + i % width / TILE_SIDE];
+        if (p.opaque[i] && nearest.entry(job.colours.of_pixel[i], palette) != 0)
+            largest = std::max<double>(largest, nearest.difference(job.colours.of_pixel[i], palette));
+    }
+    const DiffusionChoices choices(job.colours, job.art, nearest, largest, job.threads);
     // Columns one to the right, so that x - 1 and x + 1 exist.
     std::vector<Lab> row(width + 2, Lab{0, 0, 0}), below(width + 2, Lab{0, 0, 0});
     for (std::size_t y = 0; y < height; ++y) {
-        for (std::size_t x = 0; x < width; ++x) {
+        const bool leftward = y % 2 == 1;
+        for (std::size_t step = 0; step < width; ++step) {
+            const std::size_t x = leftward ? width - 1 - step : step;
             const std::size_t i = y * width + x;
             const std::size_t tile = y / TILE_SIDE * tiles_across(p) + x / TILE_SIDE;
             const std::size_t palette = job.palette_of_tile[tile];
-            if (!p.opaque[i]) {
+            const std::vector<unsigned> &colours = job.art.palettes[palette].colours;
+            const std::uint32_t colour = job.colours.of_pixel[i];
+            if (!p.opaque[i] || colours.empty()) {
                 job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS);
                 continue;
             }
-            const Lab &source = job.colours.lab[job.colours.of_pixel[i]];
+            const Lab &source = job.colours.lab[colour];
             const Lab &carried = row[x + 1];
             const Lab want{source.l + std::clamp(carried.l, -most, most), source.a + std::clamp(carried.a, -most, most),
                            source.b + std::clamp(carried.b, -most, most)};
-            const unsigned char e = nearest_to_lab(want, job.art.palettes[palette].colours);
-            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + e);
-            const Lab &shown = c.lab[job.art.palettes[palette].colours[e - 1U]];
+            unsigned allowed = choices.near(colour, palette);
+            const unsigned char partner = choices.partner(colour, palette);
+            if (partner != 0 && flat_at(p, job.colours, x, y))
+                allowed |= 1U << (partner - 1U);
+            std::size_t best = 0;
+            double best_distance = std::numeric_limits<double>::max();
+            for (std::size_t e = 0; e < colours.size(); ++e) {
+                if ((allowed >> e & 1U) != 0 && squared(want, c.lab[colours[e]]) < best_distance) {
+                    best_distance = squared(want, c.lab[colours[e]]);
+                    best = e;
+                }
+            }
+            job.art.pixels[i] = static_cast<unsigned char>(palette * MD_PALETTE_COLOURS + best + 1);
+            const Lab &shown = c.lab[colours[best]];
             const Lab error{want.l - shown.l, want.a - shown.a, want.b - shown.b};
             const auto spread = [&error](Lab &to, double share) {
                 to.l += error.l * share;
                 to.a += error.a * share;
                 to.b += error.b * share;
             };
-            if (x + 1 < width)
-                spread(row[x + 2], 7.0 / 16);
+            // Ahead and behind in this row's direction, as columns of `row`.
+            const bool has_ahead = leftward ? x > 0 : x + 1 < width;
+            const bool has_behind = leftward ? x + 1 < width : x > 0;
+            const std::size_t ahead = leftward ? x : x + 2, behind = leftward ? x + 2 : x;
+            if (has_ahead)
+                spread(row[ahead], 7.0 / 16);
             if (y + 1 < height) {
-                if (x > 0)
-                    spread(below[x], 3.0 / 16);
+                if (has_behind)
+                    spread(below[behind], 3.0 / 16);
                 spread(below[x + 1], 5.0 / 16);
-                if (x + 1 < width)
-                    spread(below[x + 2], 1.0 / 16);
+                if (has_ahead)
+                    spread(below[ahead], 1.0 / 16);
             }
         }
         std::swap(row, below);
@@ -747,7 +864,7 @@ void shade_diffusion(const ShadeJob &job)
 const DitherInfo DITHERS[3] = {
     {"none", "each pixel the nearest colour of its tile's palette", shade_nearest},
     {"ordered", "a 4 x 4 ordered pattern within each tile's palette", shade_ordered},
-    {"diffusion", "the error of each pixel carried to the next ones", shade_diffusion},
+    {"diffusion", "the error of each pixel carried on, among colours near its source", shade_diffusion},
 };
 
 const DitherInfo *dither_named(const char *name)
