@@ -342,6 +342,148 @@ TEST(PalfitQuality, TheSameArtOnAnyCountOfThreads)
     }
 }
 
+// --- Small pictures whose best answer is known ---
+
+// A picture of 8 x 8 tiles, each tile's pixels in turn from its list of
+// console colours, `count` pixels of each; pixels past the list transparent.
+struct TileColours {
+    std::vector<unsigned> colours;
+    std::vector<int> count;  // pixels of each colour; 4 where left out
+};
+
+SourcePicture tiles_of(const std::vector<TileColours> &tiles)
+{
+    SourcePicture p = blank(TILE_SIDE * static_cast<int>(tiles.size()), TILE_SIDE);
+    std::fill(p.opaque.begin(), p.opaque.end(), 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < tiles[t].colours.size(); ++k) {
+            const int count = k < tiles[t].count.size() ? tiles[t].count[k] : 4;
+            for (int n = 0; n < count; ++n, ++at) {
+                const std::size_t i = at / TILE_SIDE * static_cast<std::size_t>(p.width) + t * TILE_SIDE + at % TILE_SIDE;
+                p.rgb[i] = shown(tiles[t].colours[k]);
+                p.opaque[i] = 1;
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<unsigned> numbers(unsigned first, unsigned count, unsigned step)
+{
+    std::vector<unsigned> out;
+    for (unsigned k = 0; k < count; ++k)
+        out.push_back((first + k * step) % 512);
+    return out;
+}
+
+// The least difference of a console colour from the others of a list.
+double nearest_other(const std::vector<unsigned> &colours, std::size_t k)
+{
+    double least = 1e9;
+    for (std::size_t o = 0; o < colours.size(); ++o)
+        if (o != k)
+            least = std::min(least, scorer::ciede2000(scorer_lab(shown(colours[k])), scorer_lab(shown(colours[o]))));
+    return least;
+}
+
+// Tiles of console colours that some grouping into the palettes allowed
+// shows exactly: each pixel comes back as it was, on every dither, in no
+// more palettes than allowed, each palette used.
+TEST(PalfitKnownAnswers, ColoursThatFitThePalettesComeBackExactly)
+{
+    struct Case {
+        const char *name;
+        std::vector<TileColours> tiles;
+        std::size_t palettes;
+    };
+    const std::vector<unsigned> fifteen = numbers(3, 15, 37), other = numbers(200, 12, 41);
+    const std::vector<unsigned> first_ten(fifteen.begin(), fifteen.begin() + 10), last_ten(fifteen.begin() + 5, fifteen.end());
+    const Case cases[] = {
+        {"one tile of 15 in one palette", {{fifteen, {}}}, 1},
+        {"two tiles sharing five, and one apart, in four", {{first_ten, {}}, {other, {}}, {last_ten, {}}}, 4},
+        {"one colour a tile, a tile transparent, in one", {{{0}, {64}}, {{}, {}}, {{511}, {64}}, {{7}, {3}}}, 1},
+        {"white, black and a grey", {{{511, 0, 0x124}, {30, 30, 4}}}, 1},
+    };
+    for (const Case &c : cases) {
+        const SourcePicture p = tiles_of(c.tiles);
+        for (const DitherInfo &dither : DITHERS) {
+            TileArt art;
+            fit_least_error(p, c.palettes, 0, dither, art);
+            ASSERT_LE(art.palettes.size(), c.palettes) << c.name;
+            std::vector<bool> used(art.palettes.size(), false);
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                ASSERT_LT(art.pixels[i] / MD_PALETTE_COLOURS, art.palettes.size()) << c.name;
+                if (!p.opaque[i]) {
+                    ASSERT_EQ(art.pixels[i] % MD_PALETTE_COLOURS, 0) << c.name << ", pixel " << i;
+                    continue;
+                }
+                used[art.pixels[i] / MD_PALETTE_COLOURS] = true;
+                const PngRgb shown_colour = shown(shown_number(art, i));
+                ASSERT_TRUE(shown_colour.red == p.rgb[i].red && shown_colour.green == p.rgb[i].green &&
+                            shown_colour.blue == p.rgb[i].blue)
+                    << c.name << ", " << dither.name << ", pixel " << i;
+            }
+            EXPECT_EQ(std::count(used.begin(), used.end(), false), 0) << c.name << ": a palette no pixel shows";
+        }
+    }
+}
+
+// One tile of 16 console colours in one palette: the best is to leave out
+// the colour that costs least to show as its nearest other, a colour of
+// one pixel; every other pixel comes back as it was.
+TEST(PalfitKnownAnswers, SixteenColoursInOnePaletteLoseTheCheapest)
+{
+    for (unsigned first : {5U, 70U, 300U}) {
+        const std::vector<unsigned> colours = numbers(first, 16, 29);
+        for (std::size_t lone = 0; lone < colours.size(); lone += 5) {
+            std::vector<int> count(16, 4);
+            count[lone] = 1;
+            const SourcePicture p = tiles_of({{colours, count}});
+            const TileArt art = fitted(p, 1);
+            const Score s = score(p, art);
+            const double opaque = 61;
+            EXPECT_LE(s.mean, nearest_other(colours, lone) / opaque + 1e-9) << "from " << first << ", lone " << lone;
+            std::size_t exact = 0;
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                if (!p.opaque[i])
+                    continue;
+                const PngRgb c = shown(shown_number(art, i));
+                exact += c.red == p.rgb[i].red && c.green == p.rgb[i].green && c.blue == p.rgb[i].blue ? 1 : 0;
+            }
+            EXPECT_EQ(exact, 60U) << "from " << first << ", lone " << lone;
+        }
+    }
+}
+
+// Each palette of the fits shows the transparent colour given in entry 0,
+// and a transparent pixel takes entry 0 of its tile's palette.
+TEST(PalfitKnownAnswers, EntryZeroIsTheTransparentColourGiven)
+{
+    SourcePicture p = art_picture(12);
+    p = SourcePicture{32, 16, std::vector<PngRgb>(p.rgb.begin(), p.rgb.begin() + 512), std::vector<unsigned char>(512, 1)};
+    for (std::size_t i = 0; i < p.rgb.size(); i += 7)
+        p.opaque[i] = 0;
+    for (unsigned transparent : {0U, 0x124U, 511U}) {
+        TileArt least;
+        fit_least_error(p, 4, transparent, DITHERS[0], least);
+        TileArt exact;
+        bool fewest = false;
+        SourcePicture few = tiles_of({{numbers(1, 6, 3), {}}, {numbers(9, 15, 5), {}}, {numbers(9, 3, 5), {}}});
+        ASSERT_TRUE(fit_exact(few, ColourReading{MdRule::Nearest, MdLevels::Console}, 4, transparent, exact, fewest));
+        for (const TileArt *art : {&least, &exact}) {
+            ASSERT_FALSE(art->palettes.empty());
+            for (const FitPalette &palette : art->palettes)
+                EXPECT_EQ(palette.transparent, transparent);
+        }
+        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+            if (!p.opaque[i]) {
+                ASSERT_EQ(least.pixels[i] % MD_PALETTE_COLOURS, 0) << i;
+            }
+        }
+    }
+}
+
 // --- Dithers ---
 
 // A flat picture in one palette of two greys.
