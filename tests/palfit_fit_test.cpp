@@ -513,7 +513,8 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
     while (scorer::lab_of(middle + 1, middle + 1, middle + 1).l <= (low_l + high_l) / 2)
         ++middle;
     int previous_share = -1, first_share = -1;
-    for (int value = 112; value <= 148; value += 2) {
+    std::set<int> shares;
+    for (int value = 100; value <= 160; ++value) {
         SourcePicture p;
         const TileArt art = shaded_flat(static_cast<unsigned char>(value), low, high, "ordered", p);
         int lighter = 0;
@@ -526,6 +527,7 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
             ASSERT_EQ(shown_number(art, i), expect_high ? high : low) << "grey " << value << " at " << x << "," << y;
         }
         EXPECT_GE(lighter, previous_share) << "grey " << value;
+        shares.insert(lighter);
         if (first_share < 0)
             first_share = lighter;
         previous_share = lighter;
@@ -533,8 +535,10 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
             EXPECT_NEAR(lighter, 8, 1) << "grey " << value;
         }
     }
-    EXPECT_LT(first_share, 4);
-    EXPECT_GT(previous_share, 12);
+    EXPECT_EQ(first_share, 0);
+    EXPECT_EQ(previous_share, 16);
+    // Sixteen thresholds, each its own: every share from none to all is met.
+    EXPECT_EQ(shares.size(), 17U);
     SourcePicture p;
     const TileArt at_middle = shaded_flat(static_cast<unsigned char>(middle), low, high, "ordered", p);
     int checker = 0;
