@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ciede2000_pairs.h"
@@ -563,6 +564,37 @@ TEST(PalfitDither, DiffusionKeepsAFlatRegionsMean)
                 ++count;
             }
         EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.12) << int{value};
+    }
+}
+
+// The same in colour: over a flat colour among palette colours around it,
+// the mean L*, a* and b* shown each equal the source's.
+TEST(PalfitDither, DiffusionKeepsAFlatRegionsMeanColour)
+{
+    const std::vector<unsigned> around = {0x09B, 0x0DC, 0x11A, 0x0DA, 0x0DB, 0x124, 0x0E4, 0x123, 0x11B, 0x09C, 0x0DD, 0x163};
+    const PngRgb sources[] = {{128, 124, 118}, {122, 126, 130}, {136, 128, 120}, {118, 122, 116}, {130, 132, 140}};
+    for (const PngRgb &source : sources) {
+        SourcePicture p = blank(64, 64);
+        std::fill(p.rgb.begin(), p.rgb.end(), source);
+        TileArt art;
+        art.palettes.push_back(FitPalette{0, around});
+        shade_picture(p, std::vector<std::size_t>(64, 0), *dither_named("diffusion"), art);
+        double sum[3] = {0, 0, 0};
+        std::size_t count = 0;
+        for (int y = 4; y < p.height; ++y)
+            for (int x = 4; x < p.width - 4; ++x) {
+                const scorer::Lab lab = scorer_lab(shown(shown_number(art, static_cast<std::size_t>(y * p.width + x))));
+                sum[0] += lab.l;
+                sum[1] += lab.a;
+                sum[2] += lab.b;
+                ++count;
+            }
+        const scorer::Lab want = scorer_lab(source);
+        const double n = static_cast<double>(count);
+        const std::string what = std::to_string(source.red) + "," + std::to_string(source.green) + "," + std::to_string(source.blue);
+        EXPECT_NEAR(sum[0] / n, want.l, 0.15) << what;
+        EXPECT_NEAR(sum[1] / n, want.a, 0.15) << what;
+        EXPECT_NEAR(sum[2] / n, want.b, 0.15) << what;
     }
 }
 
