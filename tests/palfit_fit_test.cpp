@@ -482,6 +482,11 @@ TEST(PalfitKnownAnswers, EntryZeroIsTheTransparentColourGiven)
                 ASSERT_EQ(least.pixels[i] % MD_PALETTE_COLOURS, 0) << i;
             }
         }
+        for (std::size_t i = 0; i < few.rgb.size(); ++i) {
+            if (!few.opaque[i]) {
+                ASSERT_EQ(exact.pixels[i] % MD_PALETTE_COLOURS, 0) << "exact, " << i;
+            }
+        }
     }
 }
 
