@@ -457,6 +457,22 @@ TEST(PalfitKnownAnswers, SixteenColoursInOnePaletteLoseTheCheapest)
     }
 }
 
+// Single pixels whose nearest console colour is not the nearest of the
+// coarser colour the palettes are chosen on: a palette with room takes
+// each one's own nearest, so that the tile comes back at the floor.
+TEST(PalfitKnownAnswers, ALonePixelWithRoomShowsItsNearest)
+{
+    const PngRgb lone[] = {{0, 35, 44}, {0, 140, 187}, {3, 84, 99}, {0, 63, 44}, {6, 147, 132}};
+    for (std::size_t palettes : {1, 4}) {
+        SourcePicture p = blank(16, 8);
+        std::fill(p.rgb.begin(), p.rgb.end(), shown(0x124));
+        for (std::size_t k = 0; k < std::size(lone); ++k)
+            p.rgb[k * 9] = lone[k];
+        const Score s = score(p, fitted(p, palettes));
+        EXPECT_LE(s.mean, s.floor + 1e-9) << palettes << " palettes";
+    }
+}
+
 // Each palette of the fits shows the transparent colour given in entry 0,
 // and a transparent pixel takes entry 0 of its tile's palette.
 TEST(PalfitKnownAnswers, EntryZeroIsTheTransparentColourGiven)
