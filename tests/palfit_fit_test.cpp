@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ciede2000_pairs.h"
@@ -342,6 +343,169 @@ TEST(PalfitQuality, TheSameArtOnAnyCountOfThreads)
     }
 }
 
+// --- Small pictures whose best answer is known ---
+
+// A picture of 8 x 8 tiles, each tile's pixels in turn from its list of
+// console colours, `count` pixels of each; pixels past the list transparent.
+struct TileColours {
+    std::vector<unsigned> colours;
+    std::vector<int> count;  // pixels of each colour; 4 where left out
+};
+
+SourcePicture tiles_of(const std::vector<TileColours> &tiles)
+{
+    SourcePicture p = blank(TILE_SIDE * static_cast<int>(tiles.size()), TILE_SIDE);
+    std::fill(p.opaque.begin(), p.opaque.end(), 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < tiles[t].colours.size(); ++k) {
+            const int count = k < tiles[t].count.size() ? tiles[t].count[k] : 4;
+            for (int n = 0; n < count; ++n, ++at) {
+                const std::size_t i = at / TILE_SIDE * static_cast<std::size_t>(p.width) + t * TILE_SIDE + at % TILE_SIDE;
+                p.rgb[i] = shown(tiles[t].colours[k]);
+                p.opaque[i] = 1;
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<unsigned> numbers(unsigned first, unsigned count, unsigned step)
+{
+    std::vector<unsigned> out;
+    for (unsigned k = 0; k < count; ++k)
+        out.push_back((first + k * step) % 512);
+    return out;
+}
+
+// The least difference of a console colour from the others of a list.
+double nearest_other(const std::vector<unsigned> &colours, std::size_t k)
+{
+    double least = 1e9;
+    for (std::size_t o = 0; o < colours.size(); ++o)
+        if (o != k)
+            least = std::min(least, scorer::ciede2000(scorer_lab(shown(colours[k])), scorer_lab(shown(colours[o]))));
+    return least;
+}
+
+// Tiles of console colours that some grouping into the palettes allowed
+// shows exactly: each pixel comes back as it was, on every dither, in no
+// more palettes than allowed, each palette used.
+TEST(PalfitKnownAnswers, ColoursThatFitThePalettesComeBackExactly)
+{
+    struct Case {
+        const char *name;
+        std::vector<TileColours> tiles;
+        std::size_t palettes;
+    };
+    const std::vector<unsigned> fifteen = numbers(3, 15, 37), other = numbers(200, 12, 41);
+    const std::vector<unsigned> first_ten(fifteen.begin(), fifteen.begin() + 10), last_ten(fifteen.begin() + 5, fifteen.end());
+    const Case cases[] = {
+        {"one tile of 15 in one palette", {{fifteen, {}}}, 1},
+        {"two tiles sharing five, and one apart, in four", {{first_ten, {}}, {other, {}}, {last_ten, {}}}, 4},
+        {"one colour a tile, a tile transparent, in one", {{{0}, {64}}, {{}, {}}, {{511}, {64}}, {{7}, {3}}}, 1},
+        {"white, black and a grey", {{{511, 0, 0x124}, {30, 30, 4}}}, 1},
+    };
+    for (const Case &c : cases) {
+        const SourcePicture p = tiles_of(c.tiles);
+        for (const DitherInfo &dither : DITHERS) {
+            TileArt art;
+            fit_least_error(p, c.palettes, 0, dither, art);
+            ASSERT_LE(art.palettes.size(), c.palettes) << c.name;
+            std::vector<bool> used(art.palettes.size(), false);
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                ASSERT_LT(art.pixels[i] / MD_PALETTE_COLOURS, art.palettes.size()) << c.name;
+                if (!p.opaque[i]) {
+                    ASSERT_EQ(art.pixels[i] % MD_PALETTE_COLOURS, 0) << c.name << ", pixel " << i;
+                    continue;
+                }
+                used[art.pixels[i] / MD_PALETTE_COLOURS] = true;
+                const PngRgb shown_colour = shown(shown_number(art, i));
+                ASSERT_TRUE(shown_colour.red == p.rgb[i].red && shown_colour.green == p.rgb[i].green &&
+                            shown_colour.blue == p.rgb[i].blue)
+                    << c.name << ", " << dither.name << ", pixel " << i;
+            }
+            EXPECT_EQ(std::count(used.begin(), used.end(), false), 0) << c.name << ": a palette no pixel shows";
+        }
+    }
+}
+
+// One tile of 16 console colours in one palette: the best is to leave out
+// the colour that costs least to show as its nearest other, a colour of
+// one pixel; every other pixel comes back as it was.
+TEST(PalfitKnownAnswers, SixteenColoursInOnePaletteLoseTheCheapest)
+{
+    for (unsigned first : {5U, 70U, 300U}) {
+        const std::vector<unsigned> colours = numbers(first, 16, 29);
+        for (std::size_t lone = 0; lone < colours.size(); lone += 5) {
+            std::vector<int> count(16, 4);
+            count[lone] = 1;
+            const SourcePicture p = tiles_of({{colours, count}});
+            const TileArt art = fitted(p, 1);
+            const Score s = score(p, art);
+            const double opaque = 61;
+            EXPECT_LE(s.mean, nearest_other(colours, lone) / opaque + 1e-9) << "from " << first << ", lone " << lone;
+            std::size_t exact = 0;
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                if (!p.opaque[i])
+                    continue;
+                const PngRgb c = shown(shown_number(art, i));
+                exact += c.red == p.rgb[i].red && c.green == p.rgb[i].green && c.blue == p.rgb[i].blue ? 1 : 0;
+            }
+            EXPECT_EQ(exact, 60U) << "from " << first << ", lone " << lone;
+        }
+    }
+}
+
+// Single pixels whose nearest console colour is not the nearest of the
+// coarser colour the palettes are chosen on: a palette with room takes
+// each one's own nearest, so that the tile comes back at the floor.
+TEST(PalfitKnownAnswers, ALonePixelWithRoomShowsItsNearest)
+{
+    const PngRgb lone[] = {{0, 35, 44}, {0, 140, 187}, {3, 84, 99}, {0, 63, 44}, {6, 147, 132}};
+    for (std::size_t palettes : {1, 4}) {
+        SourcePicture p = blank(16, 8);
+        std::fill(p.rgb.begin(), p.rgb.end(), shown(0x124));
+        for (std::size_t k = 0; k < std::size(lone); ++k)
+            p.rgb[k * 9] = lone[k];
+        const Score s = score(p, fitted(p, palettes));
+        EXPECT_LE(s.mean, s.floor + 1e-9) << palettes << " palettes";
+    }
+}
+
+// Each palette of the fits shows the transparent colour given in entry 0,
+// and a transparent pixel takes entry 0 of its tile's palette.
+TEST(PalfitKnownAnswers, EntryZeroIsTheTransparentColourGiven)
+{
+    SourcePicture p = art_picture(12);
+    p = SourcePicture{32, 16, std::vector<PngRgb>(p.rgb.begin(), p.rgb.begin() + 512), std::vector<unsigned char>(512, 1)};
+    for (std::size_t i = 0; i < p.rgb.size(); i += 7)
+        p.opaque[i] = 0;
+    for (unsigned transparent : {0U, 0x124U, 511U}) {
+        TileArt least;
+        fit_least_error(p, 4, transparent, DITHERS[0], least);
+        TileArt exact;
+        bool fewest = false;
+        SourcePicture few = tiles_of({{numbers(1, 6, 3), {}}, {numbers(9, 15, 5), {}}, {numbers(9, 3, 5), {}}});
+        ASSERT_TRUE(fit_exact(few, ColourReading{MdRule::Nearest, MdLevels::Console}, 4, transparent, exact, fewest));
+        for (const TileArt *art : {&least, &exact}) {
+            ASSERT_FALSE(art->palettes.empty());
+            for (const FitPalette &palette : art->palettes)
+                EXPECT_EQ(palette.transparent, transparent);
+        }
+        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+            if (!p.opaque[i]) {
+                ASSERT_EQ(least.pixels[i] % MD_PALETTE_COLOURS, 0) << i;
+            }
+        }
+        for (std::size_t i = 0; i < few.rgb.size(); ++i) {
+            if (!few.opaque[i]) {
+                ASSERT_EQ(exact.pixels[i] % MD_PALETTE_COLOURS, 0) << "exact, " << i;
+            }
+        }
+    }
+}
+
 // --- Dithers ---
 
 // A flat picture in one palette of two greys.
@@ -371,7 +535,8 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
     while (scorer::lab_of(middle + 1, middle + 1, middle + 1).l <= (low_l + high_l) / 2)
         ++middle;
     int previous_share = -1, first_share = -1;
-    for (int value = 112; value <= 148; value += 2) {
+    std::set<int> shares;
+    for (int value = 100; value <= 160; ++value) {
         SourcePicture p;
         const TileArt art = shaded_flat(static_cast<unsigned char>(value), low, high, "ordered", p);
         int lighter = 0;
@@ -384,6 +549,7 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
             ASSERT_EQ(shown_number(art, i), expect_high ? high : low) << "grey " << value << " at " << x << "," << y;
         }
         EXPECT_GE(lighter, previous_share) << "grey " << value;
+        shares.insert(lighter);
         if (first_share < 0)
             first_share = lighter;
         previous_share = lighter;
@@ -391,8 +557,10 @@ TEST(PalfitDither, OrderedGivesTheBayerPatternBetweenTwoColours)
             EXPECT_NEAR(lighter, 8, 1) << "grey " << value;
         }
     }
-    EXPECT_LT(first_share, 4);
-    EXPECT_GT(previous_share, 12);
+    EXPECT_EQ(first_share, 0);
+    EXPECT_EQ(previous_share, 16);
+    // Sixteen thresholds, each its own: every share from none to all is met.
+    EXPECT_EQ(shares.size(), 17U);
     SourcePicture p;
     const TileArt at_middle = shaded_flat(static_cast<unsigned char>(middle), low, high, "ordered", p);
     int checker = 0;
@@ -417,6 +585,37 @@ TEST(PalfitDither, DiffusionKeepsAFlatRegionsMean)
                 ++count;
             }
         EXPECT_NEAR(sum / static_cast<double>(count), scorer::lab_of(value, value, value).l, 0.12) << int{value};
+    }
+}
+
+// The same in colour: over a flat colour among palette colours around it,
+// the mean L*, a* and b* shown each equal the source's.
+TEST(PalfitDither, DiffusionKeepsAFlatRegionsMeanColour)
+{
+    const std::vector<unsigned> around = {0x09B, 0x0DC, 0x11A, 0x0DA, 0x0DB, 0x124, 0x0E4, 0x123, 0x11B, 0x09C, 0x0DD, 0x163};
+    const PngRgb sources[] = {{128, 124, 118}, {122, 126, 130}, {136, 128, 120}, {118, 122, 116}, {130, 132, 140}};
+    for (const PngRgb &source : sources) {
+        SourcePicture p = blank(64, 64);
+        std::fill(p.rgb.begin(), p.rgb.end(), source);
+        TileArt art;
+        art.palettes.push_back(FitPalette{0, around});
+        shade_picture(p, std::vector<std::size_t>(64, 0), *dither_named("diffusion"), art);
+        double sum[3] = {0, 0, 0};
+        std::size_t count = 0;
+        for (int y = 4; y < p.height; ++y)
+            for (int x = 4; x < p.width - 4; ++x) {
+                const scorer::Lab lab = scorer_lab(shown(shown_number(art, static_cast<std::size_t>(y * p.width + x))));
+                sum[0] += lab.l;
+                sum[1] += lab.a;
+                sum[2] += lab.b;
+                ++count;
+            }
+        const scorer::Lab want = scorer_lab(source);
+        const double n = static_cast<double>(count);
+        const std::string what = std::to_string(source.red) + "," + std::to_string(source.green) + "," + std::to_string(source.blue);
+        EXPECT_NEAR(sum[0] / n, want.l, 0.15) << what;
+        EXPECT_NEAR(sum[1] / n, want.a, 0.15) << what;
+        EXPECT_NEAR(sum[2] / n, want.b, 0.15) << what;
     }
 }
 

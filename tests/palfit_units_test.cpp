@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ciede2000_pairs.h"
@@ -162,6 +164,141 @@ TEST(PalettePacking, RefusesWhatCannotFit)
     EXPECT_FALSE(pack_colour_sets(five, 4, 15, packing));
     EXPECT_TRUE(pack_colour_sets(five, 4, 15 * 2, packing));
     EXPECT_EQ(packing.palettes.size(), 3U);
+}
+
+// The fewest palettes that hold every set, found by trying each way of
+// grouping the sets: for checking the search on small cases.
+std::size_t fewest_by_trial(const std::vector<ColourSet> &sets, std::size_t capacity)
+{
+    std::size_t best = sets.size();
+    std::vector<ColourSet> groups;
+    const std::function<void(std::size_t)> place = [&](std::size_t s) {
+        if (groups.size() >= best)
+            return;
+        if (s == sets.size()) {
+            best = groups.size();
+            return;
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const ColourSet before = groups[g];
+            groups[g] |= sets[s];
+            if (groups[g].count() <= capacity)
+                place(s + 1);
+            groups[g] = before;
+        }
+        groups.push_back(sets[s]);
+        place(s + 1);
+        groups.pop_back();
+    };
+    place(0);
+    return best;
+}
+
+void expect_a_packing_of(const std::vector<ColourSet> &sets, std::size_t capacity, const Packing &packing,
+                         const std::string &what)
+{
+    ASSERT_EQ(packing.palette_of.size(), sets.size()) << what;
+    for (std::size_t p = 0; p < packing.palettes.size(); ++p) {
+        EXPECT_LE(packing.palettes[p].count(), capacity) << what << ", palette " << p;
+        EXPECT_NE(std::find(packing.palette_of.begin(), packing.palette_of.end(), p), packing.palette_of.end())
+            << what << ": palette " << p << " holds no set";
+    }
+    for (std::size_t i = 0; i < sets.size(); ++i)
+        ASSERT_TRUE((sets[i] & ~packing.palettes.at(packing.palette_of[i])).none()) << what << ", set " << i;
+}
+
+// Small random cases, palettes of 3 to 6 colours: the search finds the
+// fewest palettes that trying every grouping finds, says that no fewer
+// would do, and refuses where the palettes allowed are too few.
+TEST(PalettePacking, FindsTheFewestThatTryingEveryGroupingFinds)
+{
+    std::mt19937 random(41);
+    std::size_t refused = 0, beyond_the_bounds = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const std::size_t capacity = 3 + random() % 4, count = 3 + random() % 6, colours = capacity + random() % 9;
+        std::vector<ColourSet> sets(count);
+        for (ColourSet &s : sets) {
+            const std::size_t size = 1 + random() % capacity;
+            while (s.count() < size)
+                s.set(200 + random() % colours);
+        }
+        const std::size_t fewest = fewest_by_trial(sets, capacity);
+        ColourSet all;
+        for (const ColourSet &s : sets)
+            all |= s;
+        beyond_the_bounds += fewest > (all.count() + capacity - 1) / capacity ? 1 : 0;
+        const std::size_t allowed = 1 + random() % 4;
+        Packing packing;
+        const std::string what = "trial " + std::to_string(trial);
+        if (fewest > allowed) {
+            ++refused;
+            EXPECT_FALSE(pack_colour_sets(sets, allowed, capacity, packing)) << what;
+            continue;
+        }
+        ASSERT_TRUE(pack_colour_sets(sets, allowed, capacity, packing)) << what;
+        expect_a_packing_of(sets, capacity, packing, what);
+        EXPECT_EQ(packing.palettes.size(), fewest) << what;
+        EXPECT_TRUE(packing.fewest) << what;
+    }
+    EXPECT_GT(refused, 100U);
+    EXPECT_GT(beyond_the_bounds, 100U) << "too few cases needed more palettes than their colours fill";
+}
+
+// At the edges of the room: as many colours as the palettes hold fit, one
+// more does not; a set of all 15 fits one palette; sets that no two can
+// share a palette are refused though their colours would fit.
+TEST(PalettePacking, TheRoomOfThePalettesExactly)
+{
+    const auto run = [](unsigned from, unsigned sets, unsigned size) {
+        std::vector<ColourSet> out(sets);
+        for (unsigned s = 0; s < sets; ++s)
+            for (unsigned c = 0; c < size; ++c)
+                out[s].set(from + s * size + c);
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::vector<ColourSet> sets;
+        std::size_t max_palettes;
+        bool fits;
+        std::size_t palettes;
+    };
+    std::vector<ColourSet> sixty_one = run(0, 4, 15);
+    sixty_one.push_back(set_of({300}));
+    const Case cases[] = {
+        {"four sets of 15 in four", run(0, 4, 15), 4, true, 4},
+        {"61 colours in four", sixty_one, 4, false, 0},
+        {"one set of 15 in one", run(497, 1, 15), 1, true, 1},
+        {"three sets of 5 in one", run(10, 3, 5), 1, true, 1},
+        {"two sets of 8 in one", run(0, 2, 8), 1, false, 0},
+        {"five sets of 10 in four", run(0, 5, 10), 4, false, 0},
+        {"five sets of 10 in five", run(0, 5, 10), 5, true, 5},
+    };
+    for (const Case &c : cases) {
+        Packing packing;
+        ASSERT_EQ(pack_colour_sets(c.sets, c.max_palettes, 15, packing), c.fits) << c.name;
+        if (!c.fits)
+            continue;
+        expect_a_packing_of(c.sets, 15, packing, c.name);
+        EXPECT_EQ(packing.palettes.size(), c.palettes) << c.name;
+        EXPECT_TRUE(packing.fewest) << c.name;
+    }
+}
+
+// Sets are counted once only when they are the same: two sets that differ
+// in one colour, next to each other or a word of 64 apart, each held.
+TEST(PalettePacking, SetsOneColourApartAreEachHeld)
+{
+    for (unsigned c = 0; c < 512; ++c)
+        for (unsigned apart : {1U, 63U, 64U, 65U, 128U}) {
+            if (c + apart >= 512)
+                continue;
+            const std::vector<ColourSet> sets = {set_of({c}), set_of({c + apart}), set_of({c}), set_of({c + apart})};
+            Packing packing;
+            ASSERT_TRUE(pack_colour_sets(sets, 1, 15, packing));
+            ASSERT_EQ(packing.palettes.size(), 1U);
+            ASSERT_TRUE(packing.palettes[0].test(c) && packing.palettes[0].test(c + apart)) << c << " and " << c + apart;
+        }
 }
 
 TEST(PalettePacking, TilesWithNoColourTakeTheFirstPalette)
