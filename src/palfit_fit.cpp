@@ -697,19 +697,21 @@ void shade_ordered(const ShadeJob &job)
 // For each source colour and palette, the entries that error diffusion may
 // show: those within the undithered picture's largest difference of the
 // colour and not far past its nearest, so that no far colour is scattered
-// over a region; and the second nearest where the colour lies between it and
-// the nearest, the pair whose mix keeps a flat region's mean.
+// over a region; and where the source is flat, the colours around it and the
+// second nearest where the colour lies between it and the nearest, whose mix
+// keeps a flat region's mean.
 class DiffusionChoices {
 public:
     DiffusionChoices(const SourceColours &colours, const TileArt &art, NearestEntries &nearest, double largest,
                      unsigned threads)
-        : palettes_(art.palettes.size()), near_(colours.keys.size() * palettes_, 0),
-          partner_(near_.size(), 0)
+        : palettes_(art.palettes.size()), near_(colours.keys.size() * palettes_, 0), flat_(near_.size(), 0)
     {
         // About a console level's step: a picture whose worst pixel is far
         // does not open every pixel to far colours.
         constexpr double past_nearest = 10.0;
         constexpr double off_line = 0.1;  // of the colour's difference from the nearest
+        // Where the source is flat, the colours around it: its mean is a mix of them.
+        constexpr double FLAT_SPREAD = 2.5, FLAT_SLACK = 0.5;
         const Console &c = console();
         in_parallel(colours.keys.size(), threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t colour = begin; colour < end; ++colour) {
@@ -720,7 +722,9 @@ public:
                         continue;
                     const std::vector<unsigned> &palette = art.palettes[p].colours;
                     const double limit = std::min(largest, nearest.difference(key, p) + past_nearest);
-                    std::uint16_t near = static_cast<std::uint16_t>(1U << (first - 1U));
+                    const double around = std::min(FLAT_SPREAD * nearest.difference(key, p) + FLAT_SLACK,
+                                                   nearest.difference(key, p) + past_nearest);
+                    std::uint16_t near = static_cast<std::uint16_t>(1U << (first - 1U)), flat = near;
                     std::size_t second = palette.size();
                     double second_difference = std::numeric_limits<double>::max();
                     for (std::size_t e = 0; e < palette.size(); ++e) {
@@ -729,6 +733,8 @@ public:
                         const double d = ciede2000_near(colours.point[colour], c.point[palette[e]]);
                         if (d <= limit)
                             near = static_cast<std::uint16_t>(near | 1U << e);
+                        if (d <= around)
+                            flat = static_cast<std::uint16_t>(flat | 1U << e);
                         if (d < second_difference) {
                             second_difference = d;
                             second = e;
@@ -736,9 +742,10 @@ public:
                     }
                     const std::size_t at = colour * palettes_ + p;
                     near_[at] = near;
+                    flat_[at] = static_cast<std::uint16_t>(near | flat);
                     if (second < palette.size() &&
                         on_segment(colours.lab[colour], c.lab[palette[first - 1U]], c.lab[palette[second]], off_line))
-                        partner_[at] = static_cast<unsigned char>(second + 1);
+                        flat_[at] = static_cast<std::uint16_t>(flat_[at] | 1U << second);
                 }
             }
         });
@@ -746,8 +753,9 @@ public:
 
     // The entries allowed, a bit each, entry 1 in bit 0.
     std::uint16_t near(std::uint32_t colour, std::size_t p) const { return near_[colour * palettes_ + p]; }
-    // The second nearest entry where it mixes with the nearest, else 0.
-    unsigned char partner(std::uint32_t colour, std::size_t p) const { return partner_[colour * palettes_ + p]; }
+    // The entries allowed where the source is flat: also those around the
+    // colour that its mean is mixed from.
+    std::uint16_t flat(std::uint32_t colour, std::size_t p) const { return flat_[colour * palettes_ + p]; }
 
 private:
     // Whether `source` lies between `from` and `to`, within `slack` of its
@@ -766,8 +774,7 @@ private:
     }
 
     std::size_t palettes_;
-    std::vector<std::uint16_t> near_;
-    std::vector<unsigned char> partner_;
+    std::vector<std::uint16_t> near_, flat_;
 };
 
 // Whether pixel (x, y) and its opaque neighbours are one colour.
@@ -784,7 +791,7 @@ bool flat_at(const SourcePicture &p, const SourceColours &colours, std::size_t x
 
 // Floyd and Steinberg's weights, carried in L*a*b* across the whole picture
 // in serpentine order, each pixel choosing among the near entries of its own
-// tile's palette (and, where the source is flat, its mixing pair); the error
+// tile's palette (and, where the source is flat, the colours it mixes); the error
 // is kept for this row and the next only.
 void shade_diffusion(const ShadeJob &job)
 {
@@ -820,10 +827,7 @@ void shade_diffusion(const ShadeJob &job)
             const Lab &carried = row[x + 1];
             const Lab want{source.l + std::clamp(carried.l, -most, most), source.a + std::clamp(carried.a, -most, most),
                            source.b + std::clamp(carried.b, -most, most)};
-            unsigned allowed = choices.near(colour, palette);
-            const unsigned char partner = choices.partner(colour, palette);
-            if (partner != 0 && flat_at(p, job.colours, x, y))
-                allowed |= 1U << (partner - 1U);
+            const unsigned allowed = flat_at(p, job.colours, x, y) ? choices.flat(colour, palette) : choices.near(colour, palette);
             std::size_t best = 0;
             double best_distance = std::numeric_limits<double>::max();
             for (std::size_t e = 0; e < colours.size(); ++e) {
