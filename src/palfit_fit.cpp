@@ -148,7 +148,7 @@ unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
         for (unsigned g = low[1]; g <= high[1]; ++g)
             for (unsigned r = low[0]; r <= high[0]; ++r) {
                 const unsigned n = r | g << 3 | b << 6;
-                const double d = ciede2000_near(point, c.point[n]);
+                const double d = ciede2000_near_below(point, c.point[n], best_difference);
                 if (d < best_difference) {
                     best_difference = d;
                     best = n;
@@ -363,7 +363,7 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
             std::size_t nearest = 0;
             double best = std::numeric_limits<double>::max();
             for (std::size_t m = 0; m < palette.size(); ++m) {
-                const double d = ciede2000_near(s.point[w.colour], c.point[palette[m]]);
+                const double d = ciede2000_near_below(s.point[w.colour], c.point[palette[m]], best);
                 if (d < best) {
                     best = d;
                     nearest = m;
@@ -388,10 +388,9 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
                         if (candidate != palette[m] &&
                             std::find(palette.begin(), palette.end(), candidate) != palette.end())
                             continue;
-                        const double cost = std::accumulate(
-                            members[m].begin(), members[m].end(), 0.0, [&](double sum, const Weighted &w) {
-                                return sum + w.weight * ciede2000_near(s.point[w.colour], c.point[candidate]);
-                            });
+                        double cost = 0;
+                        for (std::size_t i = 0; i < members[m].size() && cost < best_cost; ++i)
+                            cost += members[m][i].weight * ciede2000_near(s.point[members[m][i].colour], c.point[candidate]);
                         if (cost < best_cost - 1e-9) {
                             best_cost = cost;
                             best = candidate;
@@ -415,7 +414,7 @@ double group_cost(const Histogram &sources, const SourceColours &s, const std::v
     for (const Weighted &w : sources) {
         double best = std::numeric_limits<double>::max();
         for (unsigned n : palette)
-            best = std::min(best, ciede2000_near(s.point[w.colour], c.point[n]));
+            best = std::min(best, ciede2000_near_below(s.point[w.colour], c.point[n], best));
         cost += w.weight * best;
     }
     return cost;
@@ -811,7 +810,7 @@ const std::vector<float> &served_by(const FitData &d, FitState &s)
             for (std::size_t g : changed) {
                 double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
                 for (unsigned n : palettes[g])
-                    best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
+                    best = std::min(best, ciede2000_near_below(d.cells.point[colour], c.point[n], best));
                 served[colour * groups + g] = static_cast<float>(best);
             }
         }
@@ -1087,7 +1086,7 @@ void top_up(const SourcePicture &picture, const SourceColours &colours, const st
                     continue;
                 double shown = std::numeric_limits<double>::max();
                 for (unsigned n : palette)
-                    shown = std::min(shown, ciede2000_near(colours.point[k], c.point[n]));
+                    shown = std::min(shown, ciede2000_near_below(colours.point[k], c.point[n], shown));
                 const unsigned want = colours.nearest[k];
                 gain[want] += weight[k] * std::max(0.0, shown - ciede2000_near(colours.point[k], c.point[want]));
             }
