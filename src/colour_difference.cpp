@@ -234,14 +234,14 @@ double inverse_s_l(const HueTerms &terms, double l_bar)
     return terms.inverse_s_l[i] + f * (terms.inverse_s_l[i + 1] - terms.inverse_s_l[i]);
 }
 
-// The prepared difference, or where its lightness term alone reaches
+// The prepared difference, or where its lightness term alone passes
 // `limit`, that term: the other terms add at least nothing, as the
 // rotation's factor is at most 2.
 double prepared_difference(const LabPoint &x, const LabPoint &y, double limit)
 {
     const HueTerms &terms = hue_terms();
     const double tl = (y.lab.l - x.lab.l) * inverse_s_l(terms, (x.lab.l + y.lab.l) / 2);
-    if (tl * tl >= limit * limit)
+    if (tl * tl > limit * limit)
         return std::fabs(tl);
     const double g = 0.5 * (1 - share_of(terms, (x.chroma + y.chroma) / 2));
     const double a1 = (1 + g) * x.lab.a, a2 = (1 + g) * y.lab.a;

@@ -204,6 +204,35 @@ SourceColours source_colours(const SourcePicture &p, unsigned threads, unsigned 
     return s;
 }
 
+// The entry of `palette` nearest colour k of `s`, the first where several
+// tie, and its difference. The entry nearest k's own console colour is
+// tried first, so that most others stop at their lightness term.
+struct NearestEntry {
+    double difference;
+    std::size_t entry;
+};
+
+NearestEntry nearest_entry(const SourceColours &s, std::size_t k, const std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    if (palette.empty())
+        return NearestEntry{std::numeric_limits<double>::max(), 0};
+    const unsigned near = s.nearest[k];
+    std::size_t guess = 0;
+    for (std::size_t e = 1; e < palette.size(); ++e)
+        if (c.between(near, palette[e]) < c.between(near, palette[guess]))
+            guess = e;
+    NearestEntry best{ciede2000_near(s.point[k], c.point[palette[guess]]), guess};
+    for (std::size_t e = 0; e < palette.size(); ++e) {
+        if (e == guess)
+            continue;
+        const double d = ciede2000_near_below(s.point[k], c.point[palette[e]], best.difference);
+        if (d < best.difference || (d == best.difference && e < best.entry))
+            best = NearestEntry{d, e};
+    }
+    return best;
+}
+
 struct Weighted {
     unsigned colour;
     float weight;
@@ -359,18 +388,8 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
     const Console &c = console();
     for (int round = 0; round < MEDOID_ROUNDS && !palette.empty(); ++round) {
         std::vector<std::vector<Weighted>> members(palette.size());
-        for (const Weighted &w : sources) {
-            std::size_t nearest = 0;
-            double best = std::numeric_limits<double>::max();
-            for (std::size_t m = 0; m < palette.size(); ++m) {
-                const double d = ciede2000_near_below(s.point[w.colour], c.point[palette[m]], best);
-                if (d < best) {
-                    best = d;
-                    nearest = m;
-                }
-            }
-            members[nearest].push_back(w);
-        }
+        for (const Weighted &w : sources)
+            members[nearest_entry(s, w.colour, palette).entry].push_back(w);
         bool moved = false;
         for (std::size_t m = 0; m < palette.size(); ++m) {
             if (members[m].empty())
@@ -409,14 +428,9 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
 // colours of a palette.
 double group_cost(const Histogram &sources, const SourceColours &s, const std::vector<unsigned> &palette)
 {
-    const Console &c = console();
     double cost = 0;
-    for (const Weighted &w : sources) {
-        double best = std::numeric_limits<double>::max();
-        for (unsigned n : palette)
-            best = std::min(best, ciede2000_near_below(s.point[w.colour], c.point[n], best));
-        cost += w.weight * best;
-    }
+    for (const Weighted &w : sources)
+        cost += w.weight * nearest_entry(s, w.colour, palette).difference;
     return cost;
 }
 
@@ -616,17 +630,11 @@ private:
         const std::size_t at = colour * palettes_ + p;
         if (difference_[at] >= 0)
             return;
-        const Console &c = console();
-        double best = std::numeric_limits<double>::max();
         const std::vector<unsigned> &palette = art_.palettes[p].colours;
-        for (std::size_t e = 0; e < palette.size(); ++e) {
-            const double d = ciede2000_near(colours_.point[colour], c.point[palette[e]]);
-            if (d < best) {
-                best = d;
-                entry_[at] = static_cast<unsigned char>(e + 1);
-            }
-        }
-        difference_[at] = static_cast<float>(best);
+        const NearestEntry nearest = nearest_entry(colours_, colour, palette);
+        if (!palette.empty())
+            entry_[at] = static_cast<unsigned char>(nearest.entry + 1);
+        difference_[at] = static_cast<float>(nearest.difference);
     }
 
     const SourceColours &colours_;
@@ -790,7 +798,6 @@ struct FitState {
 // By cell colour, then group: the least difference from the group's palette.
 const std::vector<float> &served_by(const FitData &d, FitState &s)
 {
-    const Console &c = console();
     const std::vector<std::vector<unsigned>> &palettes = s.palettes;
     const std::size_t groups = palettes.size();
     std::vector<std::size_t> changed;
@@ -807,12 +814,9 @@ const std::vector<float> &served_by(const FitData &d, FitState &s)
     std::vector<float> &served = s.served;
     in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t colour = begin; colour < end; ++colour) {
-            for (std::size_t g : changed) {
-                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
-                for (unsigned n : palettes[g])
-                    best = std::min(best, ciede2000_near_below(d.cells.point[colour], c.point[n], best));
-                served[colour * groups + g] = static_cast<float>(best);
-            }
+            for (std::size_t g : changed)
+                served[colour * groups + g] =
+                    palettes[g].empty() ? 1e9F : static_cast<float>(nearest_entry(d.cells, colour, palettes[g]).difference);
         }
     });
     s.served_for = palettes;
@@ -1084,9 +1088,7 @@ void top_up(const SourcePicture &picture, const SourceColours &colours, const st
             for (std::size_t k = 0; k < weight.size(); ++k) {
                 if (weight[k] == 0)
                     continue;
-                double shown = std::numeric_limits<double>::max();
-                for (unsigned n : palette)
-                    shown = std::min(shown, ciede2000_near_below(colours.point[k], c.point[n], shown));
+                const double shown = nearest_entry(colours, k, palette).difference;
                 const unsigned want = colours.nearest[k];
                 gain[want] += weight[k] * std::max(0.0, shown - ciede2000_near(colours.point[k], c.point[want]));
             }
