@@ -136,20 +136,28 @@ unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
 {
     const Console &c = console();
     const unsigned char values[3] = {rgb.red, rgb.green, rgb.blue};
-    unsigned low[3], high[3];
+    unsigned low[3], high[3], centre[3];
     for (int k = 0; k < 3; ++k) {
-        const unsigned centre = md_nearest_component(MdLevels::Console, values[k]);
-        low[k] = centre > 0 ? centre - 1 : 0;
-        high[k] = std::min(centre + 1, 7U);
+        centre[k] = md_nearest_component(MdLevels::Console, values[k]);
+        low[k] = centre[k] > 0 ? centre[k] - 1 : 0;
+        high[k] = std::min(centre[k] + 1, 7U);
     }
-    unsigned best = 0;
-    double best_difference = std::numeric_limits<double>::max();
+    // The nearest of each component first, so that the others mostly stop
+    // early; ties go to the first in the walk's order.
+    const unsigned first = centre[0] | centre[1] << 3 | centre[2] << 6;
+    unsigned best = first;
+    double best_difference = ciede2000_near(point, c.point[first]);
+    bool past_first = false;
     for (unsigned b = low[2]; b <= high[2]; ++b)
         for (unsigned g = low[1]; g <= high[1]; ++g)
             for (unsigned r = low[0]; r <= high[0]; ++r) {
                 const unsigned n = r | g << 3 | b << 6;
+                if (n == first) {
+                    past_first = true;
+                    continue;
+                }
                 const double d = ciede2000_near_below(point, c.point[n], best_difference);
-                if (d < best_difference) {
+                if (d < best_difference || (d == best_difference && best == first && !past_first)) {
                     best_difference = d;
                     best = n;
                 }
@@ -395,6 +403,17 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
             if (members[m].empty())
                 continue;
             const MdColour centre = console_colour(palette[m]);
+            // A candidate's cost, its sum stopped once past `bound`.
+            const auto cost_of = [&](unsigned candidate, double bound) {
+                double cost = 0;
+                for (std::size_t i = 0; i < members[m].size() && cost <= bound; ++i) {
+                    const Weighted &w = members[m][i];
+                    cost += w.weight * ciede2000_near_below(s.point[w.colour], c.point[candidate], (bound - cost) / w.weight);
+                }
+                return cost;
+            };
+            // None costing more than the colour kept is chosen.
+            const double kept = cost_of(palette[m], std::numeric_limits<double>::max());
             double best_cost = std::numeric_limits<double>::max();
             unsigned best = palette[m];
             for (int db = -1; db <= 1; ++db)
@@ -407,9 +426,8 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
                         if (candidate != palette[m] &&
                             std::find(palette.begin(), palette.end(), candidate) != palette.end())
                             continue;
-                        double cost = 0;
-                        for (std::size_t i = 0; i < members[m].size() && cost < best_cost; ++i)
-                            cost += members[m][i].weight * ciede2000_near(s.point[members[m][i].colour], c.point[candidate]);
+                        const double cost =
+                            candidate == palette[m] ? kept : cost_of(candidate, std::min(best_cost, kept + 1e-9));
                         if (cost < best_cost - 1e-9) {
                             best_cost = cost;
                             best = candidate;
@@ -775,6 +793,8 @@ constexpr int SETTLE_ROUNDS = 3;
 constexpr int RESEED_TRIES = 2;
 constexpr std::size_t FILL_CANDIDATES = 64;
 constexpr std::size_t FEW_COLOURS = 3;
+constexpr int POLISH_ROUNDS = 2;
+constexpr int POLISH_PASSES = 2;
 
 // What the least-error fit works on: each tile's weights on the nearest
 // console colours and on the picture's coarse colours.
@@ -1067,6 +1087,161 @@ void reseed(const FitData &d, FitState &best)
     }
 }
 
+// A group's palette polished on its own cells: each colour in turn swapped
+// for the candidate (a console colour nearest one of the cells) that most
+// lowers the group's difference, and a palette short of 15 colours given
+// the one that most lowers it, while one does. Differences are found as
+// the search needs them, each stopped once it cannot count.
+class PalettePolish {
+public:
+    PalettePolish(const Histogram &cells, const SourceColours &s, const std::vector<unsigned> &palette)
+        : cells_(cells), s_(s)
+    {
+        std::vector<unsigned char> listed(CONSOLE_COLOURS, 0);
+        const auto list = [&](unsigned n) {
+            if (listed[n] == 0) {
+                listed[n] = 1;
+                candidates_.push_back(n);
+            }
+        };
+        for (unsigned n : palette)
+            list(n);
+        for (const Weighted &w : cells)
+            list(s.nearest[w.colour]);
+        known_.assign(candidates_.size() * cells.size(), std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t k = 0; k < palette.size(); ++k)
+            chosen_.push_back(k);
+    }
+
+    // Passes over the palette while one changes it; the palette, sorted.
+    std::vector<unsigned> run(int passes)
+    {
+        const std::size_t n = cells_.size();
+        std::vector<float> without(n);
+        for (int pass = 0; pass < passes; ++pass) {
+            bool changed = false;
+            while (chosen_.size() < PALETTE_OPAQUE_COLOURS) {
+                for (std::size_t i = 0; i < n; ++i)
+                    without[i] = nearest_chosen(i, chosen_.size());
+                const std::size_t added = best_candidate(without, total(without) - 1e-6);
+                if (added == SIZE_MAX)
+                    break;
+                chosen_.push_back(added);
+                changed = true;
+            }
+            for (std::size_t slot = 0; slot < chosen_.size(); ++slot) {
+                double kept = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    without[i] = nearest_chosen(i, slot);
+                    kept += cells_[i].weight * std::min(without[i], exact(chosen_[slot], i));
+                }
+                const std::size_t swapped = best_candidate(without, kept - 1e-6);
+                if (swapped != SIZE_MAX) {
+                    chosen_[slot] = swapped;
+                    changed = true;
+                }
+            }
+            if (!changed)
+                break;
+        }
+        std::vector<unsigned> palette;
+        for (std::size_t k : chosen_)
+            palette.push_back(candidates_[k]);
+        std::sort(palette.begin(), palette.end());
+        return palette;
+    }
+
+private:
+    double total(const std::vector<float> &shown) const
+    {
+        double sum = 0;
+        for (std::size_t i = 0; i < cells_.size(); ++i)
+            sum += cells_[i].weight * shown[i];
+        return sum;
+    }
+
+    // The least difference of cell i from the chosen colours but `skip`.
+    float nearest_chosen(std::size_t i, std::size_t skip)
+    {
+        float least = 1e9F;
+        for (std::size_t m = 0; m < chosen_.size(); ++m)
+            if (m != skip)
+                least = std::min(least, exact(chosen_[m], i));
+        return least;
+    }
+
+    float exact(std::size_t k, std::size_t i)
+    {
+        float &v = known_[k * cells_.size() + i];
+        if (!(v >= 0))
+            v = static_cast<float>(ciede2000_near(s_.point[cells_[i].colour], console().point[candidates_[k]]));
+        return v;
+    }
+
+    // min(limit, the difference of cell i from candidate k): a stored
+    // difference, or one found now; a negative value stored is a bound that
+    // the difference passes.
+    float capped(std::size_t k, std::size_t i, float limit)
+    {
+        float &v = known_[k * cells_.size() + i];
+        if (v >= 0)
+            return std::min(v, limit);
+        if (v < 0 && -v >= limit)
+            return limit;
+        const double d = ciede2000_near_below(s_.point[cells_[i].colour], console().point[candidates_[k]], limit);
+        if (d <= limit) {
+            v = static_cast<float>(d);
+            return v;
+        }
+        v = -static_cast<float>(d);
+        return limit;
+    }
+
+    // The candidate not chosen that brings the cost below `below`, the
+    // least such, or SIZE_MAX.
+    std::size_t best_candidate(const std::vector<float> &without, double below)
+    {
+        std::size_t best = SIZE_MAX;
+        for (std::size_t k = 0; k < candidates_.size(); ++k) {
+            if (std::find(chosen_.begin(), chosen_.end(), k) != chosen_.end())
+                continue;
+            double cost = 0;
+            for (std::size_t i = 0; i < cells_.size() && cost < below; ++i)
+                cost += cells_[i].weight * capped(k, i, without[i]);
+            if (cost < below) {
+                below = cost;
+                best = k;
+            }
+        }
+        return best;
+    }
+
+    const Histogram &cells_;
+    const SourceColours &s_;
+    std::vector<unsigned> candidates_;
+    std::vector<float> known_;  // by candidate, then cell; NaN until found
+    std::vector<std::size_t> chosen_;
+};
+
+// Rounds of: each group's palette polished on its cells, then each tile to
+// the palette that serves it best, while a tile moves.
+void polish(const FitData &d, FitState &s, int rounds)
+{
+    const std::size_t distinct = d.cells.keys.size();
+    std::vector<double> cost;
+    for (int round = 0; round < rounds; ++round) {
+        in_parallel(s.palettes.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                const Histogram cells = merged(d.sources, s.palette_of, g, distinct);
+                if (!cells.empty())
+                    s.palettes[g] = PalettePolish(cells, d.cells, s.palettes[g]).run(POLISH_PASSES);
+            }
+        });
+        if (!assign_tiles(d, served_by(d, s), s, cost))
+            break;
+    }
+}
+
 // A palette of fewer than 15 colours takes the nearest console colours of
 // its tiles' own pixels, on the pixels' full colours, while one lowers the
 // error of those tiles.
@@ -1144,27 +1319,30 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     fill_spare(data, fit);
     done(0.5);
     reseed(data, fit);
+    polish(data, fit, POLISH_ROUNDS);
     done(0.85);
-    for (const std::vector<unsigned> &palette : fit.palettes)
-        if (!palette.empty())
-            art.palettes.push_back(FitPalette{transparent, palette});
-    // The final choice of each tile's palette by the difference of its own
-    // pixels; a palette equal to an earlier one is never chosen.
-    NearestEntries nearest(colours, art);
-    nearest.settle_all(threads);
-    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t t = first; t < last; ++t) {
+    // Each tile to the palette that serves its colours best, on the fit's
+    // own differences; a palette equal to an earlier one is never chosen.
+    const std::vector<float> &served = served_by(data, fit);
+    std::vector<std::size_t> art_index(groups, SIZE_MAX);
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (!fit.palettes[g].empty()) {
+            art_index[g] = art.palettes.size();
+            art.palettes.push_back(FitPalette{transparent, fit.palettes[g]});
+        }
+    }
+    in_parallel(coloured.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t t = coloured[k];
             std::size_t best = 0;
             double best_cost = std::numeric_limits<double>::max();
-            for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
-                double c = 0;
-                for_tile_pixels(picture, t, [&](std::size_t i) {
-                    if (colours.of_pixel[i] != UINT32_MAX)
-                        c += nearest.difference(colours.of_pixel[i], p);
-                });
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (art_index[g] == SIZE_MAX)
+                    continue;
+                const double c = cost_in(data, served, groups, t, g);
                 if (c < best_cost) {
                     best_cost = c;
-                    best = p;
+                    best = art_index[g];
                 }
             }
             palette_of[t] = best;
