@@ -528,7 +528,18 @@ std::vector<std::size_t> first_groups(const std::vector<Histogram> &tiles, const
         std::sort(group.begin(), group.end(), [&](std::size_t x, std::size_t y) {
             return axis_value(x, widest_axis) < axis_value(y, widest_axis);
         });
-        const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        // At the median, or the nearest place to it where the value changes:
+        // tiles alike stay in one group.
+        std::size_t at = 0;
+        for (std::size_t k = 1; k < group.size(); ++k) {
+            const auto distance = [&group](std::size_t place) {
+                return place > group.size() / 2 ? place - group.size() / 2 : group.size() / 2 - place;
+            };
+            if (axis_value(group[k - 1], widest_axis) != axis_value(group[k], widest_axis) &&
+                (at == 0 || distance(k) < distance(at)))
+                at = k;
+        }
+        const auto half = group.begin() + static_cast<std::ptrdiff_t>(at);
         std::vector<std::size_t> upper(half, group.end());
         group.erase(half, group.end());
         cut.push_back(std::move(upper));
@@ -1028,7 +1039,10 @@ void reseed(const FitData &d, FitState &best)
     if (groups < 2)
         return;
     std::vector<bool> tried(groups, false);
-    for (int attempt = 0; attempt < RESEED_TRIES; ++attempt) {
+    // Every palette of a few colours is tried, beyond the tries' count.
+    const auto short_ones = static_cast<int>(std::count_if(best.palettes.begin(), best.palettes.end(),
+                                                    [](const std::vector<unsigned> &p) { return p.size() <= FEW_COLOURS; }));
+    for (int attempt = 0; attempt < RESEED_TRIES + short_ones; ++attempt) {
         const std::vector<float> served = served_by(d, best);
         std::vector<double> loss(groups, 0), load(groups, 0);
         for (std::size_t t : d.coloured) {
