@@ -823,17 +823,20 @@ struct FitState {
     double cost = 0;                              // each tile in the group that serves it best
     // served_by of the palettes `served_for`, kept for the groups whose palette stays.
     std::vector<float> served;
+    std::vector<unsigned short> served_colour;  // the console colour nearest, CONSOLE_COLOURS for none
     std::vector<std::vector<unsigned>> served_for;
 };
 
 // By cell colour, then group: the least difference from the group's palette.
 const std::vector<float> &served_by(const FitData &d, FitState &s)
 {
+    const Console &c = console();
     const std::vector<std::vector<unsigned>> &palettes = s.palettes;
     const std::size_t groups = palettes.size();
     std::vector<std::size_t> changed;
     if (s.served_for.size() != groups) {
         s.served.assign(d.cells.keys.size() * groups, 0);
+        s.served_colour.assign(s.served.size(), CONSOLE_COLOURS);
         s.served_for.assign(groups, {});
         for (std::size_t g = 0; g < groups; ++g)
             changed.push_back(g);
@@ -842,12 +845,45 @@ const std::vector<float> &served_by(const FitData &d, FitState &s)
             if (s.served_for[g] != palettes[g] || palettes[g].empty())
                 changed.push_back(g);
     }
+    // A colour whose nearest stays in the palette need only be tried on the
+    // colours added to it.
+    std::vector<std::bitset<CONSOLE_COLOURS>> kept(groups);
+    std::vector<std::vector<unsigned>> added(groups);
+    for (std::size_t g : changed) {
+        std::bitset<CONSOLE_COLOURS> before;
+        for (unsigned n : s.served_for[g])
+            before.set(n);
+        for (unsigned n : palettes[g]) {
+            kept[g].set(n);
+            if (!before.test(n))
+                added[g].push_back(n);
+        }
+    }
     std::vector<float> &served = s.served;
+    std::vector<unsigned short> &nearest = s.served_colour;
     in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t colour = begin; colour < end; ++colour) {
-            for (std::size_t g : changed)
-                served[colour * groups + g] =
-                    palettes[g].empty() ? 1e9F : static_cast<float>(nearest_entry(d.cells, colour, palettes[g]).difference);
+            for (std::size_t g : changed) {
+                const std::size_t at = colour * groups + g;
+                if (palettes[g].empty()) {
+                    served[at] = 1e9F;
+                    nearest[at] = CONSOLE_COLOURS;
+                } else if (nearest[at] < CONSOLE_COLOURS && kept[g].test(nearest[at])) {
+                    double best = served[at];
+                    for (unsigned n : added[g]) {
+                        const double diff = ciede2000_near_below(d.cells.point[colour], c.point[n], best);
+                        if (diff < best) {
+                            best = diff;
+                            nearest[at] = static_cast<unsigned short>(n);
+                        }
+                    }
+                    served[at] = static_cast<float>(best);
+                } else {
+                    const NearestEntry e = nearest_entry(d.cells, colour, palettes[g]);
+                    served[at] = static_cast<float>(e.difference);
+                    nearest[at] = static_cast<unsigned short>(palettes[g][e.entry]);
+                }
+            }
         }
     });
     s.served_for = palettes;
