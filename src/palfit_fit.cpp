@@ -806,6 +806,7 @@ constexpr std::size_t FILL_CANDIDATES = 64;
 constexpr std::size_t FEW_COLOURS = 3;
 constexpr int POLISH_ROUNDS = 2;
 constexpr int POLISH_PASSES = 2;
+constexpr std::size_t RESPLIT_TILES = 2048;
 
 // What the least-error fit works on: each tile's weights on the nearest
 // console colours and on the picture's coarse colours.
@@ -1292,6 +1293,34 @@ void polish(const FitData &d, FitState &s, int rounds)
     }
 }
 
+// Two palettes' tiles cut again at the median of their mean colours, the
+// fit settled and polished from there, for each two palettes in turn while
+// the picture is small enough that the tries cost little; the best fit
+// seen kept.
+void resplit(const FitData &d, FitState &best)
+{
+    const std::size_t groups = best.palettes.size();
+    if (d.coloured.size() * groups * (groups - 1) / 2 > RESPLIT_TILES)
+        return;
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t h = g + 1; h < groups; ++h) {
+            FitState candidate = best;
+            std::vector<std::size_t> members;
+            for (std::size_t t : d.coloured)
+                if (candidate.palette_of[t] == g || candidate.palette_of[t] == h)
+                    members.push_back(t);
+            if (members.size() < 2)
+                continue;
+            const std::vector<std::size_t> halves = first_groups(d.tiles, members, 2);
+            for (std::size_t t : members)
+                candidate.palette_of[t] = halves[t] == 0 ? g : h;
+            settle(d, candidate, SETTLE_ROUNDS);
+            polish(d, candidate, POLISH_ROUNDS);
+            if (candidate.cost < best.cost - 1e-6)
+                best = std::move(candidate);
+        }
+}
+
 // A palette of fewer than 15 colours takes the nearest console colours of
 // its tiles' own pixels, on the pixels' full colours, while one lowers the
 // error of those tiles.
@@ -1370,6 +1399,7 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     done(0.5);
     reseed(data, fit);
     polish(data, fit, POLISH_ROUNDS);
+    resplit(data, fit);
     done(0.85);
     // Each tile to the palette that serves its colours best, on the fit's
     // own differences; a palette equal to an earlier one is never chosen.
