@@ -50,7 +50,9 @@ for picture in "$work"/pictures/*.png; do
   palettes=$(head -n 1 "$work/report" | sed -E 's/.* tiles?, ([0-9]+) palettes?, .*/\1/')
   path=$(head -n 1 "$work/report" | sed -E 's/.* palettes?, //')
   printf '%-22s %-9s %-14s %8s %8s %8s %8s\n' "$name" "$palettes" "$path" "$mean" "$floor" "$baseline" "$bound"
-  echo "${name%%-*} $mean $floor $baseline" >>"$work/scores"
+  kind=exact
+  [[ "$path" == exact* ]] || kind=least
+  echo "${name%%-*} $mean $floor $baseline $kind" >>"$work/scores"
   [ "$kept" = kept ] || miss "$name: transparency not kept"
   if [ "$above" = yes ]; then
     # Not below the baseline is a miss unless the picture took the exact
@@ -72,15 +74,18 @@ for picture in "$work"/pictures/*.png; do
 done
 
 echo
-printf '%-8s %8s %8s %8s %12s %14s\n' family mean floor baseline "mean/floor" "mean/baseline"
+printf '%-8s %8s %8s %8s %12s %14s %18s\n' family mean floor baseline "mean/floor" "mean/baseline" "least error/floor"
 for family in art smooth noise; do
+  # The pictures that took the least-error path alone: the exact ones show
+  # each colour as the rule reads it, whatever the floor.
+  least=$(awk -v f="$family" '$1 == f && $5 == "least" { m += $2; fl += $3 } END { printf "%.3f", m / fl }' "$work/scores")
   read -r mean floor baseline < <(awk -v f="$family" '$1 == f { m += $2; fl += $3; b += $4; n++ }
     END { printf "%.4f %.4f %.4f\n", m / n, fl / n, b / n }' "$work/scores")
   ratio=$(awk -v m="$mean" -v f="$floor" 'BEGIN { printf "%.3f", m / f }')
   versus=$(awk -v m="$mean" -v b="$baseline" 'BEGIN { printf "%.3f", m / b }')
-  printf '%-8s %8s %8s %8s %12s %14s\n' "$family" "$mean" "$floor" "$baseline" "$ratio" "$versus"
+  printf '%-8s %8s %8s %8s %12s %14s %18s\n' "$family" "$mean" "$floor" "$baseline" "$ratio" "$versus" "$least"
   case $family in
-    art|smooth) awk -v r="$ratio" 'BEGIN { exit !(r <= 1.35) }' || miss "$family: $ratio times the floor, past 1.35" ;;
+    art|smooth) awk -v r="$ratio" 'BEGIN { exit !(r <= 1.10) }' || miss "$family: $ratio times the floor, past 1.10" ;;
     noise) awk -v r="$versus" 'BEGIN { exit !(r < 1) }' || miss "$family: not below the median-cut baseline" ;;
   esac
 done

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -173,26 +175,104 @@ double ciede2000(const Lab &x, const Lab &y)
 
 namespace {
 
-// T and sin(2 delta theta) by the mean hue, a tenth of a degree a step.
+// T and sin(2 delta theta) by the mean hue, a tenth of a degree a step;
+// the share of chroma^7 by chroma and 1 / S_L by lightness, read between
+// steps along a line.
+constexpr double CHROMA_STEP = 0.125, LIGHTNESS_STEP = 0.0625;
+constexpr std::size_t CHROMA_STEPS = 1601, LIGHTNESS_STEPS = 1601;  // chroma to 200, lightness to 100
+
 struct HueTerms {
     std::array<float, 3601> weight, rotation;
+    std::array<double, CHROMA_STEPS + 1> share;
+    std::array<double, LIGHTNESS_STEPS + 1> inverse_s_l;
 };
+
+double s_l_of(double l_bar)
+{
+    const double l50 = (l_bar - 50) * (l_bar - 50);
+    return 1 + 0.015 * l50 / std::sqrt(20 + l50);
+}
 
 const HueTerms &hue_terms()
 {
-    static const HueTerms terms = [] {
-        HueTerms t{};
-        for (std::size_t i = 0; i < t.weight.size(); ++i) {
+    static const std::unique_ptr<HueTerms> terms = [] {
+        auto t = std::make_unique<HueTerms>();
+        for (std::size_t i = 0; i < t->weight.size(); ++i) {
             const double h = static_cast<double>(i) / 10;
-            t.weight[i] = static_cast<float>(1 - 0.17 * std::cos((h - 30) * DEGREE) + 0.24 * std::cos(2 * h * DEGREE) +
-                                             0.32 * std::cos((3 * h + 6) * DEGREE) -
-                                             0.20 * std::cos((4 * h - 63) * DEGREE));
+            t->weight[i] = static_cast<float>(1 - 0.17 * std::cos((h - 30) * DEGREE) + 0.24 * std::cos(2 * h * DEGREE) +
+                                              0.32 * std::cos((3 * h + 6) * DEGREE) -
+                                              0.20 * std::cos((4 * h - 63) * DEGREE));
             const double hue_off = (h - 275) / 25;
-            t.rotation[i] = static_cast<float>(std::sin(2 * 30 * std::exp(-hue_off * hue_off) * DEGREE));
+            t->rotation[i] = static_cast<float>(std::sin(2 * 30 * std::exp(-hue_off * hue_off) * DEGREE));
         }
+        for (std::size_t i = 0; i < t->share.size(); ++i)
+            t->share[i] = pow7_share(static_cast<double>(i) * CHROMA_STEP);
+        for (std::size_t i = 0; i < t->inverse_s_l.size(); ++i)
+            t->inverse_s_l[i] = 1 / s_l_of(static_cast<double>(i) * LIGHTNESS_STEP);
         return t;
     }();
-    return terms;
+    return *terms;
+}
+
+double share_of(const HueTerms &terms, double chroma)
+{
+    const double at = chroma / CHROMA_STEP;
+    if (!(at < CHROMA_STEPS - 1))
+        return pow7_share(chroma);
+    const auto i = static_cast<std::size_t>(at);
+    const double f = at - static_cast<double>(i);
+    return terms.share[i] + f * (terms.share[i + 1] - terms.share[i]);
+}
+
+double inverse_s_l(const HueTerms &terms, double l_bar)
+{
+    const double at = l_bar / LIGHTNESS_STEP;
+    if (!(at >= 0 && at < LIGHTNESS_STEPS - 1))
+        return 1 / s_l_of(l_bar);
+    const auto i = static_cast<std::size_t>(at);
+    const double f = at - static_cast<double>(i);
+    return terms.inverse_s_l[i] + f * (terms.inverse_s_l[i + 1] - terms.inverse_s_l[i]);
+}
+
+// The prepared difference, or where its lightness term alone passes
+// `limit`, that term: the other terms add at least nothing, as the
+// rotation's factor is at most 2.
+double prepared_difference(const LabPoint &x, const LabPoint &y, double limit)
+{
+    const HueTerms &terms = hue_terms();
+    const double tl = (y.lab.l - x.lab.l) * inverse_s_l(terms, (x.lab.l + y.lab.l) / 2);
+    if (tl * tl > limit * limit)
+        return std::fabs(tl);
+    const double g = 0.5 * (1 - share_of(terms, (x.chroma + y.chroma) / 2));
+    const double a1 = (1 + g) * x.lab.a, a2 = (1 + g) * y.lab.a;
+    const double c1 = std::sqrt(a1 * a1 + x.lab.b * x.lab.b), c2 = std::sqrt(a2 * a2 + y.lab.b * y.lab.b);
+    const bool grey = c1 * c2 == 0;
+    double dh = grey ? 0 : y.hue - x.hue;
+    if (dh > 180)
+        dh -= 360;
+    else if (dh < -180)
+        dh += 360;
+    const double d_c = c2 - c1;
+    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn
+    // taken from the pair's own a', which each colour's hue only nears.
+    const double da = a2 - a1, db = y.lab.b - x.lab.b;
+    const double turn = a1 * y.lab.b - x.lab.b * a2;
+    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), turn != 0 ? turn : dh);
+    double h_bar = x.hue + y.hue;
+    if (!grey) {
+        if (std::fabs(x.hue - y.hue) <= 180)
+            h_bar /= 2;
+        else
+            h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
+    }
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(h_bar * 10 + 0.5), terms.weight.size() - 1);
+    const double c_bar = (c1 + c2) / 2;
+    const double s_c = 1 + 0.045 * c_bar;
+    const double s_h = 1 + 0.015 * c_bar * terms.weight[step];
+    const double r_t = -terms.rotation[step] * 2 * share_of(terms, c_bar);
+    const double tc = d_c / s_c, th = d_h / s_h;
+    const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
+    return sum > 0 ? std::sqrt(sum) : 0;
 }
 
 } // namespace
@@ -206,37 +286,10 @@ LabPoint lab_point(const Lab &lab)
 
 double ciede2000_near(const LabPoint &x, const LabPoint &y)
 {
-    const double g = 0.5 * (1 - pow7_share((x.chroma + y.chroma) / 2));
-    const double a1 = (1 + g) * x.lab.a, a2 = (1 + g) * y.lab.a;
-    const double c1 = std::sqrt(a1 * a1 + x.lab.b * x.lab.b), c2 = std::sqrt(a2 * a2 + y.lab.b * y.lab.b);
-    const bool grey = c1 * c2 == 0;
-    double dh = grey ? 0 : y.hue - x.hue;
-    if (dh > 180)
-        dh -= 360;
-    else if (dh < -180)
-        dh += 360;
-    const double d_l = y.lab.l - x.lab.l, d_c = c2 - c1;
-    // |dH| from dH^2 = da^2 + db^2 - dC^2, with the sign of the hue's turn
-    // taken from the pair's own a', which each colour's hue only nears.
-    const double da = a2 - a1, db = y.lab.b - x.lab.b;
-    const double turn = a1 * y.lab.b - x.lab.b * a2;
-    const double d_h = std::copysign(std::sqrt(std::max(0.0, da * da + db * db - d_c * d_c)), turn != 0 ? turn : dh);
-    double h_bar = x.hue + y.hue;
-    if (!grey) {
-        if (std::fabs(x.hue - y.hue) <= 180)
-            h_bar /= 2;
-        else
-            h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
-    }
-    const HueTerms &terms = hue_terms();
-    const auto step = std::min<std::size_t>(static_cast<std::size_t>(std::lround(h_bar * 10)), terms.weight.size() - 1);
-    const double l_bar = (x.lab.l + y.lab.l) / 2, c_bar = (c1 + c2) / 2;
-    const double l50 = (l_bar - 50) * (l_bar - 50);
-    const double s_l = 1 + 0.015 * l50 / std::sqrt(20 + l50);
-    const double s_c = 1 + 0.045 * c_bar;
-    const double s_h = 1 + 0.015 * c_bar * terms.weight[step];
-    const double r_t = -terms.rotation[step] * 2 * pow7_share(c_bar);
-    const double tl = d_l / s_l, tc = d_c / s_c, th = d_h / s_h;
-    const double sum = tl * tl + tc * tc + th * th + r_t * tc * th;
-    return sum > 0 ? std::sqrt(sum) : 0;
+    return prepared_difference(x, y, std::numeric_limits<double>::infinity());
+}
+
+double ciede2000_near_below(const LabPoint &x, const LabPoint &y, double limit)
+{
+    return prepared_difference(x, y, limit);
 }

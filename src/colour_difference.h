@@ -22,5 +22,8 @@ struct LabPoint {
 };
 LabPoint lab_point(const Lab &lab);
 double ciede2000_near(const LabPoint &x, const LabPoint &y);
+// ciede2000_near where it is at most `limit`; else a value past `limit`,
+// found sooner, for the searches that want only the nearest.
+double ciede2000_near_below(const LabPoint &x, const LabPoint &y, double limit);
 
 #endif

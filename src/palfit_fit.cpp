@@ -136,20 +136,28 @@ unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
 {
     const Console &c = console();
     const unsigned char values[3] = {rgb.red, rgb.green, rgb.blue};
-    unsigned low[3], high[3];
+    unsigned low[3], high[3], centre[3];
     for (int k = 0; k < 3; ++k) {
-        const unsigned centre = md_nearest_component(MdLevels::Console, values[k]);
-        low[k] = centre > 0 ? centre - 1 : 0;
-        high[k] = std::min(centre + 1, 7U);
+        centre[k] = md_nearest_component(MdLevels::Console, values[k]);
+        low[k] = centre[k] > 0 ? centre[k] - 1 : 0;
+        high[k] = std::min(centre[k] + 1, 7U);
     }
-    unsigned best = 0;
-    double best_difference = std::numeric_limits<double>::max();
+    // The nearest of each component first, so that the others mostly stop
+    // early; ties go to the first in the walk's order.
+    const unsigned first = centre[0] | centre[1] << 3 | centre[2] << 6;
+    unsigned best = first;
+    double best_difference = ciede2000_near(point, c.point[first]);
+    bool past_first = false;
     for (unsigned b = low[2]; b <= high[2]; ++b)
         for (unsigned g = low[1]; g <= high[1]; ++g)
             for (unsigned r = low[0]; r <= high[0]; ++r) {
                 const unsigned n = r | g << 3 | b << 6;
-                const double d = ciede2000_near(point, c.point[n]);
-                if (d < best_difference) {
+                if (n == first) {
+                    past_first = true;
+                    continue;
+                }
+                const double d = ciede2000_near_below(point, c.point[n], best_difference);
+                if (d < best_difference || (d == best_difference && best == first && !past_first)) {
                     best_difference = d;
                     best = n;
                 }
@@ -202,6 +210,35 @@ SourceColours source_colours(const SourcePicture &p, unsigned threads, unsigned 
         }
     });
     return s;
+}
+
+// The entry of `palette` nearest colour k of `s`, the first where several
+// tie, and its difference. The entry nearest k's own console colour is
+// tried first, so that most others stop at their lightness term.
+struct NearestEntry {
+    double difference;
+    std::size_t entry;
+};
+
+NearestEntry nearest_entry(const SourceColours &s, std::size_t k, const std::vector<unsigned> &palette)
+{
+    const Console &c = console();
+    if (palette.empty())
+        return NearestEntry{std::numeric_limits<double>::max(), 0};
+    const unsigned near = s.nearest[k];
+    std::size_t guess = 0;
+    for (std::size_t e = 1; e < palette.size(); ++e)
+        if (c.between(near, palette[e]) < c.between(near, palette[guess]))
+            guess = e;
+    NearestEntry best{ciede2000_near(s.point[k], c.point[palette[guess]]), guess};
+    for (std::size_t e = 0; e < palette.size(); ++e) {
+        if (e == guess)
+            continue;
+        const double d = ciede2000_near_below(s.point[k], c.point[palette[e]], best.difference);
+        if (d < best.difference || (d == best.difference && e < best.entry))
+            best = NearestEntry{d, e};
+    }
+    return best;
 }
 
 struct Weighted {
@@ -359,23 +396,24 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
     const Console &c = console();
     for (int round = 0; round < MEDOID_ROUNDS && !palette.empty(); ++round) {
         std::vector<std::vector<Weighted>> members(palette.size());
-        for (const Weighted &w : sources) {
-            std::size_t nearest = 0;
-            double best = std::numeric_limits<double>::max();
-            for (std::size_t m = 0; m < palette.size(); ++m) {
-                const double d = ciede2000_near(s.point[w.colour], c.point[palette[m]]);
-                if (d < best) {
-                    best = d;
-                    nearest = m;
-                }
-            }
-            members[nearest].push_back(w);
-        }
+        for (const Weighted &w : sources)
+            members[nearest_entry(s, w.colour, palette).entry].push_back(w);
         bool moved = false;
         for (std::size_t m = 0; m < palette.size(); ++m) {
             if (members[m].empty())
                 continue;
             const MdColour centre = console_colour(palette[m]);
+            // A candidate's cost, its sum stopped once past `bound`.
+            const auto cost_of = [&](unsigned candidate, double bound) {
+                double cost = 0;
+                for (std::size_t i = 0; i < members[m].size() && cost <= bound; ++i) {
+                    const Weighted &w = members[m][i];
+                    cost += w.weight * ciede2000_near_below(s.point[w.colour], c.point[candidate], (bound - cost) / w.weight);
+                }
+                return cost;
+            };
+            // None costing more than the colour kept is chosen.
+            const double kept = cost_of(palette[m], std::numeric_limits<double>::max());
             double best_cost = std::numeric_limits<double>::max();
             unsigned best = palette[m];
             for (int db = -1; db <= 1; ++db)
@@ -388,10 +426,8 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
                         if (candidate != palette[m] &&
                             std::find(palette.begin(), palette.end(), candidate) != palette.end())
                             continue;
-                        const double cost = std::accumulate(
-                            members[m].begin(), members[m].end(), 0.0, [&](double sum, const Weighted &w) {
-                                return sum + w.weight * ciede2000_near(s.point[w.colour], c.point[candidate]);
-                            });
+                        const double cost =
+                            candidate == palette[m] ? kept : cost_of(candidate, std::min(best_cost, kept + 1e-9));
                         if (cost < best_cost - 1e-9) {
                             best_cost = cost;
                             best = candidate;
@@ -410,14 +446,9 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
 // colours of a palette.
 double group_cost(const Histogram &sources, const SourceColours &s, const std::vector<unsigned> &palette)
 {
-    const Console &c = console();
     double cost = 0;
-    for (const Weighted &w : sources) {
-        double best = std::numeric_limits<double>::max();
-        for (unsigned n : palette)
-            best = std::min(best, ciede2000_near(s.point[w.colour], c.point[n]));
-        cost += w.weight * best;
-    }
+    for (const Weighted &w : sources)
+        cost += w.weight * nearest_entry(s, w.colour, palette).difference;
     return cost;
 }
 
@@ -497,7 +528,18 @@ std::vector<std::size_t> first_groups(const std::vector<Histogram> &tiles, const
         std::sort(group.begin(), group.end(), [&](std::size_t x, std::size_t y) {
             return axis_value(x, widest_axis) < axis_value(y, widest_axis);
         });
-        const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        // At the median, or the nearest place to it where the value changes:
+        // tiles alike stay in one group.
+        std::size_t at = 0;
+        for (std::size_t k = 1; k < group.size(); ++k) {
+            const auto distance = [&group](std::size_t place) {
+                return place > group.size() / 2 ? place - group.size() / 2 : group.size() / 2 - place;
+            };
+            if (axis_value(group[k - 1], widest_axis) != axis_value(group[k], widest_axis) &&
+                (at == 0 || distance(k) < distance(at)))
+                at = k;
+        }
+        const auto half = group.begin() + static_cast<std::ptrdiff_t>(at);
         std::vector<std::size_t> upper(half, group.end());
         group.erase(half, group.end());
         cut.push_back(std::move(upper));
@@ -624,17 +666,11 @@ private:
         const std::size_t at = colour * palettes_ + p;
         if (difference_[at] >= 0)
             return;
-        const Console &c = console();
-        double best = std::numeric_limits<double>::max();
         const std::vector<unsigned> &palette = art_.palettes[p].colours;
-        for (std::size_t e = 0; e < palette.size(); ++e) {
-            const double d = ciede2000_near(colours_.point[colour], c.point[palette[e]]);
-            if (d < best) {
-                best = d;
-                entry_[at] = static_cast<unsigned char>(e + 1);
-            }
-        }
-        difference_[at] = static_cast<float>(best);
+        const NearestEntry nearest = nearest_entry(colours_, colour, palette);
+        if (!palette.empty())
+            entry_[at] = static_cast<unsigned char>(nearest.entry + 1);
+        difference_[at] = static_cast<float>(nearest.difference);
     }
 
     const SourceColours &colours_;
@@ -896,6 +932,9 @@ constexpr int SETTLE_ROUNDS = 3;
 constexpr int RESEED_TRIES = 2;
 constexpr std::size_t FILL_CANDIDATES = 64;
 constexpr std::size_t FEW_COLOURS = 3;
+constexpr int POLISH_ROUNDS = 2;
+constexpr int POLISH_PASSES = 2;
+constexpr std::size_t RESPLIT_TILES = 2048;
 
 // What the least-error fit works on: each tile's weights on the nearest
 // console colours and on the picture's coarse colours.
@@ -914,6 +953,7 @@ struct FitState {
     double cost = 0;                              // each tile in the group that serves it best
     // served_by of the palettes `served_for`, kept for the groups whose palette stays.
     std::vector<float> served;
+    std::vector<unsigned short> served_colour;  // the console colour nearest, CONSOLE_COLOURS for none
     std::vector<std::vector<unsigned>> served_for;
 };
 
@@ -926,6 +966,7 @@ const std::vector<float> &served_by(const FitData &d, FitState &s)
     std::vector<std::size_t> changed;
     if (s.served_for.size() != groups) {
         s.served.assign(d.cells.keys.size() * groups, 0);
+        s.served_colour.assign(s.served.size(), CONSOLE_COLOURS);
         s.served_for.assign(groups, {});
         for (std::size_t g = 0; g < groups; ++g)
             changed.push_back(g);
@@ -934,14 +975,44 @@ const std::vector<float> &served_by(const FitData &d, FitState &s)
             if (s.served_for[g] != palettes[g] || palettes[g].empty())
                 changed.push_back(g);
     }
+    // A colour whose nearest stays in the palette need only be tried on the
+    // colours added to it.
+    std::vector<std::bitset<CONSOLE_COLOURS>> kept(groups);
+    std::vector<std::vector<unsigned>> added(groups);
+    for (std::size_t g : changed) {
+        std::bitset<CONSOLE_COLOURS> before;
+        for (unsigned n : s.served_for[g])
+            before.set(n);
+        for (unsigned n : palettes[g]) {
+            kept[g].set(n);
+            if (!before.test(n))
+                added[g].push_back(n);
+        }
+    }
     std::vector<float> &served = s.served;
+    std::vector<unsigned short> &nearest = s.served_colour;
     in_parallel(d.cells.keys.size(), d.threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t colour = begin; colour < end; ++colour) {
             for (std::size_t g : changed) {
-                double best = palettes[g].empty() ? 1e9 : std::numeric_limits<double>::max();
-                for (unsigned n : palettes[g])
-                    best = std::min(best, ciede2000_near(d.cells.point[colour], c.point[n]));
-                served[colour * groups + g] = static_cast<float>(best);
+                const std::size_t at = colour * groups + g;
+                if (palettes[g].empty()) {
+                    served[at] = 1e9F;
+                    nearest[at] = CONSOLE_COLOURS;
+                } else if (nearest[at] < CONSOLE_COLOURS && kept[g].test(nearest[at])) {
+                    double best = served[at];
+                    for (unsigned n : added[g]) {
+                        const double diff = ciede2000_near_below(d.cells.point[colour], c.point[n], best);
+                        if (diff < best) {
+                            best = diff;
+                            nearest[at] = static_cast<unsigned short>(n);
+                        }
+                    }
+                    served[at] = static_cast<float>(best);
+                } else {
+                    const NearestEntry e = nearest_entry(d.cells, colour, palettes[g]);
+                    served[at] = static_cast<float>(e.difference);
+                    nearest[at] = static_cast<unsigned short>(palettes[g][e.entry]);
+                }
             }
         }
     });
@@ -1134,7 +1205,10 @@ void reseed(const FitData &d, FitState &best)
     if (groups < 2)
         return;
     std::vector<bool> tried(groups, false);
-    for (int attempt = 0; attempt < RESEED_TRIES; ++attempt) {
+    // Every palette of a few colours is tried, beyond the tries' count.
+    const auto short_ones = static_cast<int>(std::count_if(best.palettes.begin(), best.palettes.end(),
+                                                    [](const std::vector<unsigned> &p) { return p.size() <= FEW_COLOURS; }));
+    for (int attempt = 0; attempt < RESEED_TRIES + short_ones; ++attempt) {
         const std::vector<float> served = served_by(d, best);
         std::vector<double> loss(groups, 0), load(groups, 0);
         for (std::size_t t : d.coloured) {
@@ -1193,6 +1267,189 @@ void reseed(const FitData &d, FitState &best)
     }
 }
 
+// A group's palette polished on its own cells: each colour in turn swapped
+// for the candidate (a console colour nearest one of the cells) that most
+// lowers the group's difference, and a palette short of 15 colours given
+// the one that most lowers it, while one does. Differences are found as
+// the search needs them, each stopped once it cannot count.
+class PalettePolish {
+public:
+    PalettePolish(const Histogram &cells, const SourceColours &s, const std::vector<unsigned> &palette)
+        : cells_(cells), s_(s)
+    {
+        std::vector<unsigned char> listed(CONSOLE_COLOURS, 0);
+        const auto list = [&](unsigned n) {
+            if (listed[n] == 0) {
+                listed[n] = 1;
+                candidates_.push_back(n);
+            }
+        };
+        for (unsigned n : palette)
+            list(n);
+        for (const Weighted &w : cells)
+            list(s.nearest[w.colour]);
+        known_.assign(candidates_.size() * cells.size(), std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t k = 0; k < palette.size(); ++k)
+            chosen_.push_back(k);
+    }
+
+    // Passes over the palette while one changes it; the palette, sorted.
+    std::vector<unsigned> run(int passes)
+    {
+        const std::size_t n = cells_.size();
+        std::vector<float> without(n);
+        for (int pass = 0; pass < passes; ++pass) {
+            bool changed = false;
+            while (chosen_.size() < PALETTE_OPAQUE_COLOURS) {
+                for (std::size_t i = 0; i < n; ++i)
+                    without[i] = nearest_chosen(i, chosen_.size());
+                const std::size_t added = best_candidate(without, total(without) - 1e-6);
+                if (added == SIZE_MAX)
+                    break;
+                chosen_.push_back(added);
+                changed = true;
+            }
+            for (std::size_t slot = 0; slot < chosen_.size(); ++slot) {
+                double kept = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    without[i] = nearest_chosen(i, slot);
+                    kept += cells_[i].weight * std::min(without[i], exact(chosen_[slot], i));
+                }
+                const std::size_t swapped = best_candidate(without, kept - 1e-6);
+                if (swapped != SIZE_MAX) {
+                    chosen_[slot] = swapped;
+                    changed = true;
+                }
+            }
+            if (!changed)
+                break;
+        }
+        std::vector<unsigned> palette;
+        for (std::size_t k : chosen_)
+            palette.push_back(candidates_[k]);
+        std::sort(palette.begin(), palette.end());
+        return palette;
+    }
+
+private:
+    double total(const std::vector<float> &shown) const
+    {
+        double sum = 0;
+        for (std::size_t i = 0; i < cells_.size(); ++i)
+            sum += cells_[i].weight * shown[i];
+        return sum;
+    }
+
+    // The least difference of cell i from the chosen colours but `skip`.
+    float nearest_chosen(std::size_t i, std::size_t skip)
+    {
+        float least = 1e9F;
+        for (std::size_t m = 0; m < chosen_.size(); ++m)
+            if (m != skip)
+                least = std::min(least, exact(chosen_[m], i));
+        return least;
+    }
+
+    float exact(std::size_t k, std::size_t i)
+    {
+        float &v = known_[k * cells_.size() + i];
+        if (!(v >= 0))
+            v = static_cast<float>(ciede2000_near(s_.point[cells_[i].colour], console().point[candidates_[k]]));
+        return v;
+    }
+
+    // min(limit, the difference of cell i from candidate k): a stored
+    // difference, or one found now; a negative value stored is a bound that
+    // the difference passes.
+    float capped(std::size_t k, std::size_t i, float limit)
+    {
+        float &v = known_[k * cells_.size() + i];
+        if (v >= 0)
+            return std::min(v, limit);
+        if (v < 0 && -v >= limit)
+            return limit;
+        const double d = ciede2000_near_below(s_.point[cells_[i].colour], console().point[candidates_[k]], limit);
+        if (d <= limit) {
+            v = static_cast<float>(d);
+            return v;
+        }
+        v = -static_cast<float>(d);
+        return limit;
+    }
+
+    // The candidate not chosen that brings the cost below `below`, the
+    // least such, or SIZE_MAX.
+    std::size_t best_candidate(const std::vector<float> &without, double below)
+    {
+        std::size_t best = SIZE_MAX;
+        for (std::size_t k = 0; k < candidates_.size(); ++k) {
+            if (std::find(chosen_.begin(), chosen_.end(), k) != chosen_.end())
+                continue;
+            double cost = 0;
+            for (std::size_t i = 0; i < cells_.size() && cost < below; ++i)
+                cost += cells_[i].weight * capped(k, i, without[i]);
+            if (cost < below) {
+                below = cost;
+                best = k;
+            }
+        }
+        return best;
+    }
+
+    const Histogram &cells_;
+    const SourceColours &s_;
+    std::vector<unsigned> candidates_;
+    std::vector<float> known_;  // by candidate, then cell; NaN until found
+    std::vector<std::size_t> chosen_;
+};
+
+// Rounds of: each group's palette polished on its cells, then each tile to
+// the palette that serves it best, while a tile moves.
+void polish(const FitData &d, FitState &s, int rounds)
+{
+    const std::size_t distinct = d.cells.keys.size();
+    std::vector<double> cost;
+    for (int round = 0; round < rounds; ++round) {
+        in_parallel(s.palettes.size(), d.threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                const Histogram cells = merged(d.sources, s.palette_of, g, distinct);
+                if (!cells.empty() && g >= d.frozen)
+                    s.palettes[g] = PalettePolish(cells, d.cells, s.palettes[g]).run(POLISH_PASSES);
+            }
+        });
+        if (!assign_tiles(d, served_by(d, s), s, cost))
+            break;
+    }
+}
+
+// Two palettes' tiles cut again at the median of their mean colours, the
+// fit settled and polished from there, for each two palettes in turn while
+// the picture is small enough that the tries cost little; the best fit
+// seen kept.
+void resplit(const FitData &d, FitState &best)
+{
+    const std::size_t groups = best.palettes.size();
+    if (d.coloured.size() * groups * (groups - 1) / 2 > RESPLIT_TILES)
+        return;
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t h = g + 1; h < groups; ++h) {
+            FitState candidate = best;
+            std::vector<std::size_t> members;
+            for (std::size_t t : d.coloured)
+                if (candidate.palette_of[t] == g || candidate.palette_of[t] == h)
+                    members.push_back(t);
+            if (members.size() < 2)
+                continue;
+            const std::vector<std::size_t> halves = first_groups(d.tiles, members, 2);
+            for (std::size_t t : members)
+                candidate.palette_of[t] = halves[t] == 0 ? g : h;
+            settle(d, candidate, SETTLE_ROUNDS);
+            polish(d, candidate, POLISH_ROUNDS);
+            if (candidate.cost < best.cost - 1e-6)
+                best = std::move(candidate);
+        }
+}
+
 // A palette of fewer than 15 colours takes the nearest console colours of
 // its tiles' own pixels, on the pixels' full colours, while one lowers the
 // error of those tiles.
@@ -1214,9 +1471,7 @@ void top_up(const SourcePicture &picture, const SourceColours &colours, const st
             for (std::size_t k = 0; k < weight.size(); ++k) {
                 if (weight[k] == 0)
                     continue;
-                double shown = std::numeric_limits<double>::max();
-                for (unsigned n : palette)
-                    shown = std::min(shown, ciede2000_near(colours.point[k], c.point[n]));
+                const double shown = nearest_entry(colours, k, palette).difference;
                 const unsigned want = colours.nearest[k];
                 gain[want] += weight[k] * std::max(0.0, shown - ciede2000_near(colours.point[k], c.point[want]));
             }
@@ -1289,28 +1544,37 @@ void fit_least_error(const SourcePicture &picture, std::size_t max_palettes, uns
     fill_spare(data, fit);
     done(0.5);
     reseed(data, fit);
+    polish(data, fit, POLISH_ROUNDS);
+    resplit(data, fit);
     done(0.85);
+    // Each tile to the palette that serves its colours best, on the fit's
+    // own differences; a palette equal to an earlier one is never chosen.
+    // The fixed palettes come first as given.
+    const std::vector<float> &served = served_by(data, fit);
+    std::vector<std::size_t> art_index(groups, SIZE_MAX);
     art.palettes.assign(fixed.begin(), fixed.begin() + static_cast<std::ptrdiff_t>(frozen));
-    for (std::size_t g = frozen; g < groups; ++g)
-        if (!fit.palettes[g].empty())
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (fit.palettes[g].empty())
+            continue;
+        if (g < frozen) {
+            art_index[g] = g;
+        } else {
+            art_index[g] = art.palettes.size();
             art.palettes.push_back(FitPalette{transparent, fit.palettes[g]});
-    // The final choice of each tile's palette by the difference of its own
-    // pixels; a palette equal to an earlier one is never chosen.
-    NearestEntries nearest(colours, art);
-    nearest.settle_all(threads);
-    in_parallel(tiles.size(), threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t t = first; t < last; ++t) {
+        }
+    }
+    in_parallel(coloured.size(), threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::size_t t = coloured[k];
             std::size_t best = 0;
             double best_cost = std::numeric_limits<double>::max();
-            for (std::size_t p = 0; p < art.palettes.size() && !tiles[t].empty(); ++p) {
-                double c = 0;
-                for_tile_pixels(picture, t, [&](std::size_t i) {
-                    if (colours.of_pixel[i] != UINT32_MAX)
-                        c += nearest.difference(colours.of_pixel[i], p);
-                });
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (art_index[g] == SIZE_MAX)
+                    continue;
+                const double c = cost_in(data, served, groups, t, g);
                 if (c < best_cost) {
                     best_cost = c;
-                    best = p;
+                    best = art_index[g];
                 }
             }
             palette_of[t] = best;

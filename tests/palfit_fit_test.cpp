@@ -211,9 +211,9 @@ struct QualityCase {
 TEST(PalfitQuality, MeanDifferenceHeldNearTodaysAndTheFloor)
 {
     const QualityCase cases[] = {
-        {"art", [] { return art_picture(3); }, 4.4677, 1.35},
-        {"smooth", [] { return smooth_picture(4); }, 4.1631, 1.35},
-        {"noise", [] { return noise_picture(5); }, 5.0061, 1.77},
+        {"art", [] { return art_picture(3); }, 4.4518, 1.10},
+        {"smooth", [] { return smooth_picture(4); }, 4.1073, 1.10},
+        {"noise", [] { return noise_picture(5); }, 4.9684, 1.77},
     };
     for (const QualityCase &c : cases) {
         const SourcePicture picture = c.make();
