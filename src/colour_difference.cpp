@@ -265,7 +265,7 @@ double prepared_difference(const LabPoint &x, const LabPoint &y, double limit)
         else
             h_bar = h_bar < 360 ? (h_bar + 360) / 2 : (h_bar - 360) / 2;
     }
-    const auto step = std::min<std::size_t>(static_cast<std::size_t>(h_bar * 10 + 0.5), terms.weight.size() - 1);
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(std::lround(h_bar * 10)), terms.weight.size() - 1);
     const double c_bar = (c1 + c2) / 2;
     const double s_c = 1 + 0.045 * c_bar;
     const double s_h = 1 + 0.015 * c_bar * terms.weight[step];

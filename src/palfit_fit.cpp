@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -446,10 +447,9 @@ void refine_palette(const Histogram &sources, const SourceColours &s, std::vecto
 // colours of a palette.
 double group_cost(const Histogram &sources, const SourceColours &s, const std::vector<unsigned> &palette)
 {
-    double cost = 0;
-    for (const Weighted &w : sources)
-        cost += w.weight * nearest_entry(s, w.colour, palette).difference;
-    return cost;
+    return std::accumulate(sources.begin(), sources.end(), 0.0, [&](double sum, const Weighted &w) {
+        return sum + w.weight * nearest_entry(s, w.colour, palette).difference;
+    });
 }
 
 // The weights of a group's tiles together, over colours 0 to colours - 1.
@@ -1324,9 +1324,8 @@ public:
             if (!changed)
                 break;
         }
-        std::vector<unsigned> palette;
-        for (std::size_t k : chosen_)
-            palette.push_back(candidates_[k]);
+        std::vector<unsigned> palette(chosen_.size());
+        std::transform(chosen_.begin(), chosen_.end(), palette.begin(), [this](std::size_t k) { return candidates_[k]; });
         std::sort(palette.begin(), palette.end());
         return palette;
     }
@@ -1435,9 +1434,9 @@ void resplit(const FitData &d, FitState &best)
         for (std::size_t h = g + 1; h < groups; ++h) {
             FitState candidate = best;
             std::vector<std::size_t> members;
-            for (std::size_t t : d.coloured)
-                if (candidate.palette_of[t] == g || candidate.palette_of[t] == h)
-                    members.push_back(t);
+            std::copy_if(d.coloured.begin(), d.coloured.end(), std::back_inserter(members), [&](std::size_t t) {
+                return candidate.palette_of[t] == g || candidate.palette_of[t] == h;
+            });
             if (members.size() < 2)
                 continue;
             const std::vector<std::size_t> halves = first_groups(d.tiles, members, 2);
