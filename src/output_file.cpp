@@ -359,6 +359,24 @@ bool output_write_bytes(const std::string &name, const std::string &bytes, std::
 
 std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs)
 {
+    RunInputs run;
+    for (const std::string &input : inputs)
+        run.add(input);
+    return run.replaced_by(output);
+}
+
+void RunInputs::add(const std::string &name)
+{
+    const int fd = name == "-" ? 0 : output_descriptor_of(name);
+    Input input{name, {}, false};
+    input.exists = fd >= 0 ? native_descriptor_id(fd, input.id) : native_name_id(name.c_str(), input.id);
+    inputs_.push_back(std::move(input));
+}
+
+void RunInputs::add_read(const std::string &name, const NativeFileId &read) { inputs_.push_back(Input{name, read, true}); }
+
+std::string RunInputs::replaced_by(const std::string &output) const
+{
     const Destination to = resolve(output);
     NativeFileId out;
     bool out_exists = false;
@@ -370,14 +388,11 @@ std::string output_replaces_input(const std::string &output, const std::vector<s
     } else {
         return "";
     }
-    for (const std::string &input : inputs) {
-        if (input == output && to.place == Place::Replace)
-            return input;
-        const int fd = input == "-" ? 0 : output_descriptor_of(input);
-        NativeFileId in;
-        const bool in_exists = fd >= 0 ? native_descriptor_id(fd, in) : native_name_id(input.c_str(), in);
-        if (out_exists && in_exists && in.same_file(out))
-            return input;
+    for (const Input &input : inputs_) {
+        if (input.name == output && to.place == Place::Replace)
+            return input.name;
+        if (out_exists && input.exists && input.id.same_file(out))
+            return input.name;
     }
     return "";
 }

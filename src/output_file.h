@@ -77,6 +77,25 @@ bool output_is_the_input(const std::string &name, const NativeFileId &read);
 // `>> input` leaves standard output); a device replaces no file.
 std::string output_replaces_input(const std::string &output, const std::vector<std::string> &inputs);
 
+// The same for many outputs against many inputs: each input is looked up
+// once, as it is added, and each output once, as it is asked about.
+class RunInputs {
+public:
+    // An input by its name; one that was read is added by what was read.
+    void add(const std::string &name);
+    void add_read(const std::string &name, const NativeFileId &read);
+    // The first input that writing `output` would replace, or "".
+    std::string replaced_by(const std::string &output) const;
+
+private:
+    struct Input {
+        std::string name;
+        NativeFileId id;
+        bool exists;
+    };
+    std::vector<Input> inputs_;
+};
+
 // Whether writing `name` puts bytes on standard output: "-", a name of
 // descriptor 1, or the device standard output is (so that a report goes
 // to standard error instead, and the data stands alone).

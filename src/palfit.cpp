@@ -1281,17 +1281,25 @@ int palfit_main(int argc, char **argv)
                                             " pixels, past the 64 MiB that are read: fit fewer at once");
     }
     // No output replaces a picture read, before anything is written.
+    // An output on a descriptor counts too, where it is open on an input.
+    RunInputs picture_files, fixed_inputs;
+    for (const RunPicture &p : pictures) {
+        if (p.read_a_file)
+            picture_files.add_read(p.name, p.read);
+        else if (p.name != "-")
+            picture_files.add(p.name);
+    }
+    for (const std::string &file : fixed_files)
+        fixed_inputs.add(file);
     for (const auto &output : named) {
         const std::string *name = output.second;
-        if (name == nullptr || output_descriptor_of(*name) >= 0)
+        if (name == nullptr)
             continue;
-        const auto replaced = std::find_if(pictures.begin(), pictures.end(), [name](const RunPicture &p) {
-            return (*name == p.name && p.name != "-") || (p.read_a_file && output_is_the_input(*name, p.read));
-        });
-        if (replaced != pictures.end())
-            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + replaced->name +
+        const std::string picture = picture_files.replaced_by(*name);
+        if (!picture.empty())
+            return cli_failure(program, "cannot write " + *name + ": it is the PICTURE " + picture +
                                             ", an input of this run, so nothing was written");
-        const std::string fixed = name == nullptr ? "" : output_replaces_input(*name, fixed_files);
+        const std::string fixed = fixed_inputs.replaced_by(*name);
         if (!fixed.empty())
             return cli_failure(program, "cannot write " + *name + ": it is the --fixed file " + fixed +
                                             ", an input of this run, so nothing was written");

@@ -2,6 +2,8 @@
 // input, come first in the art word for word, and the fit works around them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -385,6 +387,35 @@ TEST_F(PalfitFixed, TheLeastErrorFitKeepsFixedPalettesAsGiven)
             // The report's means have four decimals: 0.1 is more than they can be off by here.
             EXPECT_LE(error_sum(r.out), error_sum(alone[c.free - 1].out) + 0.1) << r.out << alone[c.free - 1].out;
         }
+    }
+}
+
+// Standard output open on an input (`>> input`) writes into that input: refused
+// as a file of that name is, the input left as it was.
+TEST_F(PalfitFixed, StandardOutputOnAnInputIsRefused)
+{
+    write_bytes(dir.file("in.png"), png_of(Picture{8, 8, std::vector<Rgba>(64, shown(0x0C00))}));
+    const Bytes picture = read_bytes(dir.file("in.png")), gpl = read_bytes(dir.file("game.gpl"));
+    const std::string palfit = "'" + palfit_binary() + "' ";
+    const struct {
+        std::string command;
+        std::string err;
+    } cases[] = {
+        {palfit + "--fixed=game.gpl in.png - >> game.gpl",
+         "palfit: cannot write -: it is the --fixed file game.gpl, an input of this run, so nothing was written\n"},
+        {palfit + "--fixed=game.gpl --palette-out=- --palette-format=md in.png out.png >> game.gpl",
+         "palfit: cannot write -: it is the --fixed file game.gpl, an input of this run, so nothing was written\n"},
+        {palfit + "in.png - >> in.png",
+         "palfit: cannot write -: it is the PICTURE in.png, an input of this run, so nothing was written\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const RunResult r = run_program("/bin/sh", {"-c", c.command}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_bytes(dir.file("in.png")), picture);
+        EXPECT_EQ(read_bytes(dir.file("game.gpl")), gpl);
+        EXPECT_NE(access(dir.file("out.png").c_str(), F_OK), 0);
     }
 }
 
