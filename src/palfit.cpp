@@ -1041,9 +1041,9 @@ PngImage art_picture(const TileArt &art, MdLevels levels)
 
 namespace {
 
-// With several pictures, each at its own rows of the picture fitted, a row
-// of transparent tiles between two, so that no dither carries from one
-// picture into the next.
+// With several pictures, each at its own place in the picture fitted, laid
+// out in rows as wide as the widest, a column or row of transparent tiles
+// between two, so that no dither carries from one picture into the next.
 constexpr int PICTURE_GAP = TILE_SIDE;
 
 // One picture of the run: the file read, where its art goes, and its place
@@ -1053,7 +1053,7 @@ struct RunPicture {
     PngImage image;
     NativeFileId read;
     bool read_a_file = false;
-    int top = 0, width = 0, height = 0;
+    int left = 0, top = 0, width = 0, height = 0;
 };
 
 bool is_folder(const std::string &name)
@@ -1074,6 +1074,31 @@ std::string art_name_in(const std::string &folder, const std::string &picture)
 
 int round_up_to_tiles(int pixels) { return (pixels + TILE_SIDE - 1) / TILE_SIDE * TILE_SIDE; }
 
+// Each picture's place, in the order given: along a row while it fits in
+// the widest picture's width, else at the start of a row below. Returns
+// the size of the whole.
+std::pair<std::size_t, std::size_t> lay_out(std::vector<RunPicture> &pictures)
+{
+    int width = 0;
+    for (const RunPicture &p : pictures)
+        width = std::max(width, round_up_to_tiles(p.image.width));
+    std::size_t bottom = 0;
+    int x = 0, row_top = 0, row_height = 0;
+    for (RunPicture &p : pictures) {
+        const int w = round_up_to_tiles(p.image.width), h = round_up_to_tiles(p.image.height);
+        if (x > 0 && x + PICTURE_GAP + w > width) {
+            row_top += row_height + PICTURE_GAP;
+            x = row_height = 0;
+        }
+        p.left = x > 0 ? x + PICTURE_GAP : 0;
+        p.top = row_top;
+        x = p.left + w;
+        row_height = std::max(row_height, h);
+        bottom = std::max(bottom, static_cast<std::size_t>(row_top) + static_cast<std::size_t>(h));
+    }
+    return {static_cast<std::size_t>(width), bottom};
+}
+
 bool same_palette(const PngImage &one, const PngImage &two)
 {
     return one.indexed && two.indexed && one.alpha == two.alpha &&
@@ -1081,8 +1106,8 @@ bool same_palette(const PngImage &one, const PngImage &two)
                       [](const PngRgb &a, const PngRgb &b) { return a.red == b.red && a.green == b.green && a.blue == b.blue; });
 }
 
-// The pictures as one source of `width` x `height`, each at its rows from
-// the left, the pixels outside them transparent; each picture's image is let
+// The pictures as one source of `width` x `height`, each at its place, the
+// pixels outside them transparent; each picture's image is let
 // go once it is in. `joint` stands for the pictures as drawn: where all are
 // indexed on one palette and whole tiles, the same stack of their indices
 // (padding of index 0), so that art rescomp takes is kept as drawn; else no
@@ -1116,7 +1141,7 @@ bool stack_pictures(std::vector<RunPicture> &pictures, const FitRequest &request
         p.height = part.height;
         const std::size_t pw = static_cast<std::size_t>(part.width);
         for (std::size_t y = 0; y < static_cast<std::size_t>(part.height); ++y) {
-            const std::size_t from = y * pw, to = (static_cast<std::size_t>(p.top) + y) * sw;
+            const std::size_t from = y * pw, to = (static_cast<std::size_t>(p.top) + y) * sw + static_cast<std::size_t>(p.left);
             std::copy_n(part.rgb.begin() + static_cast<std::ptrdiff_t>(from), pw, source.rgb.begin() + static_cast<std::ptrdiff_t>(to));
             std::copy_n(part.opaque.begin() + static_cast<std::ptrdiff_t>(from), pw, source.opaque.begin() + static_cast<std::ptrdiff_t>(to));
             if (as_drawn)
@@ -1128,7 +1153,7 @@ bool stack_pictures(std::vector<RunPicture> &pictures, const FitRequest &request
     return true;
 }
 
-// A picture's own rows of the source fitted, and of its art.
+// A picture's own place in the source fitted, and in its art.
 SourcePicture source_of(const SourcePicture &all, const RunPicture &p)
 {
     SourcePicture part;
@@ -1136,7 +1161,7 @@ SourcePicture source_of(const SourcePicture &all, const RunPicture &p)
     part.height = p.height;
     const std::size_t w = static_cast<std::size_t>(p.width), aw = static_cast<std::size_t>(all.width);
     for (std::size_t y = 0; y < static_cast<std::size_t>(p.height); ++y) {
-        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw);
+        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw + static_cast<std::size_t>(p.left));
         part.rgb.insert(part.rgb.end(), all.rgb.begin() + from, all.rgb.begin() + from + static_cast<std::ptrdiff_t>(w));
         part.opaque.insert(part.opaque.end(), all.opaque.begin() + from, all.opaque.begin() + from + static_cast<std::ptrdiff_t>(w));
     }
@@ -1148,7 +1173,7 @@ TileArt art_of(const TileArt &all, const RunPicture &p)
     TileArt part{p.width, p.height, all.palettes, {}};
     const std::size_t w = static_cast<std::size_t>(p.width), aw = static_cast<std::size_t>(all.width);
     for (std::size_t y = 0; y < static_cast<std::size_t>(p.height); ++y) {
-        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw);
+        const auto from = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(p.top) + y) * aw + static_cast<std::size_t>(p.left));
         part.pixels.insert(part.pixels.end(), all.pixels.begin() + from, all.pixels.begin() + from + static_cast<std::ptrdiff_t>(w));
     }
     return part;
@@ -1266,20 +1291,23 @@ int palfit_main(int argc, char **argv)
     if (fixed_read >= 0)
         return fixed_read;
     std::string problem;
-    // The pictures stacked obey the limit that one picture read does,
-    // checked as each is read so that no more are held than that.
-    int width = 0, height = 0;
+    // The pictures together obey the limit that one picture read does,
+    // checked as each is read so that no more are held than that, and so
+    // does the picture they are laid out in.
+    std::size_t read_pixels = 0;
     for (RunPicture &p : pictures) {
         if (!read_picture(p.name, p.image, problem, &p.read, &p.read_a_file))
             return cli_failure(program, problem);
-        p.top = height + (height > 0 ? PICTURE_GAP : 0);
-        width = std::max(width, round_up_to_tiles(p.image.width));
-        height = p.top + round_up_to_tiles(p.image.height);
-        if (pictures.size() > 1 && static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 > PNG_MAX_PIXEL_BYTES)
-            return cli_failure(program, "the pictures up to " + p.name + ", stacked to be fitted together, are " +
-                                            std::to_string(width) + " x " + std::to_string(height) +
-                                            " pixels, past the 64 MiB that are read: fit fewer at once");
+        read_pixels += static_cast<std::size_t>(round_up_to_tiles(p.image.width)) * static_cast<std::size_t>(round_up_to_tiles(p.image.height));
+        if (pictures.size() > 1 && read_pixels * 4 > PNG_MAX_PIXEL_BYTES)
+            return cli_failure(program, "the pictures up to " + p.name + " hold " + std::to_string(read_pixels) +
+                                            " pixels in whole tiles, past the 64 MiB that are read: fit fewer at once");
     }
+    const std::pair<std::size_t, std::size_t> laid = lay_out(pictures);
+    if (pictures.size() > 1 && laid.first * laid.second * 4 > PNG_MAX_PIXEL_BYTES)
+        return cli_failure(program, "the pictures, laid out to be fitted together, take " + std::to_string(laid.first) + " x " +
+                                        std::to_string(laid.second) + " pixels, past the 64 MiB that are read: fit fewer at once");
+    const int width = static_cast<int>(laid.first), height = static_cast<int>(laid.second);
     // No output replaces a picture read, before anything is written.
     // An output on a descriptor counts too, where it is open on an input.
     RunInputs picture_files, fixed_inputs;

@@ -344,9 +344,45 @@ TEST_F(PalfitPictures, ThePicturesStackedObeyTheLimitOfOnePicture)
     write("b.png", filled(4096, 2048, console(0x038)));
     const RunResult r = run({"a.png", "b.png", "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "palfit: the pictures up to b.png, stacked to be fitted together, are 4096 x 4104 pixels, past the "
+    EXPECT_EQ(r.err, "palfit: the pictures, laid out to be fitted together, take 4096 x 4104 pixels, past the "
                      "64 MiB that are read: fit fewer at once\n");
     EXPECT_TRUE(out().empty());
+    write("c.png", filled(4096, 2048, console(0x1C0)));
+    const RunResult more = run({"a.png", "b.png", "c.png", "out"});
+    EXPECT_EQ(more.status, 1);
+    EXPECT_EQ(more.err, "palfit: the pictures up to c.png hold 25165824 pixels in whole tiles, past the 64 MiB that are "
+                        "read: fit fewer at once\n");
+    EXPECT_TRUE(out().empty());
+}
+
+// A wide plane and many small frames: the frames go side by side under the
+// plane, not each in a row of the plane's width, and each art is its own
+// picture's.
+TEST_F(PalfitPictures, SmallPicturesGoSideBySideUnderAWideOne)
+{
+    std::vector<std::string> args = {"wide.png"};
+    write("wide.png", filled(4096, 8, console(0x007)));
+    std::vector<unsigned> colours;
+    for (unsigned n = 0; colours.size() < 50; n += 9)
+        colours.push_back(n % 512);
+    for (std::size_t i = 0; i < 1200; ++i) {
+        args.push_back("f" + std::to_string(i) + ".png");
+        write(args.back(), filled(8, 8 + static_cast<int>(i % 3) * 8, console(colours[i % colours.size()])));
+    }
+    args.emplace_back("out");
+    const RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, Bytes> art = out();
+    ASSERT_EQ(art.size(), 1201U);
+    for (std::size_t i = 0; i < 1200; ++i) {
+        const PngImage frame = decoded(art.at("f" + std::to_string(i) + ".png"));
+        const Rgba want = console(colours[i % colours.size()]);
+        ASSERT_EQ(frame.height, 8 + static_cast<int>(i % 3) * 8) << i;
+        for (unsigned char index : frame.pixels) {
+            const PngRgb &shown = frame.palette[index];
+            ASSERT_TRUE(shown.red == want.r && shown.green == want.g && shown.blue == want.b) << i;
+        }
+    }
 }
 
 struct Refusal {
