@@ -4,6 +4,8 @@
 // palfind passes with each row this processor has.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 
 #include "search_kernels.h"
 #include "test_support.h"
+
+// A kernel row printed by its name, so that the tests' names stay the same
+// from one build to the next (its address would not).
+inline void PrintTo(const SearchKernel *kernel, std::ostream *os) { *os << kernel->name; }
 
 namespace {
 

@@ -4,6 +4,8 @@
 // appliers written here from the formats' public descriptions.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@
 #include "palpatch.h"
 #include "rom_image.h"
 #include "test_support.h"
+
+// A kernel row printed by its name, so that the tests' names stay the same
+// from one build to the next (its address would not).
+inline void PrintTo(const SearchKernel *kernel, std::ostream *os) { *os << kernel->name; }
 
 namespace {
 
