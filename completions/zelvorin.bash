@@ -34,7 +34,7 @@ _zelvorin_value()
     local program="$1" option="$2" value="$3" prefix="$4" help
     help=$(command "$program" --help 2>/dev/null)
     local IFS=$'\n'
-    if printf '%s\n' "$help" | grep -q "^  $option=FILE "; then
+    if printf '%s\n' "$help" | grep -q "^  $option=FILE[ :[]"; then
         COMPREPLY=($(compgen -f -P "$prefix" -- "$value"))
         return 0
     fi

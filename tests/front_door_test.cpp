@@ -359,6 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"a_file_operand", "palfind", {"ga"}, {"game.bin"}},
         CompletionCase{"files_and_folders", "palsheet", {"--values", ""}, {"--odd.bin", "game.bin", "hero.gpl", "hero.png", "res"}},
         CompletionCase{"a_file_value", "palfit", {"--palette-out=hero."}, {"--palette-out=hero.gpl", "--palette-out=hero.png"}},
+        CompletionCase{"a_file_with_a_range", "palfit", {"--fixed=hero.g"}, {"--fixed=hero.gpl"}},
         CompletionCase{"a_choice_of_a_list", "palsheet", {"--levels=c"}, {"--levels=console"}},
         CompletionCase{"a_choice_after_a_comma", "palsheet", {"--levels=console,st"},
                        {"--levels=console,step32", "--levels=console,step34"}},
