@@ -289,8 +289,9 @@ std::string summary()
                        "input or output.\n"
                        "With several PICTUREs and a FOLDER: all on one set of palettes, each art in\n"
                        "FOLDER under its picture's name (that of - on standard output), the report\n"
-                       "giving the palettes once and a line a picture. With two arguments OUTPUT is a\n"
-                       "file unless it is a folder.\n"
+                       "giving the palettes once and a line a picture; art is kept as drawn only where\n"
+                       "all are indexed on one palette. With two arguments OUTPUT is a file unless it\n"
+                       "is a folder.\n"
                        "With --fixed, the first palettes are those its files give, word for word,\n"
                        "and tiles may use them or the palettes fitted after them, up to --palettes.\n"
                        "With --check: only what rescomp refuses or changes in each PICTURE, one line a\n"
@@ -1242,6 +1243,9 @@ int palfit_main(int argc, char **argv)
         pictures[i].output = into_folder ? art_name_in(last, operands[i]) : last;
     }
     if (into_folder) {
+        if (last == "-")
+            return cli_usage_error(program, "with several pictures the last argument is the folder for their art, and "
+                                            "standard output (-) takes the art of one picture: give a folder");
         if (!is_folder(last))
             return cli_usage_error(program, native_entry(last.c_str()) == NativeEntry::Missing
                                                 ? "with several pictures the last argument is the folder for their art: "
@@ -1270,6 +1274,19 @@ int palfit_main(int argc, char **argv)
                                     [](const auto &output) { return output.second != nullptr && output.second->empty(); });
     if (empty != named.end())
         return cli_usage_error(program, std::string("an empty name for ") + empty->first);
+    // Two outputs of one name, or both on standard output, before any work.
+    std::unordered_map<std::string, const char *> output_names;
+    for (const auto &output : named) {
+        if (output.second == nullptr)
+            continue;
+        const std::string key = output_is_standard_output(*output.second) ? "-" : *output.second;
+        const auto seen = output_names.emplace(key, output.first);
+        if (!seen.second)
+            return cli_usage_error(program, std::string(seen.first->second) + " and " + output.first +
+                                                (key == "-" ? " both write to standard output"
+                                                            : " both write " + *output.second) +
+                                                ": give each its own");
+    }
     const PalFormatInfo *palette_format = nullptr;
     if (settings.palette_out_given) {
         palette_format = settings.palette_format != nullptr ? settings.palette_format

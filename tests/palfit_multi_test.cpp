@@ -450,6 +450,13 @@ INSTANTIATE_TEST_SUITE_P(
                 usage("with several pictures the last argument is the folder for their art: make the folder 'art' first "
                       "(mkdir art)")},
         Refusal{"empty_folder", {"a.png", "b.png", ""}, 2, usage("an empty name for FOLDER")},
+        Refusal{"folder_is_standard_output", {"a.png", "b.png", "-"}, 2,
+                usage("with several pictures the last argument is the folder for their art, and standard output (-) "
+                      "takes the art of one picture: give a folder")},
+        Refusal{"two_on_standard_output", {"--palette-out=-", "--palette-format=md", "-", "out"}, 2,
+                usage("OUTPUT and --palette-out both write to standard output: give each its own")},
+        Refusal{"palette_on_an_art", {"--palette-out=out/b.png", "a.png", "b.png", "out"}, 2,
+                usage("OUTPUT and --palette-out both write out/b.png: give each its own")},
         Refusal{"folder_is_a_file", {"a.png", "b.png", "garbage.png"}, 2,
                 usage("with several pictures the last argument is the folder for their art, and 'garbage.png' is not a "
                       "folder")},
