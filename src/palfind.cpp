@@ -381,6 +381,8 @@ int find_main(int argc, char **argv)
         return done == 1 ? 2 : done;
     if (operands.size() < 2)
         return cli_usage_error(program, operands.empty() ? "no ROM and PALETTE given" : "no PALETTE given");
+    if (std::count(operands.begin(), operands.end(), "-") > 1)
+        return cli_usage_error(program, "standard input (-) is named twice among ROM and PALETTE: it can be read once");
     const char *kernel = std::getenv(KERNEL_VARIABLE);
     if (settings.search.kernel == nullptr && kernel != nullptr && *kernel != '\0') {
         std::string problem;
