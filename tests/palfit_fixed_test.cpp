@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -76,23 +75,10 @@ struct Picture {
 
 Bytes png_of(const Picture &p)
 {
-    std::string ihdr, raw;
-    put_be32(ihdr, static_cast<std::uint32_t>(p.width));
-    put_be32(ihdr, static_cast<std::uint32_t>(p.height));
-    ihdr += std::string{8, 6, 0, 0, 0};
-    for (int y = 0; y < p.height; ++y) {
-        raw += '\0';
-        for (int x = 0; x < p.width; ++x) {
-            const Rgba &c = p.pixels[static_cast<std::size_t>(y * p.width + x)];
-            raw += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(c.a)};
-        }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string z(size, '\0');
-    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    z.resize(size);
-    const std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    std::string rgba;
+    for (const Rgba &c : p.pixels)
+        rgba += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(c.a)};
+    const std::string file = rgba_png(static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height), rgba);
     return Bytes(file.begin(), file.end());
 }
 

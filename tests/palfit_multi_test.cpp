@@ -2,7 +2,6 @@
 // all, each art in a folder under its picture's name.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,23 +34,13 @@ struct Rgbas {
 // An RGBA PNG of 8 bits a channel, filter 0 on every row.
 Bytes png_of(const Rgbas &p)
 {
-    std::string ihdr, raw;
-    put_be32(ihdr, static_cast<std::uint32_t>(p.width));
-    put_be32(ihdr, static_cast<std::uint32_t>(p.height));
-    ihdr += std::string{8, 6, 0, 0, 0};
-    for (int y = 0; y < p.height; ++y) {
-        raw += '\0';
+    std::string rgba;
+    for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             const Rgba &c = p.at(x, y);
-            raw += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(c.a)};
+            rgba += std::string{static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(c.a)};
         }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string z(size, '\0');
-    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    z.resize(size);
-    const std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    const std::string file = rgba_png(static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height), rgba);
     return Bytes(file.begin(), file.end());
 }
 

@@ -25,4 +25,23 @@ inline std::string png_chunk(const std::string &type, const std::string &data)
     return out;
 }
 
+// An 8-bit RGBA PNG, `rgba` its rows top down with no filter byte, each
+// pixel red, green, blue and alpha.
+inline std::string rgba_png(std::uint32_t width, std::uint32_t height, const std::string &rgba)
+{
+    std::string ihdr, raw;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr += std::string{8, 6, 0, 0, 0};
+    const std::size_t row = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y)
+        raw += '\0' + rgba.substr(y * row, row);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
 #endif

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "png_chunks.h"
 #include "test_support.h"
@@ -59,22 +58,12 @@ void write_text(const std::string &path, const std::string &text) { write_bytes(
 // that palfit chooses its palettes on every thread it has.
 Bytes gradient_png(std::uint32_t width, std::uint32_t height)
 {
-    std::string ihdr, raw;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr += std::string{8, 6, 0, 0, 0};
-    for (std::uint32_t y = 0; y < height; ++y) {
-        raw += '\0';
+    std::string rgba;
+    for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x)
-            raw += std::string{static_cast<char>(x * 4), static_cast<char>(y * 4), static_cast<char>((x + y) * 2),
-                               static_cast<char>(255)};
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string z(size, '\0');
-    compress(reinterpret_cast<Bytef *>(&z[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    z.resize(size);
-    const std::string file = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+            rgba += std::string{static_cast<char>(x * 4), static_cast<char>(y * 4), static_cast<char>((x + y) * 2),
+                                static_cast<char>(255)};
+    const std::string file = rgba_png(width, height, rgba);
     return Bytes(file.begin(), file.end());
 }
 
