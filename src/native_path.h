@@ -477,7 +477,9 @@ public:
     ~NativeInterruptHold()
     {
 #ifndef _WIN32
+        const int error = errno;
         sigprocmask(SIG_SETMASK, &before_, nullptr);
+        errno = error;
 #endif
     }
     NativeInterruptHold(const NativeInterruptHold &) = delete;
@@ -498,22 +500,12 @@ public:
     {
 #ifdef _WIN32
         AcquireSRWLockExclusive(&native_temporaries_lock);
-#else
-        sigset_t interrupts;
-        sigemptyset(&interrupts);
-        for (const int signal_number : NATIVE_INTERRUPTS)
-            sigaddset(&interrupts, signal_number);
-        sigprocmask(SIG_BLOCK, &interrupts, &before_);
 #endif
     }
     ~NativeTemporariesChanging()
     {
 #ifdef _WIN32
         ReleaseSRWLockExclusive(&native_temporaries_lock);
-#else
-        const int error = errno;
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-        errno = error;
 #endif
     }
     NativeTemporariesChanging(const NativeTemporariesChanging &) = delete;
@@ -521,7 +513,7 @@ public:
 
 private:
 #ifndef _WIN32
-    sigset_t before_ {};
+    NativeInterruptHold hold_;
 #endif
 };
 
