@@ -71,6 +71,7 @@ struct Console {
     std::array<Lab, CONSOLE_COLOURS> lab;
     std::array<LabPoint, CONSOLE_COLOURS> point;
     std::vector<float> difference;  // CONSOLE_COLOURS x CONSOLE_COLOURS
+    std::array<unsigned, CONSOLE_COLOURS> by_lightness;  // the numbers in order of L*
     float between(unsigned x, unsigned y) const { return difference[std::size_t{x} * CONSOLE_COLOURS + y]; }
 };
 
@@ -85,6 +86,9 @@ const Console &console()
                                     md_level(MdLevels::Console, MdMode::Normal, md.blue));
             c->point[n] = lab_point(c->lab[n]);
         }
+        std::iota(c->by_lightness.begin(), c->by_lightness.end(), 0U);
+        std::stable_sort(c->by_lightness.begin(), c->by_lightness.end(),
+                         [&c](unsigned x, unsigned y) { return c->lab[x].l < c->lab[y].l; });
         c->difference.assign(std::size_t{CONSOLE_COLOURS} * CONSOLE_COLOURS, 0);
         for (unsigned x = 0; x < CONSOLE_COLOURS; ++x) {
             for (unsigned y = x + 1; y < CONSOLE_COLOURS; ++y) {
@@ -131,38 +135,33 @@ struct SourceColours {
     std::vector<std::uint32_t> of_pixel;  // UINT32_MAX for a transparent pixel
 };
 
-// The nearest console colour lies among the levels next to the nearest of
-// each component.
+// CIEDE2000's lightness term is the difference in L* over S_L, which is at
+// most 1.75, so no colour further than this many times the best in L* is nearer.
+constexpr double LIGHTNESS_REACH = 1.75;
+
+// The nearest console colour, the lowest number where several tie: from the
+// one of each component's nearest level, every colour near enough in L* is
+// tried, outwards from the source's L*.
 unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
 {
     const Console &c = console();
-    const unsigned char values[3] = {rgb.red, rgb.green, rgb.blue};
-    unsigned low[3], high[3], centre[3];
-    for (int k = 0; k < 3; ++k) {
-        centre[k] = md_nearest_component(MdLevels::Console, values[k]);
-        low[k] = centre[k] > 0 ? centre[k] - 1 : 0;
-        high[k] = std::min(centre[k] + 1, 7U);
-    }
-    // The nearest of each component first, so that the others mostly stop
-    // early; ties go to the first in the walk's order.
-    const unsigned first = centre[0] | centre[1] << 3 | centre[2] << 6;
-    unsigned best = first;
-    double best_difference = ciede2000_near(point, c.point[first]);
-    bool past_first = false;
-    for (unsigned b = low[2]; b <= high[2]; ++b)
-        for (unsigned g = low[1]; g <= high[1]; ++g)
-            for (unsigned r = low[0]; r <= high[0]; ++r) {
-                const unsigned n = r | g << 3 | b << 6;
-                if (n == first) {
-                    past_first = true;
-                    continue;
-                }
-                const double d = ciede2000_near_below(point, c.point[n], best_difference);
-                if (d < best_difference || (d == best_difference && best == first && !past_first)) {
-                    best_difference = d;
-                    best = n;
-                }
-            }
+    unsigned best = md_nearest_component(MdLevels::Console, rgb.red) |
+                    md_nearest_component(MdLevels::Console, rgb.green) << 3 |
+                    md_nearest_component(MdLevels::Console, rgb.blue) << 6;
+    double best_difference = ciede2000_near(point, c.point[best]);
+    const auto lighter = std::partition_point(c.by_lightness.begin(), c.by_lightness.end(),
+                                              [&](unsigned n) { return c.lab[n].l < point.lab.l; });
+    const auto near = [&](unsigned n) {
+        const double d = ciede2000_near_below(point, c.point[n], best_difference);
+        if (d < best_difference || (d == best_difference && n < best)) {
+            best_difference = d;
+            best = n;
+        }
+    };
+    for (auto up = lighter; up != c.by_lightness.end() && c.lab[*up].l - point.lab.l <= LIGHTNESS_REACH * best_difference; ++up)
+        near(*up);
+    for (auto down = lighter; down != c.by_lightness.begin() && point.lab.l - c.lab[*(down - 1)].l <= LIGHTNESS_REACH * best_difference; --down)
+        near(*(down - 1));
     return best;
 }
 

@@ -412,6 +412,11 @@ TEST(PalfitSteps, EachPixelWithRoomShowsTheNearestConsoleColour)
             }
     for (unsigned char v : values)
         colours.push_back(PngRgb{v, v, v});
+    // Colours whose nearest lies two levels or more from a component's nearest level.
+    const PngRgb far[] = {{255, 231, 192}, {159, 231, 255}, {192, 231, 252}, {102, 222, 246}, {24, 180, 237},
+                          {216, 195, 159}, {72, 156, 231},  {225, 72, 99},   {234, 72, 75},   {159, 192, 210},
+                          {72, 162, 177},  {255, 189, 72},  {18, 228, 252},  {0, 162, 213}};
+    colours.insert(colours.end(), std::begin(far), std::end(far));
     for (unsigned corner = 0; corner < 8; ++corner)
         colours.push_back(PngRgb{static_cast<unsigned char>(corner & 1 ? 255 : 0),
                                  static_cast<unsigned char>(corner & 2 ? 255 : 0),
@@ -437,12 +442,13 @@ TEST(PalfitSteps, EachPixelWithRoomShowsTheNearestConsoleColour)
             for (std::size_t i : tile_pixels(p, t)) {
                 if (!p.opaque[i]) {
                     ASSERT_EQ(art.pixels[i], 0U);
-                    continue;
+                } else if (shown_number(art, i) != nearest) {
+                    if (++wrong <= 10)
+                        ADD_FAILURE() << int{group[t].red} << "," << int{group[t].green} << "," << int{group[t].blue}
+                                      << " shown as " << shown_number(art, i) << ", nearest " << nearest << "; palette "
+                                      << text_of(art.palettes);
+                    break;
                 }
-                if (shown_number(art, i) != nearest && ++wrong <= 10)
-                    ADD_FAILURE() << int{group[t].red} << "," << int{group[t].green} << "," << int{group[t].blue}
-                                  << " shown as " << shown_number(art, i) << ", nearest " << nearest << "; palette "
-                                  << text_of(art.palettes);
             }
         }
     }
