@@ -139,25 +139,22 @@ struct SourceColours {
 // most 1.75, so no colour further than this many times the best in L* is nearer.
 constexpr double LIGHTNESS_REACH = 1.75;
 
-// The nearest console colour, the lowest number where several tie: from the
-// one of each component's nearest level, every colour near enough in L* is
-// tried, outwards from the source's L*.
-unsigned nearest_console(const LabPoint &point, const PngRgb &rgb)
+// The nearest console colour, the first tried where several tie: every
+// colour near enough in L* is tried, outwards from the source's L*.
+unsigned nearest_console(const LabPoint &point)
 {
     const Console &c = console();
-    unsigned best = md_nearest_component(MdLevels::Console, rgb.red) |
-                    md_nearest_component(MdLevels::Console, rgb.green) << 3 |
-                    md_nearest_component(MdLevels::Console, rgb.blue) << 6;
-    double best_difference = ciede2000_near(point, c.point[best]);
-    const auto lighter = std::partition_point(c.by_lightness.begin(), c.by_lightness.end(),
-                                              [&](unsigned n) { return c.lab[n].l < point.lab.l; });
+    unsigned best = CONSOLE_COLOURS;
+    double best_difference = std::numeric_limits<double>::infinity();
     const auto near = [&](unsigned n) {
         const double d = ciede2000_near_below(point, c.point[n], best_difference);
-        if (d < best_difference || (d == best_difference && n < best)) {
+        if (d < best_difference) {
             best_difference = d;
             best = n;
         }
     };
+    const auto lighter = std::partition_point(c.by_lightness.begin(), c.by_lightness.end(),
+                                              [&](unsigned n) { return c.lab[n].l < point.lab.l; });
     for (auto up = lighter; up != c.by_lightness.end() && c.lab[*up].l - point.lab.l <= LIGHTNESS_REACH * best_difference; ++up)
         near(*up);
     for (auto down = lighter; down != c.by_lightness.begin() && point.lab.l - c.lab[*(down - 1)].l <= LIGHTNESS_REACH * best_difference; --down)
@@ -196,7 +193,7 @@ SourceColours source_colours(const SourcePicture &p, unsigned threads, unsigned 
                              static_cast<unsigned char>(key)};
             s.lab[k] = lab_of_srgb(rgb.red, rgb.green, rgb.blue);
             s.point[k] = lab_point(s.lab[k]);
-            s.nearest[k] = nearest_console(s.point[k], rgb);
+            s.nearest[k] = nearest_console(s.point[k]);
         }
     });
     s.of_pixel.assign(p.rgb.size(), UINT32_MAX);
