@@ -410,8 +410,17 @@ TEST(PalfitSteps, EachPixelWithRoomShowsTheNearestConsoleColour)
                 c[k] = v;
                 colours.push_back(PngRgb{c[0], c[1], c[2]});
             }
-    for (unsigned char v : values)
-        colours.push_back(PngRgb{v, v, v});
+    // Every grey, and colours a little off black and off white, where a
+    // difference is mostly in L*.
+    for (unsigned v = 0; v < 256; ++v)
+        colours.push_back(PngRgb{static_cast<unsigned char>(v), static_cast<unsigned char>(v), static_cast<unsigned char>(v)});
+    for (int n = 0; n < 40; ++n) {
+        const int dark = static_cast<int>(draw.below(60)), light = 255 - static_cast<int>(draw.below(60));
+        colours.push_back(PngRgb{static_cast<unsigned char>(dark), static_cast<unsigned char>(dark + draw.below(20)),
+                                 static_cast<unsigned char>(std::max(0, dark - static_cast<int>(draw.below(20))))});
+        colours.push_back(PngRgb{static_cast<unsigned char>(light), static_cast<unsigned char>(std::max(0, light - static_cast<int>(draw.below(20)))),
+                                 static_cast<unsigned char>(std::min(255, light + static_cast<int>(draw.below(20))))});
+    }
     // Colours whose nearest lies two levels or more from a component's nearest level.
     const PngRgb far[] = {{255, 231, 192}, {159, 231, 255}, {192, 231, 252}, {102, 222, 246}, {24, 180, 237},
                           {216, 195, 159}, {72, 156, 231},  {225, 72, 99},   {234, 72, 75},   {159, 192, 210},
@@ -489,7 +498,7 @@ TEST(PalfitSteps, ShadingGivesEachPixelItsNearestEntryTheFirstOfEquals)
     art.palettes.push_back(FitPalette{0, {art.palettes[4].colours[3], 0x124, art.palettes[4].colours[3], 9, 9, 0x124}});
     std::vector<std::size_t> palette_of(tile_count(p));
     for (std::size_t t = 0; t < palette_of.size(); ++t)
-        palette_of[t] = t % art.palettes.size();
+        palette_of[t] = (t + 3) % art.palettes.size();
     TileArt first;
     for (unsigned threads : {1U, 3U, 8U}) {
         FitControl control;
