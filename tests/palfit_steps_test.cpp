@@ -685,6 +685,54 @@ TEST(PalfitSteps, TheLeastErrorFitUsesTheFixedPalettesAndNoPaletteTwice)
     }
 }
 
+// One tile of 16 console colours in one palette: the best is to leave out
+// the colour whose pixels cost least shown as their nearest other colour.
+// Sets with black, white and colours one red level apart, whose
+// differences the fit reads from its table of every two console colours.
+TEST(PalfitSteps, SixteenColoursInOnePaletteLoseTheCheapest)
+{
+    Draw draw(31);
+    for (int round = 0; round < 24; ++round) {
+        std::set<unsigned> chosen = {round % 2 ? 0U : 511U};
+        while (chosen.size() < 16) {
+            const unsigned n = draw.below(512);
+            chosen.insert(n);
+            if (chosen.size() < 16 && (n & 7U) < 7 && draw.below(3) == 0)
+                chosen.insert(n + 1);
+        }
+        const std::vector<unsigned> colours(chosen.begin(), chosen.end());
+        SourcePicture p = blank_tiles(1, 1);
+        std::vector<int> count(16);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            count[k] = 2 + static_cast<int>(draw.below(3));
+            for (int c = 0; c < count[k]; ++c, ++at)
+                p.rgb[at] = shown(colours[k]);
+        }
+        for (; at < p.rgb.size(); ++at)
+            p.opaque[at] = 0;
+        // Leaving out colour k costs its pixels the difference to the nearest other.
+        double cheapest = 1e9;
+        for (std::size_t k = 0; k < 16; ++k) {
+            double nearest = 1e9;
+            for (std::size_t o = 0; o < 16; ++o)
+                if (o != k)
+                    nearest = std::min(nearest, ciede2000_near(console_points()[colours[k]], console_points()[colours[o]]));
+            cheapest = std::min(cheapest, count[k] * nearest);
+        }
+        TileArt art;
+        fit_least_error(p, 1, 0, DITHERS[0], art);
+        ASSERT_EQ(art.palettes.size(), 1U);
+        double total = 0;
+        for (std::size_t i = 0; i < p.rgb.size(); ++i)
+            if (p.opaque[i])
+                total += ciede2000_near(point_of(p.rgb[i]), console_points()[shown_number(art, i)]);
+        // The fit's search need not find the best: within a half of it (a
+        // third at worst when this test was written).
+        EXPECT_LE(total, 1.5 * cheapest + 1e-6) << "round " << round << ": " << text_of(art.palettes);
+    }
+}
+
 // A picture without an opaque pixel gives one empty palette, or the fixed
 // palettes as given, every pixel entry 0 of palette 0; and so does any tile
 // without colour in the exact fit.
