@@ -142,18 +142,22 @@ TEST_F(PalfitOptions, TheHelpListsEachDitherAndKindOfArtInColumns)
 }
 
 // The options that say how palettes are read apply to the --fixed files
-// alone, and their help says so; the colour rule and levels read PICTURE.
+// alone, and their help says so; the colour rule and levels read PICTURE,
+// as palconv's read its INPUT.
 TEST_F(PalfitOptions, TheReadingOptionsOfFixedFilesSaySo)
 {
     const RunResult help = run({"--help"});
     ASSERT_EQ(help.status, 0) << help.err;
-    const std::vector<std::string> rows = help_rows(help.out, "Options:");
-    const auto row_of = [&rows](const std::string &option) {
+    const RunResult palconv = run_program(PALCONV_BINARY, {"--help"}, dir.path());
+    ASSERT_EQ(palconv.status, 0) << palconv.err;
+    const auto row_in = [](const std::string &text, const std::string &option) {
+        const std::vector<std::string> rows = help_rows(text, "Options:");
         const auto found = std::find_if(rows.begin(), rows.end(), [&option](const std::string &row) {
             return row.rfind("  --" + option + "=", 0) == 0 || row.rfind("  --" + option + " ", 0) == 0;
         });
         return found == rows.end() ? std::string() : *found;
     };
+    const auto row_of = [&help, &row_in](const std::string &option) { return row_in(help.out, option); };
     for (const char *option : {"from", "offset", "count", "little-endian", "state"}) {
         const std::string row = row_of(option);
         ASSERT_FALSE(row.empty()) << option << ":\n" << help.out;
@@ -163,7 +167,7 @@ TEST_F(PalfitOptions, TheReadingOptionsOfFixedFilesSaySo)
     for (const char *option : {"rule", "truncate", "levels"}) {
         const std::string row = row_of(option);
         ASSERT_FALSE(row.empty()) << option << ":\n" << help.out;
-        EXPECT_EQ(row.find("--fixed"), std::string::npos) << row;
+        EXPECT_EQ(row, row_in(palconv.out, option)) << "as palconv reads its INPUT";
     }
 }
 
@@ -351,6 +355,19 @@ TEST_F(PalfitOptions, ThreadsFrom1To64AreTaken)
     }
 }
 
+// --tile-base bounds the map's indices: with no map nor tiles asked for,
+// it bounds nothing, however many tiles there are past it.
+TEST_F(PalfitOptions, ATileBaseWithNoMapBoundsNothing)
+{
+    std::vector<Rgba> pixels(128, console(0x007));
+    pixels[70] = console(0x038);  // the second tile is another pattern
+    write_bytes(dir.file("in.png"), rgba_picture(16, 8, pixels));
+    const RunResult r = run({"--tile-base=2047", "in.png", "out.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({"--tile-base=2047", "--map=m.bin", "in.png", "again.png"}).status, 1);
+}
+
 // --- A full disk, a full standard output ------------------------------------------------
 
 RunResult run_full(const std::vector<std::string> &args, const std::string &cwd, bool stdout_full)
@@ -391,6 +408,21 @@ TEST_F(PalfitOptions, AFullDiskOrAFullStandardOutputFails)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(temporaries_in(dir.path()).empty());
+    }
+}
+
+// --palette-out on a descriptor, standard input's too, has no name to tell
+// its format by: a usage error that names the option to give it with.
+TEST_F(PalfitOptions, APaletteOutOnADescriptorNeedsItsFormat)
+{
+    REQUIRE_PRIVATE_DEV();
+    write_bytes(dir.file("in.png"), one_colour(8, 8, console(0x007)));
+    for (const char *name : {"/dev/stdin", "/dev/fd/0", "/dev/stdout", "/dev/fd/2"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = run_full({std::string("--palette-out=") + name, "in.png", "art.png"}, dir.path(), false);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, usage(std::string("--palette-out=") + name + " has no name to tell its format by: give it with --palette-format"));
+        EXPECT_EQ(regular_files(dir.path()).count("art.png"), 0U);
     }
 }
 
@@ -473,6 +505,45 @@ TEST_F(PalfitOptions, ArtIsKeptAsDrawnOnAsManyPalettesAsAllowed)
         EXPECT_NE(fitted.out.find(", exact"), std::string::npos) << fitted.out;
         EXPECT_LE(decoded(dir.file("out.png")).palette.size(), static_cast<std::size_t>(16 * (k - 1)));
     }
+}
+
+// A tile of transparent pixels alone is of the palette its entry 0 is of,
+// in the map's palette bits and in the report's count of tiles.
+TEST_F(PalfitOptions, ATransparentTileIsOfThePaletteOfItsEntryZero)
+{
+    std::vector<Rgba> palette(32, console(0x038));
+    palette[0].a = palette[16].a = 0;
+    palette[17] = console(0x007);
+    std::vector<unsigned char> clear(128, 1);
+    std::fill(clear.begin() + 64, clear.end(), 16);  // tile 0,1: entry 0 of palette 1 alone
+    write_bytes(dir.file("clear.png"), indexed_picture(8, 16, clear, palette));
+    const RunResult r = run({"--map=m.bin", "clear.png", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(", kept as drawn\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\npalette 0: 15 colours, 1 tile:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\npalette 1: 15 colours, 1 tile:"), std::string::npos) << r.out;
+    const Bytes map = read_bytes(dir.file("m.bin"));
+    ASSERT_EQ(map.size(), 4U);
+    EXPECT_EQ(map[0] >> 5 & 3, 0);
+    EXPECT_EQ(map[2] >> 5 & 3, 1) << "the transparent tile's palette";
+}
+
+// Three pictures laid out: the first in a row of its own, the other two
+// side by side under it where together, with the gap between them, they are
+// exactly as wide; past the limit, the size said is that of this layout.
+TEST_F(PalfitOptions, PicturesThatFillARowExactlyShareIt)
+{
+    // Indexed, a byte a pixel, so that the large one is quick to make.
+    const std::vector<Rgba> palette = {Rgba{0, 0, 0, 0}, console(0x007)};
+    write_bytes(dir.file("wide.png"), indexed_picture(4096, 4088, std::vector<unsigned char>(4096 * 4088, 1), palette));
+    write_bytes(dir.file("left.png"), indexed_picture(2040, 8, std::vector<unsigned char>(2040 * 8, 1), palette));
+    write_bytes(dir.file("right.png"), indexed_picture(2048, 8, std::vector<unsigned char>(2048 * 8, 1), palette));
+    ASSERT_EQ(make_folder(dir.file("out")), 0);
+    const RunResult r = run({"wide.png", "left.png", "right.png", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "palfit: the pictures, laid out to be fitted together, take 4096 x " + std::to_string(4088 + 8 + 8) +
+                         " pixels, past the 64 MiB that are read: fit fewer at once\n");
+    EXPECT_TRUE(regular_files(dir.file("out")).empty());
 }
 
 // --- --check ------------------------------------------------------------------------------
