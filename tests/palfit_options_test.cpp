@@ -323,6 +323,53 @@ TEST_F(PalfitOptions, TheOffGridNoteNamesTheOpaqueColoursOfExactArt)
     EXPECT_EQ(fitted_both.err, "");
 }
 
+// A palette file that carries a name is named by the picture's file, or
+// with several pictures by its own file's name, without their folders.
+TEST_F(PalfitOptions, APaletteFileIsNamedByItsPictureOrByItselfForSeveral)
+{
+    ASSERT_EQ(make_folder(dir.file("art")), 0);
+    ASSERT_EQ(make_folder(dir.file("out")), 0);
+    write_bytes(dir.file("art/hero.png"), one_colour(8, 8, console(0x007)));
+    write_bytes(dir.file("b.png"), one_colour(8, 8, console(0x038)));
+    ASSERT_EQ(run({"--palette-out=out/one.gpl", "art/hero.png", "hero-art.png"}).status, 0);
+    const Bytes one = read_bytes(dir.file("out/one.gpl"));
+    EXPECT_EQ(std::string(one.begin(), one.end()).rfind("GIMP Palette\nName: hero.png\n", 0), 0U);
+    ASSERT_EQ(run({"--palette-out=out/both.gpl", "art/hero.png", "b.png", "out"}).status, 0);
+    const Bytes both = read_bytes(dir.file("out/both.gpl"));
+    EXPECT_EQ(std::string(both.begin(), both.end()).rfind("GIMP Palette\nName: both.gpl\n", 0), 0U);
+}
+
+// A --fixed name that ends in no range after its last colon is a name
+// whole, an empty range too; a colour of a --fixed file on no grid is
+// noted, by the file's name.
+TEST_F(PalfitOptions, AFixedFileMayHaveAColonInItsName)
+{
+    write_bytes(dir.file("in.png"), one_colour(8, 8, console(0x007)));
+    write_bytes(dir.file("my:pal.gpl"), bytes_of("GIMP Palette\nName: x\n#\n  0   0   0\tzero\n250  10  10\toff\n  0 255   0\tgreen\n"));
+    write_bytes(dir.file("raw:"), Bytes{0x00, 0x00, 0x0E, 0x00});
+    const std::string note = "palfit: my:pal.gpl: 1 colour is on no console grid, read by its top 3 bits: #FA0A0A -> 0x000E\n";
+    const struct {
+        const char *fixed;
+        std::string err;
+        Bytes words;  // the first palette's words, 16 of them
+    } cases[] = {
+        {"my:pal.gpl", note, {0x00, 0x00, 0x00, 0x0E, 0x00, 0xE0}},
+        {"my:pal.gpl:0", note, {0x00, 0x00, 0x00, 0x0E, 0x00, 0xE0}},
+        {"raw:", "", {0x00, 0x00, 0x0E, 0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixed);
+        const RunResult r = run({std::string("--fixed=") + c.fixed, "--palette-out=pal.bin", "in.png", "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        Bytes words = c.words;
+        words.resize(32, 0);
+        const Bytes written = read_bytes(dir.file("pal.bin"));
+        ASSERT_GE(written.size(), 32U);
+        EXPECT_EQ(Bytes(written.begin(), written.begin() + 32), words);
+    }
+}
+
 // --- Numbers each option takes ------------------------------------------------------
 
 // A count of threads from 1 to 64 is taken, and the art is that of one
