@@ -345,7 +345,8 @@ TEST_F(PalfitOptions, APaletteFileIsNamedByItsPictureOrByItselfForSeveral)
 TEST_F(PalfitOptions, AFixedFileMayHaveAColonInItsName)
 {
     write_bytes(dir.file("in.png"), one_colour(8, 8, console(0x007)));
-    write_bytes(dir.file("my:pal.gpl"), bytes_of("GIMP Palette\nName: x\n#\n  0   0   0\tzero\n250  10  10\toff\n  0 255   0\tgreen\n"));
+    write_bytes(dir.file("my:pal.gpl"),
+                bytes_of("GIMP Palette\nName: x\n#\n  0   0   0\tzero\n250  10  10\toff\n  0 255   0\tgreen\n"));
     write_bytes(dir.file("raw:"), Bytes{0x00, 0x00, 0x0E, 0x00});
     const std::string note = "palfit: my:pal.gpl: 1 colour is on no console grid, read by its top 3 bits: #FA0A0A -> 0x000E\n";
     const struct {
@@ -468,7 +469,8 @@ TEST_F(PalfitOptions, APaletteOutOnADescriptorNeedsItsFormat)
         SCOPED_TRACE(name);
         const RunResult r = run_full({std::string("--palette-out=") + name, "in.png", "art.png"}, dir.path(), false);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, usage(std::string("--palette-out=") + name + " has no name to tell its format by: give it with --palette-format"));
+        EXPECT_EQ(r.err, usage(std::string("--palette-out=") + name +
+                               " has no name to tell its format by: give it with --palette-format"));
         EXPECT_EQ(regular_files(dir.path()).count("art.png"), 0U);
     }
 }
@@ -635,8 +637,9 @@ TEST_F(PalfitOptions, CheckSaysWhatIsNotWholeTilesAndNamesEveryPalette)
     for (const auto &shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::size_t pixels = static_cast<std::size_t>(shape.width * shape.height);
-        write_bytes(dir.file("in.png"), shape.indexed ? indexed_picture(shape.width, shape.height, std::vector<unsigned char>(pixels, 1), palette)
-                                                      : one_colour(shape.width, shape.height, console(0x038)));
+        write_bytes(dir.file("in.png"), shape.indexed
+                                            ? indexed_picture(shape.width, shape.height, std::vector<unsigned char>(pixels, 1), palette)
+                                            : one_colour(shape.width, shape.height, console(0x038)));
         const RunResult r = run({"--check", "in.png"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "in.png: " + std::to_string(shape.width) + " x " + std::to_string(shape.height) +
@@ -662,7 +665,7 @@ TEST_F(PalfitOptions, CheckNotesTheFirstFourColoursInUseOffTheGrid)
     for (std::size_t e = 1; e <= 7; ++e)
         palette[e] = Rgba{static_cast<unsigned char>(10 * e), 20, 30, 255};  // on no grid
     const std::string hex[] = {"", "#0A141E", "#14141E", "#1E141E", "#28141E", "#32141E", "#3C141E"};
-    for (std::size_t used : {4U, 6U}) {
+    for (std::size_t used : {1U, 4U, 6U}) {
         SCOPED_TRACE(std::to_string(used) + " in use");
         std::vector<unsigned char> indices(64, 8);
         for (std::size_t e = 1; e <= used; ++e)
@@ -673,8 +676,9 @@ TEST_F(PalfitOptions, CheckNotesTheFirstFourColoursInUseOffTheGrid)
             named += (e == 1 ? "" : ", ") + std::string("colour ") + std::to_string(e) + " " + hex[e];
         const RunResult r = run({"--check", "in.png"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "in.png: note: " + std::to_string(used) + " colours in use on no grid, which rescomp takes by their top 3 bits: " +
-                             named + (used > 4 ? ", ..." : "") + "\n");
+        EXPECT_EQ(r.out, "in.png: note: " + std::to_string(used) + (used == 1 ? " colour" : " colours") +
+                             " in use on no grid, which rescomp takes by their top 3 bits: " + named +
+                             (used > 4 ? ", ..." : "") + "\n");
     }
 }
 
@@ -686,7 +690,8 @@ TEST_F(PalfitOptions, TheArtsPaletteIsThePaletteOutWordForWord)
     std::vector<Rgba> pixels;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 16; ++x)
-            pixels.push_back(y == 0 && x == 3 ? Rgba{0, 0, 0, 0} : console(static_cast<unsigned>(x < 8 ? 1 + (x + y) % 10 : 100 + (x + y) % 10) * 5));
+            pixels.push_back(y == 0 && x == 3 ? Rgba{0, 0, 0, 0}
+                                              : console(static_cast<unsigned>(x < 8 ? 1 + (x + y) % 10 : 100 + (x + y) % 10) * 5));
     write_bytes(dir.file("in.png"), rgba_picture(16, 8, pixels));
     const RunResult r = run({"--palette-out=pal.bin", "in.png", "art.png"});
     ASSERT_EQ(r.status, 0) << r.err;
