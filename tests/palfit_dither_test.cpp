@@ -214,6 +214,9 @@ TEST(PalfitDiffusion, AFlatColourIsFloydSteinbergInSerpentineOrder)
         {"a blue between two blues", {70, 100, 190}, {{0x159, 0x192}}, 0},
         {"a brown among tiles of two palettes", {158, 102, 70}, {{0x09C, 0x055}, {0x054, 0x09D}}, 0},
         {"a grey with holes", {124, 124, 124}, {{grey(2), grey(4)}, {grey(3), grey(4)}}, 7},
+        // Just past a palette colour on the line to the next, in colour.
+        {"an olive just past a palette olive", {118, 87, 0}, {{0x013, 0x014}}, 0},
+        {"a red just past a palette red", {150, 52, 0}, {{0x00D, 0x00C}}, 0},
     };
     for (const FlatCase &c : cases) {
         SourcePicture p;
@@ -295,6 +298,77 @@ TEST(PalfitDiffusion, OnlyAFlatRegionMixesTheColoursAroundIt)
     }
     EXPECT_EQ(differ, 0U) << "first at " << first % 32 << "," << first / 32;
     EXPECT_GT(mixed, 0U);
+}
+
+// The console colours by their CIEDE2000 from a source colour, nearest first.
+std::vector<unsigned> by_difference(const PngRgb &source)
+{
+    std::vector<unsigned> numbers(512);
+    for (unsigned n = 0; n < 512; ++n)
+        numbers[n] = n;
+    const scorer::Lab lab = scorer::lab_of(source.red, source.green, source.blue);
+    std::stable_sort(numbers.begin(), numbers.end(), [&](unsigned x, unsigned y) {
+        return scorer::ciede2000(lab, scorer_lab(x)) < scorer::ciede2000(lab, scorer_lab(y));
+    });
+    return numbers;
+}
+
+// Diffusion shows no colour far past the nearest: console colours farther
+// from every pixel's source than its nearest by well over a console level's
+// step, and than the undithered picture's farthest pixel, change no pixel
+// when added to the palette, though the carried error reaches towards
+// them; on flat colours and on grained ones.
+TEST(PalfitDiffusion, ColoursFarPastTheNearestChangeNothing)
+{
+    std::mt19937 draw(7);
+    const PngRgb sources[] = {{158, 102, 70}, {200, 90, 150}, {60, 170, 120}, {124, 124, 124}};
+    for (const PngRgb &source : sources) {
+        for (int grain : {0, 12}) {
+            SourcePicture p;
+            p.width = 32;
+            p.height = 16;
+            for (int i = 0; i < 512; ++i) {
+                const auto jitter = [&](unsigned char v) {
+                    return clamped(v + (grain > 0 ? static_cast<int>(draw() % (2 * grain + 1)) - grain : 0));
+                };
+                p.rgb.push_back(PngRgb{jitter(source.red), jitter(source.green), jitter(source.blue)});
+                p.opaque.push_back(1);
+            }
+            const std::vector<unsigned> order = by_difference(source);
+            const std::vector<unsigned> near(order.begin(), order.begin() + 3);
+            // Each pixel's nearest among `near`, and the farthest of those.
+            double largest = 0;
+            std::vector<double> nearest(p.rgb.size());
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                const scorer::Lab lab = scorer::lab_of(p.rgb[i].red, p.rgb[i].green, p.rgb[i].blue);
+                nearest[i] = 1e9;
+                for (unsigned n : near)
+                    nearest[i] = std::min(nearest[i], scorer::ciede2000(lab, scorer_lab(n)));
+                largest = std::max(largest, nearest[i]);
+            }
+            std::vector<unsigned> far;
+            for (unsigned n : order) {
+                bool is_far = far.size() < 12;
+                for (std::size_t i = 0; i < p.rgb.size() && is_far; ++i) {
+                    const double d = scorer::ciede2000(scorer::lab_of(p.rgb[i].red, p.rgb[i].green, p.rgb[i].blue), scorer_lab(n));
+                    is_far = d > nearest[i] + 11 && d > largest + 1;
+                }
+                if (is_far)
+                    far.push_back(n);
+            }
+            ASSERT_EQ(far.size(), 12U);
+            TileArt few, more;
+            few.palettes = {FitPalette{0, near}};
+            more.palettes = {FitPalette{0, near}};
+            more.palettes[0].colours.insert(more.palettes[0].colours.end(), far.begin(), far.end());
+            shade_picture(p, std::vector<std::size_t>(8, 0), *dither_named("diffusion"), few);
+            shade_picture(p, std::vector<std::size_t>(8, 0), *dither_named("diffusion"), more);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < p.rgb.size(); ++i)
+                differ += few.pixels[i] != more.pixels[i] ? 1 : 0;
+            EXPECT_EQ(differ, 0U) << int{source.red} << "," << int{source.green} << "," << int{source.blue} << " grain " << grain;
+        }
+    }
 }
 
 // --- What every dither gives each pixel ---
