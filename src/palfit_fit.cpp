@@ -701,6 +701,8 @@ void shade_nearest(const ShadeJob &job)
 
 unsigned char nearest_to_lab(const Lab &lab, const std::vector<unsigned> &palette)
 {
+    if (palette.empty())
+        return 0;  // no colour to show: entry 0, as the other dithers give
     const Console &c = console();
     std::size_t best = 0;
     for (std::size_t e = 1; e < palette.size(); ++e)
