@@ -272,6 +272,8 @@ TEST(PalfitSteps, TheExactFitShowsEachTilesColoursAsTheRuleReadsThem)
                 bool fewest = false;
                 ASSERT_TRUE(fit_exact(p, reading, 4, transparent, art, fewest)) << name;
                 expect_exact(p, reading, 4, transparent, {}, art, name);
+                // So few tiles are searched through.
+                EXPECT_TRUE(fewest) << name;
             }
         }
     }
@@ -321,8 +323,11 @@ TEST(PalfitSteps, TheExactFitRefusesWhatCannotFit)
         bool fewest = false;
         const bool fits = fit_exact(p, reading, most, 0, art, fewest);
         EXPECT_EQ(fits, most == 5) << most;
-        if (fits)
+        if (fits) {
             expect_exact(p, reading, most, 0, {}, art, "five apart");
+            EXPECT_EQ(art.palettes.size(), 5U);
+            EXPECT_TRUE(fewest);
+        }
     }
 }
 
