@@ -690,16 +690,31 @@ TEST(PalfitSteps, TheLeastErrorFitUsesTheFixedPalettesAndNoPaletteTwice)
             }
         }
     }
-    // The same colours in every tile: one palette, whatever the count allowed.
+    // The same colours in every tile: one palette, whatever the count allowed;
+    // and with a last tile of other colours, two, each tile shown exactly.
     SourcePicture same = blank_tiles(4, 2);
     for (std::size_t i = 0; i < same.rgb.size(); ++i)
-        same.rgb[i] = shown(i % 3 * 100 + 11);
+        same.rgb[i] = shown(static_cast<unsigned>(i % 3 * 100 + 11));
     for (std::size_t most = 1; most <= 4; ++most) {
         TileArt art;
         fit_least_error(same, most, 0, DITHERS[0], art);
         expect_kept(same, most, 0, {}, art, "the same colours, " + std::to_string(most));
         EXPECT_EQ(art.palettes.size(), 1U) << most << ": " << text_of(art.palettes);
         EXPECT_EQ(art.palettes[0].colours, (std::vector<unsigned>{11, 111, 211})) << most;
+    }
+    SourcePicture other = same;
+    for (std::size_t i : tile_pixels(other, 7))
+        other.rgb[i] = shown(static_cast<unsigned>(i % 2 * 200 + 5));
+    for (std::size_t most = 2; most <= 4; ++most) {
+        TileArt art;
+        fit_least_error(other, most, 0, DITHERS[0], art);
+        const std::string name = "a last tile apart, " + std::to_string(most);
+        expect_kept(other, most, 0, {}, art, name);
+        ASSERT_EQ(art.palettes.size(), 2U) << name << ": " << text_of(art.palettes);
+        for (std::size_t i = 0; i < other.rgb.size(); ++i) {
+            ASSERT_EQ(shown(shown_number(art, i)).red, other.rgb[i].red) << name << ", pixel " << i;
+            ASSERT_EQ(shown(shown_number(art, i)).blue, other.rgb[i].blue) << name << ", pixel " << i;
+        }
     }
 }
 
