@@ -272,6 +272,8 @@ TEST(PalfitSteps, TheExactFitShowsEachTilesColoursAsTheRuleReadsThem)
                 bool fewest = false;
                 ASSERT_TRUE(fit_exact(p, reading, 4, transparent, art, fewest)) << name;
                 expect_exact(p, reading, 4, transparent, {}, art, name);
+                // So few tiles are searched through.
+                EXPECT_TRUE(fewest) << name;
             }
         }
     }
@@ -296,6 +298,19 @@ TEST(PalfitSteps, TheExactFitRefusesWhatCannotFit)
                 expect_exact(p, reading, 4, 0, {}, art, std::to_string(colours) + " colours");
         }
     }
+    // Nor does a fixed palette that lists sixteen hold a tile of them: its
+    // pixels would have no entry.
+    {
+        SourcePicture p = blank_tiles(1, 1);
+        FitPalette sixteen{0, {}};
+        for (std::size_t k = 0; k < p.rgb.size(); ++k)
+            p.rgb[k] = shown(static_cast<unsigned>(k % 16 * 31 + 2));
+        for (unsigned k = 0; k < 16; ++k)
+            sixteen.colours.push_back(k * 31 + 2);
+        TileArt art;
+        bool fewest = false;
+        EXPECT_FALSE(fit_exact(p, reading, 4, 0, art, fewest, {sixteen}));
+    }
     // Five tiles of 15 colours, none shared: five palettes or none.
     SourcePicture p = blank_tiles(5, 1);
     for (std::size_t t = 0; t < 5; ++t) {
@@ -308,8 +323,11 @@ TEST(PalfitSteps, TheExactFitRefusesWhatCannotFit)
         bool fewest = false;
         const bool fits = fit_exact(p, reading, most, 0, art, fewest);
         EXPECT_EQ(fits, most == 5) << most;
-        if (fits)
+        if (fits) {
             expect_exact(p, reading, most, 0, {}, art, "five apart");
+            EXPECT_EQ(art.palettes.size(), 5U);
+            EXPECT_TRUE(fewest);
+        }
     }
 }
 
@@ -672,16 +690,31 @@ TEST(PalfitSteps, TheLeastErrorFitUsesTheFixedPalettesAndNoPaletteTwice)
             }
         }
     }
-    // The same colours in every tile: one palette, whatever the count allowed.
+    // The same colours in every tile: one palette, whatever the count allowed;
+    // and with a last tile of other colours, two, each tile shown exactly.
     SourcePicture same = blank_tiles(4, 2);
     for (std::size_t i = 0; i < same.rgb.size(); ++i)
-        same.rgb[i] = shown(i % 3 * 100 + 11);
+        same.rgb[i] = shown(static_cast<unsigned>(i % 3 * 100 + 11));
     for (std::size_t most = 1; most <= 4; ++most) {
         TileArt art;
         fit_least_error(same, most, 0, DITHERS[0], art);
         expect_kept(same, most, 0, {}, art, "the same colours, " + std::to_string(most));
         EXPECT_EQ(art.palettes.size(), 1U) << most << ": " << text_of(art.palettes);
         EXPECT_EQ(art.palettes[0].colours, (std::vector<unsigned>{11, 111, 211})) << most;
+    }
+    SourcePicture other = same;
+    for (std::size_t i : tile_pixels(other, 7))
+        other.rgb[i] = shown(static_cast<unsigned>(i % 2 * 200 + 5));
+    for (std::size_t most = 2; most <= 4; ++most) {
+        TileArt art;
+        fit_least_error(other, most, 0, DITHERS[0], art);
+        const std::string name = "a last tile apart, " + std::to_string(most);
+        expect_kept(other, most, 0, {}, art, name);
+        ASSERT_EQ(art.palettes.size(), 2U) << name << ": " << text_of(art.palettes);
+        for (std::size_t i = 0; i < other.rgb.size(); ++i) {
+            ASSERT_EQ(shown(shown_number(art, i)).red, other.rgb[i].red) << name << ", pixel " << i;
+            ASSERT_EQ(shown(shown_number(art, i)).blue, other.rgb[i].blue) << name << ", pixel " << i;
+        }
     }
 }
 
@@ -730,6 +763,50 @@ TEST(PalfitSteps, SixteenColoursInOnePaletteLoseTheCheapest)
         // The fit's search need not find the best: within a half of it (a
         // third at worst when this test was written).
         EXPECT_LE(total, 1.5 * cheapest + 1e-6) << "round " << round << ": " << text_of(art.palettes);
+    }
+}
+
+// Tiles of console colours in two sets of ten, which no one palette holds:
+// each set comes back exactly in a palette of its own, and a palette takes
+// no colour that its tiles do not show, as none could lower their error.
+TEST(PalfitSteps, APaletteTakesNoColourItsTilesDoNotShow)
+{
+    std::vector<unsigned> first, second;
+    for (unsigned k = 0; k < 10; ++k) {
+        first.push_back(k * 51 % 512);
+        second.push_back((k * 51 + 300) % 512);
+    }
+    const std::vector<std::vector<unsigned>> tiles = {first, second, first, {}, second, {first[0], first[5]}};
+    SourcePicture p = blank_tiles(static_cast<int>(tiles.size()), 1);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const std::vector<std::size_t> pixels = tile_pixels(p, t);
+        for (std::size_t k = 0; k < pixels.size(); ++k) {
+            p.opaque[pixels[k]] = !tiles[t].empty() && k % 13 != 6;
+            if (!tiles[t].empty())
+                p.rgb[pixels[k]] = shown(tiles[t][k % tiles[t].size()]);
+        }
+    }
+    for (std::size_t most = 2; most <= 4; ++most) {
+        for (const DitherInfo &dither : DITHERS) {
+            const std::string name = std::to_string(most) + " palettes, " + dither.name;
+            TileArt art;
+            fit_least_error(p, most, 0, dither, art);
+            expect_kept(p, most, 0, {}, art, name);
+            ASSERT_EQ(art.palettes.size(), 2U) << name << ": " << text_of(art.palettes);
+            std::vector<std::set<unsigned>> shown_in(art.palettes.size());
+            for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+                if (!p.opaque[i])
+                    continue;
+                ASSERT_EQ(shown(shown_number(art, i)).red, p.rgb[i].red) << name << ", pixel " << i;
+                ASSERT_EQ(shown(shown_number(art, i)).green, p.rgb[i].green) << name << ", pixel " << i;
+                ASSERT_EQ(shown(shown_number(art, i)).blue, p.rgb[i].blue) << name << ", pixel " << i;
+                shown_in[palette_index(art, i)].insert(shown_number(art, i));
+            }
+            for (std::size_t q = 0; q < art.palettes.size(); ++q) {
+                const std::set<unsigned> colours(art.palettes[q].colours.begin(), art.palettes[q].colours.end());
+                EXPECT_EQ(colours, shown_in[q]) << name << ", palette " << q << ": " << text_of(art.palettes);
+            }
+        }
     }
 }
 
