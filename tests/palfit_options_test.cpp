@@ -370,7 +370,8 @@ TEST_F(PalfitOptions, AFixedFileMayHaveAColonInItsName)
 
 // Several indexed pictures are kept as drawn only on one palette, its
 // colours and its opacities: on two that differ in a colour, or in an
-// entry's opacity alone, they are fitted, each art showing its own pixels.
+// entry's opacity alone, they are fitted, each art showing its own pixels,
+// entry 0 the first picture's backdrop.
 TEST_F(PalfitOptions, IndexedPicturesOnPalettesThatDifferAreFitted)
 {
     ASSERT_EQ(make_folder(dir.file("out")), 0);
@@ -382,6 +383,7 @@ TEST_F(PalfitOptions, IndexedPicturesOnPalettesThatDifferAreFitted)
     write_bytes(dir.file("a.png"), indexed_picture(8, 8, indices, palette));
     std::vector<Rgba> other_colour = palette, other_opacity = palette;
     other_colour[1] = console(0x1C0);
+    other_colour[0] = Rgba{255, 255, 255, 0};  // entry 0 its own too: the first picture's is the backdrop
     other_opacity[1].a = 0;
     const struct {
         const char *name;
@@ -391,9 +393,12 @@ TEST_F(PalfitOptions, IndexedPicturesOnPalettesThatDifferAreFitted)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_bytes(dir.file("b.png"), indexed_picture(8, 8, indices, c.palette));
-        const RunResult r = run({"a.png", "b.png", "out"});
+        const RunResult r = run({"--palette-out=pal.bin", "a.png", "b.png", "out"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find(", kept as drawn\n") != std::string::npos, std::string(c.name) == "same") << r.out;
+        const Bytes words = read_bytes(dir.file("pal.bin"));
+        ASSERT_GE(words.size(), 2U);
+        EXPECT_EQ(words[0] << 8 | words[1], 0x00E0) << "entry 0 is the first picture's backdrop";
         const PngImage b = decoded(dir.file("out/b.png"));
         ASSERT_EQ(b.pixels.size(), 64U);
         const unsigned index = b.pixels[0];
