@@ -882,7 +882,6 @@ std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo
                                            [](unsigned char index) { return index % MD_PALETTE_COLOURS != 0; });
     if (first_opaque != image.pixels.end())
         tile.sprite_palette = *first_opaque / unsigned{MD_PALETTE_COLOURS};
-    std::vector<bool> used(image.palette.size(), false);
     for (std::size_t ty = 0; ty * TILE_SIDE < height; ++ty) {
         for (std::size_t tx = 0; tx * TILE_SIDE < width; ++tx) {
             tile.tx = tx;
@@ -892,7 +891,6 @@ std::vector<CheckFinding> rescomp_check(const PngImage &image, const ArtKindInfo
                 for (std::size_t x = tx * TILE_SIDE; x < std::min(width, (tx + 1) * TILE_SIDE); ++x) {
                     const unsigned index = image.pixels[y * width + x];
                     const bool entry_zero = index % MD_PALETTE_COLOURS == 0;
-                    used[index] = used[index] || !entry_zero;
                     if (index >= RESCOMP_INDICES && tile.past_63 == 0)
                         tile.past_63 = index;
                     if (!entry_zero && !entry_opaque(image, index) && tile.see_through == 0)

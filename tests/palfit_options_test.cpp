@@ -1,13 +1,10 @@
 // palfit's options, operands and outputs end to end: what each option takes
-// and refuses, what the help lists, and where a full disk or a full standard
-// output stops a run.
+// and refuses, what the help lists, what the report and the notes say of the
+// art written, and where a full disk or a full standard output stops a run.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -368,6 +365,52 @@ TEST_F(PalfitOptions, AFixedFileMayHaveAColonInItsName)
         const Bytes written = read_bytes(dir.file("pal.bin"));
         ASSERT_GE(written.size(), 32U);
         EXPECT_EQ(Bytes(written.begin(), written.begin() + 32), words);
+    }
+}
+
+// Several indexed pictures are kept as drawn only on one palette, its
+// colours and its opacities: on two that differ in a colour, or in an
+// entry's opacity alone, they are fitted, each art showing its own pixels,
+// entry 0 the first picture's backdrop.
+TEST_F(PalfitOptions, IndexedPicturesOnPalettesThatDifferAreFitted)
+{
+    ASSERT_EQ(make_folder(dir.file("out")), 0);
+    std::vector<Rgba> palette(16, console(0x038));
+    palette[0].a = 0;
+    palette[1] = console(0x007);
+    std::vector<unsigned char> indices(64, 1);
+    indices[9] = 2;
+    write_bytes(dir.file("a.png"), indexed_picture(8, 8, indices, palette));
+    std::vector<Rgba> other_colour = palette, other_opacity = palette;
+    other_colour[1] = console(0x1C0);
+    other_colour[0] = Rgba{255, 255, 255, 0};  // entry 0 its own too: the first picture's is the backdrop
+    other_opacity[1].a = 0;
+    const struct {
+        const char *name;
+        std::vector<Rgba> palette;
+        Rgba shown;  // index 1 of b.png
+    } cases[] = {{"same", palette, console(0x007)}, {"colour", other_colour, console(0x1C0)}, {"opacity", other_opacity, Rgba{0, 0, 0, 0}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir.file("b.png"), indexed_picture(8, 8, indices, c.palette));
+        const RunResult r = run({"--palette-out=pal.bin", "a.png", "b.png", "out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find(", kept as drawn\n") != std::string::npos, std::string(c.name) == "same") << r.out;
+        const Bytes words = read_bytes(dir.file("pal.bin"));
+        ASSERT_GE(words.size(), 2U);
+        EXPECT_EQ(words[0] << 8 | words[1], 0x00E0) << "entry 0 is the first picture's backdrop";
+        const PngImage b = decoded(dir.file("out/b.png"));
+        ASSERT_EQ(b.pixels.size(), 64U);
+        const unsigned index = b.pixels[0];
+        const unsigned char alpha = index < b.alpha.size() ? b.alpha[index] : 255;
+        if (c.shown.a == 0) {
+            EXPECT_LT(alpha, 128);
+            continue;
+        }
+        EXPECT_EQ(alpha, 255);
+        EXPECT_EQ(b.palette[index].red, c.shown.r);
+        EXPECT_EQ(b.palette[index].green, c.shown.g);
+        EXPECT_EQ(b.palette[index].blue, c.shown.b);
     }
 }
 
