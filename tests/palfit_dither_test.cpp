@@ -1,6 +1,8 @@
 // palfit's dithers on pictures made here: error diffusion keeps each pixel
 // among colours near its source, while it still carries the error that
-// makes a gradient's local mean follow the source's.
+// makes a gradient's local mean follow the source's, pixel for pixel as the
+// published weights give it on flat colours; the ordered dither's matrix;
+// and what every dither gives each tile's pixels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,10 +125,7 @@ TEST(PalfitDiffusion, KeepsEachPixelNearItsSource)
     }
 }
 
-} // namespace
-
 // --- Error diffusion against a reference ---
-
 
 Lab console_lab(unsigned number)
 {
@@ -530,3 +529,5 @@ TEST(PalfitDither, OrderedSharesAreEvenAboutTheMiddle)
         EXPECT_GT(sum_of_shares, 0);
     }
 }
+
+} // namespace
