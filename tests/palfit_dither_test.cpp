@@ -1,6 +1,8 @@
 // palfit's dithers on pictures made here: error diffusion keeps each pixel
 // among colours near its source, while it still carries the error that
-// makes a gradient's local mean follow the source's.
+// makes a gradient's local mean follow the source's, pixel for pixel as the
+// published weights give it on flat colours; the ordered dither's matrix;
+// and what every dither gives each tile's pixels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,10 +125,7 @@ TEST(PalfitDiffusion, KeepsEachPixelNearItsSource)
     }
 }
 
-} // namespace
-
 // --- Error diffusion against a reference ---
-
 
 Lab console_lab(unsigned number)
 {
@@ -210,6 +209,9 @@ TEST(PalfitDiffusion, AFlatColourIsFloydSteinbergInSerpentineOrder)
     const std::vector<FlatCase> cases = {
         {"a grey between two greys", {124, 124, 124}, {{grey(2), grey(4)}}, 0},
         {"a grey between black and white, its error clipped", {128, 128, 128}, {{0x000, 0x1FF}}, 0},
+        // Greys 16 above and below the middle of two palette greys: the clipped error decides.
+        {"a grey the clipped error leaves just above the middle", {122, 122, 122}, {{grey(0), grey(5)}}, 0},
+        {"a grey the clipped error leaves just below the middle", {106, 106, 106}, {{grey(1), grey(7)}}, 0},
         {"a brown between two browns", {158, 102, 70}, {{0x09C, 0x055}}, 0},
         {"a blue between two blues", {70, 100, 190}, {{0x159, 0x192}}, 0},
         {"a brown among tiles of two palettes", {158, 102, 70}, {{0x09C, 0x055}, {0x054, 0x09D}}, 0},
@@ -248,19 +250,21 @@ TEST(PalfitDiffusion, AFlatColourIsFloydSteinbergInSerpentineOrder)
 }
 
 // A flat region mixes the colours around its source, while a pixel next to
-// another colour (its eight neighbours, transparent ones aside) shows only
-// its nearest: light greys and a darker grey's regions, at the picture's
-// edges and inside it, each just above a palette grey, diffused as the
-// reference does with those choices.
+// another colour (among its eight neighbours, transparent ones aside) shows
+// only its nearest: a grey with regions of a lighter grey at the picture's
+// edges and inside it, each near one palette grey and far from the others,
+// diffused as the reference does with those choices.
 TEST(PalfitDiffusion, OnlyAFlatRegionMixesTheColoursAroundIt)
 {
-    const PngRgb dark{120, 120, 120}, light{200, 200, 200};
+    const PngRgb dark{124, 124, 124}, light{200, 200, 200};
     SourcePicture p;
     p.width = 32;
     p.height = 16;
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 32; ++x) {
-            const bool inside = (x <= 5 && y >= 4 && y <= 9) || (x >= 10 && x <= 21 && y >= 2 && y <= 7) || (x >= 24 && y >= 11);
+            // Regions at the edges, inside, a strip along the bottom and single pixels at the left.
+            const bool inside = (x <= 5 && y >= 4 && y <= 9) || (x >= 10 && x <= 21 && y >= 2 && y <= 7) ||
+                                (x >= 24 && y >= 11) || (x >= 8 && x <= 15 && y == 15) || (x == 0 && (y == 0 || y == 2 || y == 12 || y == 14));
             p.rgb.push_back(inside ? light : dark);
             p.opaque.push_back((y * 32 + x) % 11 == 3 ? 0 : 1);
         }
@@ -369,6 +373,37 @@ TEST(PalfitDiffusion, ColoursFarPastTheNearestChangeNothing)
             EXPECT_EQ(differ, 0U) << int{source.red} << "," << int{source.green} << "," << int{source.blue} << " grain " << grain;
         }
     }
+}
+
+// A grained region (no pixel flat) still mixes the palette colours within
+// the picture's farthest difference: with one pixel of a colour the palette
+// lacks, far from every entry, the region's mean L* shown is its source's.
+TEST(PalfitDiffusion, AGrainedRegionMixesColoursWithinThePicturesFarthest)
+{
+    std::mt19937 draw(3);
+    SourcePicture p;
+    p.width = 32;
+    p.height = 16;
+    for (int i = 0; i < 512; ++i) {
+        const auto v = static_cast<unsigned char>(118 + draw() % 11);
+        p.rgb.push_back(PngRgb{v, v, v});
+        p.opaque.push_back(1);
+    }
+    // Shown last (the bottom row runs leftward), so that its error goes nowhere.
+    p.rgb[15 * 32] = PngRgb{255, 255, 0};
+    TileArt art;
+    art.palettes = {FitPalette{0, {grey(6), grey(3), grey(4)}}};
+    shade_picture(p, std::vector<std::size_t>(8, 0), *dither_named("diffusion"), art);
+    double source = 0, shown = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        if (i == 15 * 32)
+            continue;
+        source += scorer::lab_of(p.rgb[i].red, p.rgb[i].green, p.rgb[i].blue).l / 511;
+        shown += scorer_lab(shown_number_of(art, i)).l / 511;
+    }
+    const double undithered = scorer_lab(grey(3)).l;
+    ASSERT_GT(source - undithered, 2.0);
+    EXPECT_NEAR(shown, source, 0.3);
 }
 
 // --- What every dither gives each pixel ---
@@ -494,3 +529,5 @@ TEST(PalfitDither, OrderedSharesAreEvenAboutTheMiddle)
         EXPECT_GT(sum_of_shares, 0);
     }
 }
+
+} // namespace
