@@ -376,7 +376,7 @@ std::vector<FitPalette> given(std::size_t count)
 
 // How far past today's mean a case may come: the platforms' mathematics
 // move a mean by less.
-constexpr double MARGIN = 1.001;
+constexpr double MARGIN = 1.0005;
 
 struct TableCase {
     const char *name;
