@@ -376,7 +376,7 @@ std::vector<FitPalette> given(std::size_t count)
 
 // How far past today's mean a case may come: the platforms' mathematics
 // move a mean by less.
-constexpr double MARGIN = 1.001;
+constexpr double MARGIN = 1.0005;
 
 struct TableCase {
     const char *name;
@@ -430,6 +430,23 @@ TEST(PalfitQualityTable, EachPictureHeldNearTodaysAndTheFloor)
         {"shared", [] { return shared(40, 32, 32, 6, 3); }, 1, 0, 4.9227, 0},
         {"white", [] { return with_white(art(19, 48, 32, 5)); }, 1, 0, 3.7072, 0},
         {"white", [] { return with_white(smooth(41, 32, 32, 255)); }, 2, 0, 3.8674, 0},
+        {"shared", [] { return shared(119, 32, 32, 9, 5); }, 2, 0, 4.8087, 0},
+        {"alike", [] { return alike(314, 48, 32, 3); }, 4, 0, 5.7355, 0},
+        {"noise", [] { return noise(224, 32, 24, 14); }, 4, 2, 6.7018, 0},
+        {"few a tile", [] { return few_a_tile(225, 48, 32, 77, 4); }, 4, 2, 5.1063, 0},
+        {"white", [] { return with_white(art(187, 32, 32, 4)); }, 4, 0, 3.4483, 0},
+        {"smooth", [] { return smooth(299, 32, 24, 255); }, 3, 0, 4.9794, 0},
+        {"alike", [] { return alike(237, 48, 32, 3); }, 1, 0, 5.3476, 0},
+        {"alike", [] { return alike(127, 32, 24, 3); }, 3, 0, 4.2925, 0},
+        {"alike", [] { return alike(226, 48, 32, 4); }, 4, 1, 5.4281, 0},
+        {"alike", [] { return alike(303, 32, 32, 3); }, 3, 0, 4.3966, 0},
+        {"shared", [] { return shared(141, 32, 32, 10, 5); }, 4, 0, 3.9269, 0},
+        {"shared", [] { return shared(229, 32, 32, 10, 6); }, 4, 2, 5.0745, 0},
+        {"art", [] { return art(177, 32, 24, 7); }, 4, 0, 4.2779, 0},
+        {"art", [] { return art(22, 32, 32, 6); }, 2, 1, 4.3224, 0},
+        {"few a tile", [] { return few_a_tile(43, 160, 120, 50, 3); }, 4, 0, 5.2987, 0},
+        {"alike", [] { return alike(270, 32, 32, 3); }, 4, 0, 4.8125, 0},
+        {"few a tile", [] { return few_a_tile(313, 48, 32, 73, 3); }, 4, 0, 3.8731, 0},
     };
     for (const TableCase &c : cases) {
         const SourcePicture picture = c.make();
