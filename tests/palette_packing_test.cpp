@@ -86,8 +86,8 @@ std::size_t fewest_by_trial(const std::vector<ColourSet> &sets, std::size_t capa
 // each used by some set. Palette p takes `shared` colours of a pool of 10
 // from the pool's place 4p on, and colours of its own for the rest: the
 // shared colours, as outlines and shadows are in pictures, make the sets of
-// different palettes look alike. The sets are shuffled so that the hidden
-// palettes show in no order.
+// different palettes look alike; white and black are among them. The sets
+// are shuffled so that the hidden palettes show in no order.
 std::vector<ColourSet> hidden_sets(std::mt19937 &random, std::size_t k, std::size_t shared, std::size_t count,
                                    std::size_t smallest, std::size_t largest)
 {
@@ -96,6 +96,9 @@ std::vector<ColourSet> hidden_sets(std::mt19937 &random, std::size_t k, std::siz
         colours[c] = c;
     for (unsigned c = 511; c > 0; --c)
         std::swap(colours[c], colours[random() % (c + 1)]);
+    // White and black, the last console colour and the first, shared.
+    std::swap(colours[0], *std::find(colours.begin(), colours.end(), 511U));
+    std::swap(colours[1], *std::find(colours.begin(), colours.end(), 0U));
     const std::size_t pool = 10;
     std::vector<std::vector<unsigned>> palettes(k);
     std::size_t own = pool;
