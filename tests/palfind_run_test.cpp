@@ -420,6 +420,37 @@ TEST(PalfindStandardInput, IsToldByTheRuleOfANamedFile)
     const RunResult named = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
     EXPECT_EQ(named.out, r.out);
 
+    // Streams that may be .smd dumps are read whole before they are told:
+    // longer than a read, a plain ROM and a dump (its 16 KiB blocks each
+    // the odd bytes of the plain image, then the even ones) with a line in
+    // their last bytes.
+    std::string long_rom = random_bytes(3U << 20, 13);
+    long_rom[8] = static_cast<char>(0xAA);
+    long_rom[9] = static_cast<char>(0xBB);
+    long_rom.replace(long_rom.size() - 32, 32, line);
+    std::string plain = random_bytes(2U << 20, 14);
+    plain.replace(plain.size() - 64, 32, line);
+    std::string dump(512, '\0');
+    dump[8] = static_cast<char>(0xAA);
+    dump[9] = static_cast<char>(0xBB);
+    for (std::size_t block = 0; block < plain.size(); block += 16384) {
+        for (const std::size_t parity : {1, 0})
+            for (std::size_t i = parity; i < 16384; i += 2)
+                dump += plain[block + i];
+    }
+    const struct {
+        const std::string &bytes;
+        const char *out;
+    } long_streams[] = {
+        {long_rom, "line.bin palette 00: 0x2FFFE0 colours 0-15\n"},
+        {dump, "line.bin palette 00: 0x1FFFC0 colours 0-15\n"},
+    };
+    for (const auto &c : long_streams) {
+        r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
     const std::string tiny = std::string(8, '\0') + "\xAA\xBB";
     r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(tiny.begin(), tiny.end()));
     EXPECT_EQ(r.status, 1) << r.err;
