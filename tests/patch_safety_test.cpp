@@ -142,6 +142,14 @@ TEST_F(PatchSafety, AReportLostAfterAnInPlaceWriteSaysTheRomWasWritten)
         EXPECT_EQ(text_of(dir_.file("g2.bin")), text_of(dir_.file("reported/g2.bin")));
         EXPECT_NE(text_of(dir_.file("g2.bin")), rom);
         EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+
+        // A dry run wrote nothing, and its lost report says no more than that.
+        write_text(dir_.file("g2.bin"), rom);
+        const RunResult dry =
+            run_program_with(palpatch_binary(), {"--dry-run", "g2.bin", "g2.bin", "0x1000=white.bin"}, dir_.path(), setup);
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.err, reported.err + "palpatch: cannot write to standard output: " + lost.reason + "\n");
+        EXPECT_EQ(text_of(dir_.file("g2.bin")), rom);
     }
 }
 
