@@ -294,6 +294,35 @@ TEST(PalfindEdges, AnEmptyRomFindsNothing)
     }
 }
 
+// Standard input on a regular file is read from where it stands, as a
+// shell leaves it after a command that read its first bytes: the ROM is
+// the rest, its offsets counted from there, just as the same bytes through
+// a pipe give them; at or past the file's end it is an empty ROM.
+TEST(PalfindStandardInput, ARegularFileIsReadFromWhereItStands)
+{
+    const ScratchDir dir;
+    const std::string line = palette_words(15);
+    std::string rom = random_bytes(0x8000, 16);
+    rom.replace(0x3000, 32, line);
+    rom.replace(0x7FE0, 32, line);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), line);
+    for (const std::size_t at : {std::size_t{0x1000}, std::size_t{0x3002}, rom.size(), rom.size() + (std::size_t{1} << 20)}) {
+        SCOPED_TRACE("standard input at " + std::to_string(at));
+        const auto seek = [at]() { return lseek(0, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at); };
+        const RunResult r = run_prepared(palfind_binary(), {"-", "line.bin"}, dir.path(), seek, dir.file("rom.bin"));
+        const std::string rest = at < rom.size() ? rom.substr(at) : "";
+        const RunResult piped = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(rest.begin(), rest.end()));
+        EXPECT_EQ(r.status, at < rom.size() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, piped.out);
+        EXPECT_EQ(r.status, piped.status);
+        if (at == 0x1000) {
+            EXPECT_EQ(r.out, "line.bin palette 00: 0x002000 colours 0-15\nline.bin palette 00: 0x006FE0 colours 0-15\n");
+        }
+    }
+}
+
 // A piped ROM's tail past its last whole chunk: a line in its last bytes
 // and one across the last chunk's edge, on one thread and on 64 (the most
 // --threads takes), as the ROM by name gives them.
