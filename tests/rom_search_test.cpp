@@ -414,6 +414,12 @@ TEST_P(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     std::string problem;
     EXPECT_FALSE(past.search_file(dir.file("rom.bin"), rom.size() + 1, problem));
     EXPECT_EQ(problem, "cannot read " + dir.file("rom.bin") + ": Input/output error");
+
+    // A file that cannot be opened is no empty ROM.
+    PaletteSearch missing(search_lines_of(lines), options);
+    problem.clear();
+    EXPECT_FALSE(missing.search_file(dir.file("missing.bin"), 0, problem));
+    EXPECT_EQ(problem, "cannot open " + dir.file("missing.bin") + ": No such file or directory");
 }
 
 TEST_P(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
