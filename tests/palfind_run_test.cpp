@@ -250,6 +250,43 @@ TEST(PalfindTrouble, APaletteThatCannotBeReadIsSaidAndTheRestSearched)
     }
 }
 
+// A read of the ROM that fails, injected by strace: its first read by
+// position (the .smd rule's) or the search's own, on one thread and on
+// four: the cause named as the system gave it, nothing listed, status 2.
+TEST(PalfindTrouble, ARomThatCannotBeReadIsNamedWithTheCause)
+{
+    const std::string strace = find_program("strace");
+    REQUIRE_HELPER(!strace.empty(), "strace (Debian's strace), to inject faults,");
+    const ScratchDir dir;
+    const std::string line = palette_words(3);
+    std::string rom = random_bytes(0x20000, 6);
+    rom.replace(0x4000, 32, line);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), line);
+    // The ROM's head is read first, to tell whether it is one; then the .smd rule's bytes; then the search's parts.
+    for (const char *when : {"2", "3+"}) {
+        for (const char *threads : {"--threads=1", "--threads=4"}) {
+            SCOPED_TRACE(std::string("read ") + when + ", " + threads);
+            const RunResult r =
+                run_program(strace,
+                            {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "rom.bin", "-e",
+                             "trace=pread64", "-e", std::string("inject=pread64:error=EPERM:when=") + when,
+                             palfind_binary(), threads, "rom.bin", "line.bin"},
+                            dir.path());
+            std::string err;  // strace says where the path it was given leads: the program's own lines alone
+            for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
+                end = r.err.find('\n', at);
+                const std::string said = r.err.substr(at, end - at + 1);
+                if (said.compare(0, strace.size() + 2, strace + ": ") != 0 && said.compare(0, 8, "strace: ") != 0)
+                    err += said;
+            }
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(err, "palfind: cannot read rom.bin: Operation not permitted\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 // A ROM too large to be read as palettes, given as PALETTE after a save
 // state: the order, not the size, is what the user is told.
 TEST(PalfindSwappedLarge, ARomTooLargeForPalettesSaysTheOrder)
