@@ -448,6 +448,10 @@ TEST_F(PatchSafety, SlipsAreNamed)
         {{"game.bin", "0x1000=white.bin"}, 2,
          "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
          "before the patches" + try_help},
+        // Alone after ROM, a patch is taken for one even where its PALETTE is missing.
+        {{"game.bin", "0x1000=missing.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=missing.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
         {{"game.bin", "0x1000=white.bin", "0x2000=red.bin"}, 2,
          "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
          "before the patches" + try_help},
