@@ -651,12 +651,15 @@ TEST_P(RomSearch, AStreamsTailIsSearched)
     std::string rom = random_bytes((4U << 20) + 70, 31);
     plant(rom, rom.size() - 70, a);
     plant(rom, rom.size() - 18, {b.begin(), b.begin() + 9});
-    const SearchSettings options = every_hit(8, true, GetParam());
+    SearchSettings options = every_hit(8, true, GetParam());
     const std::string want = describe(search_by_definition(rom, {a, b}, options));
     ASSERT_EQ(want, "whole 1: " + std::to_string(rom.size() - 70) + "; runs 0:\nwhole 0:; runs 1: " +
                         std::to_string(rom.size() - 18) + "/0+9\n");
     for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536 + 3}})
         EXPECT_EQ(describe(search(rom, {a, b}, options, piece)), want) << "pieces of " << piece;
+    // On one thread, the chunks searched are filled again: the stream takes more than they hold.
+    options.threads = 1;
+    EXPECT_EQ(describe(search(rom, {a, b}, options, std::size_t{1} << 20)), want) << "on one thread";
 }
 
 TEST(RomImageSmd, BlocksGoBothWays)
