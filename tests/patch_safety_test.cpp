@@ -460,6 +460,10 @@ TEST_F(PatchSafety, SlipsAreNamed)
          "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
          "16 MiB at most, and a change stands at 0x1000180 of the .smd dump, 0xFFFF00 of the plain image; --plain writes "
          "the patch against the plain image\n"},
+        // Past 16 MiB in the plain image too, the change's low bytes come first: a block's odd half.
+        {{"big.smd", "out.ips", "0x1002000=white.bin"}, 1,
+         "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
+         "16 MiB at most, and a change stands at 0x1001200 of the .smd dump, 0x1002001 of the plain image\n"},
     };
     for (const auto &c : cases) {
         const RunResult run = run_program(palpatch_binary(), c.args, dir_.path());
