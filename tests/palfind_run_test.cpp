@@ -250,6 +250,43 @@ TEST(PalfindTrouble, APaletteThatCannotBeReadIsSaidAndTheRestSearched)
     }
 }
 
+// A read of the ROM that fails, injected by strace: its first read by
+// position (the .smd rule's) or the search's own, on one thread and on
+// four: the cause named as the system gave it, nothing listed, status 2.
+TEST(PalfindTrouble, ARomThatCannotBeReadIsNamedWithTheCause)
+{
+    const std::string strace = find_program("strace");
+    REQUIRE_HELPER(!strace.empty(), "strace (Debian's strace), to inject faults,");
+    const ScratchDir dir;
+    const std::string line = palette_words(3);
+    std::string rom = random_bytes(0x20000, 6);
+    rom.replace(0x4000, 32, line);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), line);
+    // The ROM's head is read first, to tell whether it is one; then the .smd rule's bytes; then the search's parts.
+    for (const char *when : {"2", "3+"}) {
+        for (const char *threads : {"--threads=1", "--threads=4"}) {
+            SCOPED_TRACE(std::string("read ") + when + ", " + threads);
+            const RunResult r =
+                run_program(strace,
+                            {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "rom.bin", "-e",
+                             "trace=pread64", "-e", std::string("inject=pread64:error=EPERM:when=") + when,
+                             palfind_binary(), threads, "rom.bin", "line.bin"},
+                            dir.path());
+            std::string err;  // strace says where the path it was given leads: the program's own lines alone
+            for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
+                end = r.err.find('\n', at);
+                const std::string said = r.err.substr(at, end - at + 1);
+                if (said.compare(0, strace.size() + 2, strace + ": ") != 0 && said.compare(0, 8, "strace: ") != 0)
+                    err += said;
+            }
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(err, "palfind: cannot read rom.bin: Operation not permitted\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 // A ROM too large to be read as palettes, given as PALETTE after a save
 // state: the order, not the size, is what the user is told.
 TEST(PalfindSwappedLarge, ARomTooLargeForPalettesSaysTheOrder)
@@ -290,6 +327,35 @@ TEST(PalfindEdges, AnEmptyRomFindsNothing)
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, "pal.bin palette 00: not found\n");
+        }
+    }
+}
+
+// Standard input on a regular file is read from where it stands, as a
+// shell leaves it after a command that read its first bytes: the ROM is
+// the rest, its offsets counted from there, just as the same bytes through
+// a pipe give them; at or past the file's end it is an empty ROM.
+TEST(PalfindStandardInput, ARegularFileIsReadFromWhereItStands)
+{
+    const ScratchDir dir;
+    const std::string line = palette_words(15);
+    std::string rom = random_bytes(0x8000, 16);
+    rom.replace(0x3000, 32, line);
+    rom.replace(0x7FE0, 32, line);
+    write_text(dir.file("rom.bin"), rom);
+    write_text(dir.file("line.bin"), line);
+    for (const std::size_t at : {std::size_t{0x1000}, std::size_t{0x3002}, rom.size(), rom.size() + (std::size_t{1} << 20)}) {
+        SCOPED_TRACE("standard input at " + std::to_string(at));
+        const auto seek = [at]() { return lseek(0, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at); };
+        const RunResult r = run_prepared(palfind_binary(), {"-", "line.bin"}, dir.path(), seek, dir.file("rom.bin"));
+        const std::string rest = at < rom.size() ? rom.substr(at) : "";
+        const RunResult piped = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(rest.begin(), rest.end()));
+        EXPECT_EQ(r.status, at < rom.size() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, piped.out);
+        EXPECT_EQ(r.status, piped.status);
+        if (at == 0x1000) {
+            EXPECT_EQ(r.out, "line.bin palette 00: 0x002000 colours 0-15\nline.bin palette 00: 0x006FE0 colours 0-15\n");
         }
     }
 }
@@ -419,6 +485,37 @@ TEST(PalfindStandardInput, IsToldByTheRuleOfANamedFile)
     EXPECT_EQ(r.out, "line.bin palette 00: 0x080000 colours 0-15\n");
     const RunResult named = run_program(palfind_binary(), {"rom.bin", "line.bin"}, dir.path());
     EXPECT_EQ(named.out, r.out);
+
+    // Streams that may be .smd dumps are read whole before they are told:
+    // longer than a read, a plain ROM and a dump (its 16 KiB blocks each
+    // the odd bytes of the plain image, then the even ones) with a line in
+    // their last bytes.
+    std::string long_rom = random_bytes(3U << 20, 13);
+    long_rom[8] = static_cast<char>(0xAA);
+    long_rom[9] = static_cast<char>(0xBB);
+    long_rom.replace(long_rom.size() - 32, 32, line);
+    std::string plain = random_bytes(2U << 20, 14);
+    plain.replace(plain.size() - 64, 32, line);
+    std::string dump(512, '\0');
+    dump[8] = static_cast<char>(0xAA);
+    dump[9] = static_cast<char>(0xBB);
+    for (std::size_t block = 0; block < plain.size(); block += 16384) {
+        for (const std::size_t parity : {1, 0})
+            for (std::size_t i = parity; i < 16384; i += 2)
+                dump += plain[block + i];
+    }
+    const struct {
+        const std::string &bytes;
+        const char *out;
+    } long_streams[] = {
+        {long_rom, "line.bin palette 00: 0x2FFFE0 colours 0-15\n"},
+        {dump, "line.bin palette 00: 0x1FFFC0 colours 0-15\n"},
+    };
+    for (const auto &c : long_streams) {
+        r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 
     const std::string tiny = std::string(8, '\0') + "\xAA\xBB";
     r = run_program_piped(palfind_binary(), {"-", "line.bin"}, dir.path(), Bytes(tiny.begin(), tiny.end()));

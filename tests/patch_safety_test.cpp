@@ -142,6 +142,14 @@ TEST_F(PatchSafety, AReportLostAfterAnInPlaceWriteSaysTheRomWasWritten)
         EXPECT_EQ(text_of(dir_.file("g2.bin")), text_of(dir_.file("reported/g2.bin")));
         EXPECT_NE(text_of(dir_.file("g2.bin")), rom);
         EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>());
+
+        // A dry run wrote nothing, and its lost report says no more than that.
+        write_text(dir_.file("g2.bin"), rom);
+        const RunResult dry =
+            run_program_with(palpatch_binary(), {"--dry-run", "g2.bin", "g2.bin", "0x1000=white.bin"}, dir_.path(), setup);
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.err, reported.err + "palpatch: cannot write to standard output: " + lost.reason + "\n");
+        EXPECT_EQ(text_of(dir_.file("g2.bin")), rom);
     }
 }
 
@@ -440,6 +448,10 @@ TEST_F(PatchSafety, SlipsAreNamed)
         {{"game.bin", "0x1000=white.bin"}, 2,
          "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
          "before the patches" + try_help},
+        // Alone after ROM, a patch is taken for one even where its PALETTE is missing.
+        {{"game.bin", "0x1000=missing.bin"}, 2,
+         "palpatch: no OUTPUT given: '0x1000=missing.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
+         "before the patches" + try_help},
         {{"game.bin", "0x1000=white.bin", "0x2000=red.bin"}, 2,
          "palpatch: no OUTPUT given: '0x1000=white.bin' is a patch; OUTPUT, the file to write, comes after ROM and "
          "before the patches" + try_help},
@@ -448,6 +460,10 @@ TEST_F(PatchSafety, SlipsAreNamed)
          "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
          "16 MiB at most, and a change stands at 0x1000180 of the .smd dump, 0xFFFF00 of the plain image; --plain writes "
          "the patch against the plain image\n"},
+        // Past 16 MiB in the plain image too, the change's low bytes come first: a block's odd half.
+        {{"big.smd", "out.ips", "0x1002000=white.bin"}, 1,
+         "palpatch: big.smd: reading an interleaved .smd dump as the plain image\npalpatch: out.ips: an IPS patch reaches "
+         "16 MiB at most, and a change stands at 0x1001200 of the .smd dump, 0x1002001 of the plain image\n"},
     };
     for (const auto &c : cases) {
         const RunResult run = run_program(palpatch_binary(), c.args, dir_.path());

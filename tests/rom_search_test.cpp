@@ -414,6 +414,12 @@ TEST_P(RomSearch, EveryPartOfALargeFileCountsItsHitsOnce)
     std::string problem;
     EXPECT_FALSE(past.search_file(dir.file("rom.bin"), rom.size() + 1, problem));
     EXPECT_EQ(problem, "cannot read " + dir.file("rom.bin") + ": Input/output error");
+
+    // A file that cannot be opened is no empty ROM.
+    PaletteSearch missing(search_lines_of(lines), options);
+    problem.clear();
+    EXPECT_FALSE(missing.search_file(dir.file("missing.bin"), 0, problem));
+    EXPECT_EQ(problem, "cannot open " + dir.file("missing.bin") + ": No such file or directory");
 }
 
 TEST_P(RomSearch, MaxKeepsTheFirstAndCountsTheRest)
@@ -556,6 +562,43 @@ TEST_P(RomSearch, MaxKeepsTheLongestPartialRunsAcrossParts)
     }
 }
 
+// A line whose colours repeat every third word is found whole many times
+// over in a stretch of that pattern, several hits from one pair tested,
+// and the parts of a file on four threads come back in any order (the
+// first part, full of runs a word short, keeps its thread busy while the
+// others take the parts after it): --max keeps the first hits by offset
+// all the same, and counts every one.
+TEST_P(RomSearch, MaxKeepsTheFirstWholeHitsInWhateverOrderTheyAreFound)
+{
+    const std::uint16_t pattern[3] = {0x0222, 0x0E04, 0x08A0};
+    std::vector<std::uint16_t> line, stretch;
+    for (std::size_t i = 0; i < 40; ++i)
+        (i < 16 ? line : stretch).push_back(pattern[i % 3]);
+    stretch.insert(stretch.begin(), line.begin(), line.end());
+    const std::size_t part = 256U << 10;
+    std::string rom = random_bytes(16 * part, 31);
+    const std::vector<std::uint16_t> short_by_one(line.begin(), line.end() - 1);
+    for (std::size_t at = 0; at + 32 <= part; at += 32)
+        plant(rom, at, short_by_one, 0x1000);
+    for (std::size_t p = 1; p < 16; p += 2)
+        plant(rom, p * part + 6 * p, stretch);
+    plant(rom, 4 * part - 30, stretch);
+    SearchSettings options = every_hit(8, false, GetParam());
+    const std::vector<LineResult> every = search_by_definition(rom, {line}, options);
+    for (const std::size_t max : {1, 2, 3, 4, 5, 6}) {
+        std::vector<LineResult> want = every;
+        ASSERT_GT(want[0].whole.size(), 5 * max);
+        want[0].whole.resize(max);
+        want[0].runs.resize(std::min(want[0].runs.size(), max));
+        options.max = max;
+        options.threads = 4;
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{1} << 20})
+            EXPECT_EQ(describe(search(rom, {line}, options, piece)), describe(want)) << "--max=" << max;
+        const ScratchDir dir;
+        EXPECT_EQ(described_in_parts(dir, rom, {line}, options), describe(want)) << "--max=" << max;
+    }
+}
+
 // An odd-length ROM: a run that ends at its last whole word, and one at an
 // odd offset that ends at its last byte.
 TEST_P(RomSearch, AnOddLengthRomsLastRunIsFound)
@@ -608,12 +651,15 @@ TEST_P(RomSearch, AStreamsTailIsSearched)
     std::string rom = random_bytes((4U << 20) + 70, 31);
     plant(rom, rom.size() - 70, a);
     plant(rom, rom.size() - 18, {b.begin(), b.begin() + 9});
-    const SearchSettings options = every_hit(8, true, GetParam());
+    SearchSettings options = every_hit(8, true, GetParam());
     const std::string want = describe(search_by_definition(rom, {a, b}, options));
     ASSERT_EQ(want, "whole 1: " + std::to_string(rom.size() - 70) + "; runs 0:\nwhole 0:; runs 1: " +
                         std::to_string(rom.size() - 18) + "/0+9\n");
     for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536 + 3}})
         EXPECT_EQ(describe(search(rom, {a, b}, options, piece)), want) << "pieces of " << piece;
+    // On one thread, the chunks searched are filled again: the stream takes more than they hold.
+    options.threads = 1;
+    EXPECT_EQ(describe(search(rom, {a, b}, options, std::size_t{1} << 20)), want) << "on one thread";
 }
 
 TEST(RomImageSmd, BlocksGoBothWays)

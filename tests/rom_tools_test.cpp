@@ -177,12 +177,19 @@ TEST_F(RomTools, PalfindListsEveryPlantedPalette)
 TEST_F(RomTools, PalfindExitsAsGrepOnTrouble)
 {
     const std::string usage_tail = "\nTry 'palfind --help'.\n";
+    write_text(dir_.file("byte.bin"), "\x0E");
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"--min=1", "game.bin", "a.bin"}, "palfind: invalid --min '1': from 2 to 16" + usage_tail},
         {{"--max=abc", "game.bin", "a.bin"}, "palfind: invalid --max 'abc': from 1 to 1000000" + usage_tail},
+        {{"--max=1000001", "game.bin", "a.bin"}, "palfind: invalid --max '1000001': from 1 to 1000000" + usage_tail},
+        {{"--min=17", "game.bin", "a.bin"}, "palfind: invalid --min '17': from 2 to 16" + usage_tail},
+        {{"--threads=0", "game.bin", "a.bin"}, "palfind: invalid --threads '0': from 1 to 64" + usage_tail},
+        {{"byte.bin", "game.bin"},
+         "palfind: byte.bin is 1 byte, too short for a ROM, and game.bin a ROM: the ROM comes first, as in 'palfind "
+         "game.bin byte.bin'" + usage_tail},
         {{"game.bin"}, "palfind: no PALETTE given" + usage_tail},
         {{"-", "-"}, "palfind: standard input (-) is named twice among ROM and PALETTE: it can be read once" + usage_tail},
         {{"game.bin", "-", "a.bin", "-"},
