@@ -738,7 +738,8 @@ TEST(PalfitSteps, SixteenColoursInOnePaletteLoseTheCheapest)
         std::vector<int> count(16);
         std::size_t at = 0;
         for (std::size_t k = 0; k < 16; ++k) {
-            count[k] = 2 + static_cast<int>(draw.below(3));
+            // Now and then the lowest colour a single pixel, black or not.
+            count[k] = k == 0 && round % 3 == 0 ? 1 : 2 + static_cast<int>(draw.below(3));
             for (int c = 0; c < count[k]; ++c, ++at)
                 p.rgb[at] = shown(colours[k]);
         }
