@@ -738,7 +738,8 @@ TEST(PalfitSteps, SixteenColoursInOnePaletteLoseTheCheapest)
         std::vector<int> count(16);
         std::size_t at = 0;
         for (std::size_t k = 0; k < 16; ++k) {
-            count[k] = 2 + static_cast<int>(draw.below(3));
+            // Now and then the lowest colour a single pixel, black or not.
+            count[k] = k == 0 && round % 3 == 0 ? 1 : 2 + static_cast<int>(draw.below(3));
             for (int c = 0; c < count[k]; ++c, ++at)
                 p.rgb[at] = shown(colours[k]);
         }
@@ -763,6 +764,40 @@ TEST(PalfitSteps, SixteenColoursInOnePaletteLoseTheCheapest)
         // The fit's search need not find the best: within a half of it (a
         // third at worst when this test was written).
         EXPECT_LE(total, 1.5 * cheapest + 1e-6) << "round " << round << ": " << text_of(art.palettes);
+    }
+}
+
+// Tiles within a fixed palette, and tiles of fifteen colours outside it,
+// one free palette allowed: the free palette is those fifteen, and every
+// tile comes back exactly.
+TEST(PalfitSteps, TheFreePaletteServesTheTilesTheFixedOnesDoNot)
+{
+    const std::vector<FitPalette> fixed = {FitPalette{0, {3, 40, 77, 114, 151, 188, 225, 262}}};
+    std::vector<unsigned> fifteen;
+    for (unsigned k = 0; k < 15; ++k)
+        fifteen.push_back(k * 13 + 300);
+    const std::vector<std::vector<unsigned>> orders[] = {
+        {{3, 40, 77, 114}, fifteen, {151, 188, 225, 262, 3}, fifteen, {77}},
+        {fifteen, {77}, fifteen, {3, 40, 77, 114}},
+    };
+    for (const std::vector<std::vector<unsigned>> &tiles : orders) {
+        SourcePicture p = blank_tiles(static_cast<int>(tiles.size()), 1);
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            const std::vector<std::size_t> pixels = tile_pixels(p, t);
+            for (std::size_t k = 0; k < pixels.size(); ++k)
+                p.rgb[pixels[k]] = shown(tiles[t][k % tiles[t].size()]);
+        }
+        const std::string name = std::to_string(tiles.size()) + " tiles";
+        TileArt art;
+        fit_least_error(p, 2, 0, DITHERS[0], art, FitControl{}, fixed);
+        expect_kept(p, 2, 0, fixed, art, name);
+        ASSERT_EQ(art.palettes.size(), 2U) << name << ": " << text_of(art.palettes);
+        EXPECT_EQ(art.palettes[1].colours, fifteen) << name << ": " << text_of(art.palettes);
+        for (std::size_t i = 0; i < p.rgb.size(); ++i) {
+            ASSERT_EQ(shown(shown_number(art, i)).red, p.rgb[i].red) << name << ", pixel " << i;
+            ASSERT_EQ(shown(shown_number(art, i)).green, p.rgb[i].green) << name << ", pixel " << i;
+            ASSERT_EQ(shown(shown_number(art, i)).blue, p.rgb[i].blue) << name << ", pixel " << i;
+        }
     }
 }
 
