@@ -216,6 +216,8 @@ TEST(PalfitDiffusion, AFlatColourIsFloydSteinbergInSerpentineOrder)
         {"a blue between two blues", {70, 100, 190}, {{0x159, 0x192}}, 0},
         {"a brown among tiles of two palettes", {158, 102, 70}, {{0x09C, 0x055}, {0x054, 0x09D}}, 0},
         {"a grey with holes", {124, 124, 124}, {{grey(2), grey(4)}, {grey(3), grey(4)}}, 7},
+        // Just past a palette grey: the next one up is mixed in, not a farther one.
+        {"a grey just past a palette grey", {120, 120, 120}, {{grey(3), grey(4), grey(6)}}, 0},
         // Just past a palette colour on the line to the next, in colour.
         {"an olive just past a palette olive", {118, 87, 0}, {{0x013, 0x014}}, 0},
         {"a red just past a palette red", {150, 52, 0}, {{0x00D, 0x00C}}, 0},
