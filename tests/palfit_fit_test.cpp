@@ -218,7 +218,7 @@ TEST(PalfitQuality, MeanDifferenceHeldNearTodaysAndTheFloor)
     for (const QualityCase &c : cases) {
         const SourcePicture picture = c.make();
         const Score s = score(picture, fitted(picture));
-        EXPECT_LE(s.mean, c.today * 1.01) << c.name << ": the floor is " << s.floor;
+        EXPECT_LE(s.mean, c.today * 1.0005) << c.name << ": the floor is " << s.floor;
         EXPECT_LE(s.mean, c.of_floor * s.floor) << c.name;
     }
 }
