@@ -176,6 +176,34 @@ TEST(ProgramHelp, ListsEveryOptionTheParserTakes)
     }
 }
 
+// --from is the format of what the program reads as palettes: the help
+// names that operand of its own usage line, and not the other programs'.
+TEST(ProgramHelp, FromNamesTheOperandItReads)
+{
+    ScratchDir dir;
+    for (const Program &p : PROGRAMS) {
+        if (std::string(p.name) == "palfit")
+            continue;  // its palettes come with --fixed, which its own row names
+        const RunResult help = run_program(p.binary, {"--help"}, dir.path());
+        ASSERT_EQ(help.status, 0) << p.name;
+        const std::vector<std::string> lines = lines_of(help.out);
+        ASSERT_FALSE(lines.empty()) << p.name;
+        const auto from = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string &line) { return line.rfind("  --from=FORMAT ", 0) == 0; });
+        ASSERT_NE(from, lines.end()) << p.name << ":\n" << help.out;
+        std::size_t named = 0;
+        for (const std::string operand : {"INPUT", "PALETTE"}) {
+            if (from->find(operand) == std::string::npos)
+                continue;
+            ++named;
+            const std::size_t at = lines[0].find(operand);
+            EXPECT_TRUE(at != std::string::npos && (lines[0][at - 1] == ' ' || lines[0][at - 1] == '='))
+                << p.name << ": " << *from << "\n" << lines[0];
+        }
+        EXPECT_EQ(named, 1U) << p.name << ": " << *from;
+    }
+}
+
 // After "--" every argument is an operand, however it starts.
 TEST(ProgramArguments, AfterTwoDashesNamesAreOperands)
 {
