@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "packing_trial.h"
 #include "palette_packing.h"
 
 namespace {
@@ -52,34 +52,6 @@ void expect_packing(const std::vector<ColourSet> &sets, const std::vector<Colour
         ASSERT_TRUE((sets[i] & ~packing.palettes[packing.palette_of[i]]).none())
             << what << ": set " << i << " is not within its palette " << packing.palette_of[i];
     }
-}
-
-// The fewest palettes of `capacity` that hold every set, by trying each way
-// of grouping them (0 for no sets).
-std::size_t fewest_by_trial(const std::vector<ColourSet> &sets, std::size_t capacity)
-{
-    std::size_t best = sets.size() + 1;
-    std::vector<ColourSet> groups;
-    const std::function<void(std::size_t)> place = [&](std::size_t s) {
-        if (groups.size() >= best)
-            return;
-        if (s == sets.size()) {
-            best = groups.size();
-            return;
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const ColourSet before = groups[g];
-            groups[g] |= sets[s];
-            if (groups[g].count() <= capacity)
-                place(s + 1);
-            groups[g] = before;
-        }
-        groups.push_back(sets[s]);
-        place(s + 1);
-        groups.pop_back();
-    };
-    place(0);
-    return best;
 }
 
 // Sets drawn from k hidden palettes of 15 colours each, every colour of

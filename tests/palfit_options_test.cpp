@@ -518,49 +518,6 @@ TEST_F(PalfitOptions, APaletteOutOnADescriptorNeedsItsFormat)
     }
 }
 
-// --- Refusals ---------------------------------------------------------------------------
-
-struct Refusal {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-};
-
-void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
-
-class PalfitOptionRefusal : public ::testing::TestWithParam<Refusal> {};
-
-// Refused before anything is written: the folder and the files as they were.
-TEST_P(PalfitOptionRefusal, SaysWhyAndWritesNothing)
-{
-    const Refusal &c = GetParam();
-    ScratchDir dir;
-    ASSERT_EQ(make_folder(dir.file("out")), 0);
-    ASSERT_EQ(make_folder(dir.file("sub")), 0);
-    write_bytes(dir.file("in.png"), one_colour(8, 8, console(0x007)));
-    write_bytes(dir.file("sub/in.png"), one_colour(8, 8, console(0x007)));
-    write_bytes(dir.file("b.png"), one_colour(8, 8, console(0x038)));
-    write_bytes(dir.file("odd.png"), one_colour(12, 8, console(0x038)));
-    const std::map<std::string, Bytes> before = regular_files(dir.path());
-    const RunResult r = run_program(palfit_binary(), c.args, dir.path());
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(regular_files(dir.path()), before);
-    EXPECT_TRUE(regular_files(dir.file("out")).empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PalfitOptionRefusal,
-    ::testing::Values(
-        Refusal{"one_of_several_not_whole_tiles", {"in.png", "odd.png", "out"}, 2,
-                usage("odd.png is 12 x 8 pixels: the width and the height must be multiples of 8 (--pad adds "
-                      "transparent pixels)")},
-        Refusal{"same_names_in_a_folder_named_with_its_slash", {"in.png", "sub/in.png", "out/"}, 2,
-                usage("'in.png' and 'sub/in.png' have the same name: their art would both be out/in.png; rename one")}),
-    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
-
 // Indexed art that rescomp takes is kept as drawn where it uses no more
 // palettes than --palettes or --for allow, up to exactly as many; with one
 // fewer allowed, it is fitted.

@@ -913,6 +913,10 @@ TEST_P(PalfitRefusal, SaysWhyAndWritesNothing)
     cut.resize(cut.size() - 30);
     write_bytes(dir.file("cut.png"), cut);
     write_bytes(dir.file("empty.png"), Bytes{});
+    ASSERT_EQ(make_folder(dir.file("out")), 0);
+    ASSERT_EQ(make_folder(dir.file("sub")), 0);
+    write_bytes(dir.file("sub/in.png"), png_of(TestPicture{8, 8, std::vector<Rgba>(64, Rgba{9, 9, 9, 255}), {}, {}}));
+    const std::map<std::string, Bytes> before = regular_files(dir.path());
     const RunResult r = run_program(palfit_binary(), c.args, dir.path());
     EXPECT_EQ(r.status, c.status);
     if (std::string(c.name) != "cut")
@@ -920,7 +924,8 @@ TEST_P(PalfitRefusal, SaysWhyAndWritesNothing)
     else
         EXPECT_EQ(r.err.rfind(c.err, 0), 0U) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(regular_files(dir.path()).count("out.png"), 0U);
+    EXPECT_EQ(regular_files(dir.path()), before);
+    EXPECT_TRUE(regular_files(dir.file("out")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -934,6 +939,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"not_whole_tiles", {"odd.png", "out.png"}, 2,
                     usage("odd.png is 12 x 8 pixels: the width and the height must be multiples of 8 (--pad adds "
                           "transparent pixels)")},
+        RefusalCase{"one_of_several_not_whole_tiles", {"in.png", "odd.png", "out"}, 2,
+                    usage("odd.png is 12 x 8 pixels: the width and the height must be multiples of 8 (--pad adds "
+                          "transparent pixels)")},
+        RefusalCase{"same_names_in_a_folder_named_with_its_slash", {"in.png", "sub/in.png", "out/"}, 2,
+                    usage("'in.png' and 'sub/in.png' have the same name: their art would both be out/in.png; rename one")},
         RefusalCase{"five_palettes", {"--palettes=5", "in.png", "out.png"}, 2, usage("invalid --palettes '5': from 1 to 4")},
         RefusalCase{"no_such_dither", {"--dither=random", "in.png", "out.png"}, 2,
                     usage("invalid --dither 'random': use none, ordered or diffusion")},

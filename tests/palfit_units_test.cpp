@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "ciede2000_pairs.h"
 #include "ciede2000_scorer.h"
 #include "colour_difference.h"
+#include "packing_trial.h"
 #include "palette_packing.h"
 
 namespace {
@@ -164,34 +164,6 @@ TEST(PalettePacking, RefusesWhatCannotFit)
     EXPECT_FALSE(pack_colour_sets(five, 4, 15, packing));
     EXPECT_TRUE(pack_colour_sets(five, 4, 15 * 2, packing));
     EXPECT_EQ(packing.palettes.size(), 3U);
-}
-
-// The fewest palettes that hold every set, found by trying each way of
-// grouping the sets: for checking the search on small cases.
-std::size_t fewest_by_trial(const std::vector<ColourSet> &sets, std::size_t capacity)
-{
-    std::size_t best = sets.size();
-    std::vector<ColourSet> groups;
-    const std::function<void(std::size_t)> place = [&](std::size_t s) {
-        if (groups.size() >= best)
-            return;
-        if (s == sets.size()) {
-            best = groups.size();
-            return;
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const ColourSet before = groups[g];
-            groups[g] |= sets[s];
-            if (groups[g].count() <= capacity)
-                place(s + 1);
-            groups[g] = before;
-        }
-        groups.push_back(sets[s]);
-        place(s + 1);
-        groups.pop_back();
-    };
-    place(0);
-    return best;
 }
 
 void expect_a_packing_of(const std::vector<ColourSet> &sets, std::size_t capacity, const Packing &packing,
